@@ -1,0 +1,167 @@
+/*
+ * QBE2650_CAN.h - the C interface of libQBE2650_CAN.so, the device library of the
+ * QBE2650 CAN adapter.
+ *
+ * The library drives the adapter's two CAN ports, numbered 4 (first port) and 6
+ * (second port). It holds one connection at a time: there is no handle, every call
+ * after a successful CAN_Connect works on that port until CAN_Disconnect (or the
+ * next CAN_Connect, which closes the open connection first).
+ *
+ * Results: every function returns a 32-bit signed integer; 1 (CAN_OK) means success
+ * unless a function says otherwise. On a closed connection every call except
+ * CAN_Get_DLL_Version and CAN_Disconnect returns at once with CAN_FAILED.
+ *
+ * Threads: the library may be called from several threads at once. CAN_Receive_Block
+ * is meant to run on a thread of its own; it returns CAN_FAILED within 50 ms of a
+ * CAN_Disconnect (or CAN_Connect) made by another thread.
+ *
+ * Which bus serves a port is chosen when it is connected, from the environment
+ * variables QBE2650_CAN_PORT4 and QBE2650_CAN_PORT6:
+ *   virtual            the virtual bus "default" (shared by this user's processes)
+ *   virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-'; at most 64)
+ *   socketcan:IFNAME   the SocketCAN network interface IFNAME (can0, vcan0, ...)
+ * An unset variable means socketcan:can0 for port 4 and socketcan:can1 for port 6 when
+ * that interface exists, the virtual bus "default" otherwise. At each CAN_Connect the
+ * library writes one line to standard error saying what the port is bound to, or why
+ * it could not be bound; it writes nothing else.
+ *
+ * Records are little-endian and packed exactly as declared: 20 bytes each.
+ */
+#ifndef QBE2650_CAN_H
+#define QBE2650_CAN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define QBE2650_CAN_API __attribute__((visibility("default")))
+#else
+#define QBE2650_CAN_API
+#endif
+
+/* Results. */
+#define CAN_FAILED 0         /* the call failed; for CAN_SetCANSendMessage: the frame was not sent */
+#define CAN_OK 1             /* success */
+#define CAN_SEND_PENDING 2   /* CAN_SetCANSendMessage: not acknowledged yet, waiting in a mailbox */
+#define CAN_SEND_FULL 3      /* CAN_SetCANSendMessage: every transmit mailbox is busy; frame dropped */
+#define CAN_SEND_INVALID 4   /* CAN_SetCANSendMessage: no bus can carry this record; nothing sent */
+
+/* Ports. */
+#define CAN_PORT_1 4
+#define CAN_PORT_2 6
+
+/* Message record: a CAN frame sent or received. */
+typedef struct CAN_MSG {
+    uint16_t IDE;      /* 0: standard 11-bit identifier, 1: extended 29-bit identifier */
+    uint16_t Reserved; /* zero */
+    uint32_t ID;       /* identifier */
+    uint16_t DLC;      /* data length code, 0 to 8 */
+    uint8_t Data[8];   /* data bytes in order; only the first DLC are carried */
+    uint16_t RTR;      /* 0: data frame, 1: remote frame */
+} CAN_MSG;
+
+/* Filter record: one of the 14 acceptance filter slots.
+ *
+ * A frame's word is its ID, plus 0x80000000 when extended and 0x40000000 when
+ * remote; a slot's word is built the same way from the slot's ID, IDE and RTR. A slot
+ * passes a frame when (frame word & Mask) == (slot word & Mask), so a Mask of 0 passes
+ * everything. A frame is received when any enabled slot passes it; with every slot
+ * disabled nothing is received. Each connection starts with slot 0 enabled, ID 0 and
+ * Mask 0 (everything passes), and slots 1 to 13 disabled. */
+typedef struct CAN_FILTER {
+    uint16_t Number;     /* slot, 0 to 13 */
+    uint16_t Reserved0;  /* zero */
+    uint32_t ID;         /* acceptance identifier */
+    uint32_t Mask;       /* acceptance mask */
+    uint16_t RTR;        /* 0: data, 1: remote */
+    uint16_t IDE;        /* 0: standard, 1: extended */
+    uint16_t Activation; /* 0: disabled, 1: enabled */
+    uint16_t Reserved1;  /* zero */
+} CAN_FILTER;
+
+/* Sets *major and *minor to the library's version (1.3). Returns CAN_OK. Works with
+ * or without a connection. */
+QBE2650_CAN_API int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor);
+
+/* Opens port 4 or 6; an open connection is closed first. Returns CAN_OK when the port
+ * is open; CAN_FAILED for any other port number, a bus that cannot be reached, or a
+ * variable naming no known backend. The port starts at bit-rate code 12 (250 kbit/s)
+ * with the default filters (see CAN_FILTER), an empty receive queue and error code 0. */
+QBE2650_CAN_API int32_t CAN_Connect(int32_t port);
+
+/* Closes the connection, if any, and wakes a CAN_Receive_Block waiting on it. Frames
+ * still waiting in transmit mailboxes are dropped. Returns CAN_OK. */
+QBE2650_CAN_API int32_t CAN_Disconnect(void);
+
+/* Sets *version to the adapter's firmware version. CAN_OK when valid; CAN_FAILED on a
+ * closed connection or when the port has no version to report. */
+QBE2650_CAN_API int32_t CAN_ReadFWVersion(uint8_t* version);
+
+/* Sets the bit rate by code: 0 12.5k, 1 16k, 2 20k, 3 25k, 4 31.25k, 5 40k, 6 50k,
+ * 7 62.5k, 8 80k, 9 100k, 10 125k, 11 200k, 12 250k, 13 400k, 14 500k, 15 1M bit/s.
+ * CAN_OK when applied; CAN_FAILED for another code or when the port cannot change it. */
+QBE2650_CAN_API int32_t CAN_SetCANSpeed(int32_t code);
+
+/* Programs one acceptance filter slot (see CAN_FILTER). CAN_OK when applied;
+ * CAN_FAILED for a slot above 13, an RTR, IDE or Activation other than 0 or 1, or a
+ * closed connection. */
+QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
+
+/* Sends one frame.
+ *   CAN_OK            sent and acknowledged by another node
+ *   CAN_FAILED        not sent (closed connection, or the bus refused it)
+ *   CAN_SEND_PENDING  not acknowledged: it waits in a transmit mailbox and goes out as
+ *                     soon as another node at the same bit rate is on the bus
+ *   CAN_SEND_FULL     all three transmit mailboxes are waiting; this frame is dropped
+ *   CAN_SEND_INVALID  IDE or RTR not 0 or 1, DLC above 8, or an ID beyond 11 bits
+ *                     (IDE 0) or 29 bits (IDE 1); nothing is sent */
+QBE2650_CAN_API int32_t CAN_SetCANSendMessage(const CAN_MSG* msg);
+
+/* Waits for the next received frame and writes it to *msg (Reserved set to 0, data
+ * bytes beyond DLC set to 0). CAN_OK when a frame was written; CAN_FAILED, with *msg
+ * untouched, on a closed connection or when the connection is closed while waiting. */
+QBE2650_CAN_API int32_t CAN_Receive_Block(CAN_MSG* msg);
+
+/* Sets *code to the controller's last error: 0x00 none, 0x10 stuff, 0x20 form,
+ * 0x30 acknowledgement, 0x40 bit recessive, 0x50 bit dominant, 0x60 CRC. CAN_OK when
+ * valid; CAN_FAILED on a closed connection. */
+QBE2650_CAN_API int32_t CAN_GetCANErrorCode(uint8_t* code);
+
+/* Drops every received frame not yet taken by CAN_Receive_Block. CAN_OK when done. */
+QBE2650_CAN_API int32_t CAN_SetCANClearReceiveFIFO(void);
+
+/* Drops the frames waiting in the transmit mailboxes. CAN_OK when nothing sent through
+ * this connection is left waiting. */
+QBE2650_CAN_API int32_t CAN_SetCANStopTransmit(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The records cross the library boundary byte for byte. */
+#ifdef __cplusplus
+#include <cstddef>
+#define QBE2650_CAN_ASSERT static_assert
+#else
+#include <stddef.h>
+#define QBE2650_CAN_ASSERT _Static_assert
+#endif
+QBE2650_CAN_ASSERT(sizeof(CAN_MSG) == 20, "CAN_MSG is 20 bytes");
+QBE2650_CAN_ASSERT(offsetof(CAN_MSG, IDE) == 0, "CAN_MSG.IDE at 0");
+QBE2650_CAN_ASSERT(offsetof(CAN_MSG, ID) == 4, "CAN_MSG.ID at 4");
+QBE2650_CAN_ASSERT(offsetof(CAN_MSG, DLC) == 8, "CAN_MSG.DLC at 8");
+QBE2650_CAN_ASSERT(offsetof(CAN_MSG, Data) == 10, "CAN_MSG.Data at 10");
+QBE2650_CAN_ASSERT(offsetof(CAN_MSG, RTR) == 18, "CAN_MSG.RTR at 18");
+QBE2650_CAN_ASSERT(sizeof(CAN_FILTER) == 20, "CAN_FILTER is 20 bytes");
+QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, Number) == 0, "CAN_FILTER.Number at 0");
+QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, ID) == 4, "CAN_FILTER.ID at 4");
+QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, Mask) == 8, "CAN_FILTER.Mask at 8");
+QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, RTR) == 12, "CAN_FILTER.RTR at 12");
+QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, IDE) == 14, "CAN_FILTER.IDE at 14");
+QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, Activation) == 16, "CAN_FILTER.Activation at 16");
+#undef QBE2650_CAN_ASSERT
+
+#endif /* QBE2650_CAN_H */

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project needs, but only those that are missing.
+# Usage: scripts/deps.sh build|run|test
+set -euo pipefail
+
+build_pkgs=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libsocketcan-dev fonts-dejavu-core)
+run_pkgs=(xvfb xauth x11-utils imagemagick)
+test_pkgs=(xvfb xauth user-mode-linux kmod iproute2 can-utils)
+
+want=("${build_pkgs[@]}")
+case "${1:-build}" in
+    build) ;;
+    run) want+=("${run_pkgs[@]}") ;;
+    test) want+=("${test_pkgs[@]}") ;;
+    *) echo "usage: $0 build|run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+    if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing missing Debian packages: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+    sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+    sudo=(sudo)
+else
+    echo "These packages are missing and I am neither root nor have sudo: ${missing[*]}" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq || true
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

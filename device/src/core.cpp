@@ -1,0 +1,242 @@
+// The library's core: the C entry points, the checks of every argument, and the one
+// connection the library holds. Backends only ever see calls that passed these checks.
+//
+// The open connection is a shared_ptr to a Backend. Each call takes its own reference
+// under a short lock and works on it without the lock, so CAN_Receive_Block can wait
+// on one thread while the other calls (CAN_Disconnect included) run on another: closing
+// a connection takes it out of the shared slot, then shuts it down, which wakes the
+// waiting receive; the backend goes away with the last reference.
+#include "QBE2650_CAN.h"
+#include "backend.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+#include <utility>
+
+namespace qbe::can {
+
+uint32_t bitRateOfCode(int code) {
+    static constexpr uint32_t kRates[kBitRateCodes] = {12500,  16000,  20000,  25000,  31250,  40000,
+                                                       50000,  62500,  80000,  100000, 125000, 200000,
+                                                       250000, 400000, 500000, 1000000};
+    return code >= 0 && code < kBitRateCodes ? kRates[code] : 0;
+}
+
+namespace {
+
+constexpr int32_t kVersionMajor = 1;
+constexpr int32_t kVersionMinor = 3;
+
+// Serialises CAN_Connect and CAN_Disconnect against each other.
+std::mutex g_lifecycle;
+// Guards g_connection only; never held while a backend is called.
+std::mutex g_current;
+std::shared_ptr<Backend> g_connection;
+
+std::shared_ptr<Backend> current() {
+    std::lock_guard lock(g_current);
+    return g_connection;
+}
+
+std::shared_ptr<Backend> takeCurrent() {
+    std::lock_guard lock(g_current);
+    return std::exchange(g_connection, nullptr);
+}
+
+void close(std::shared_ptr<Backend> connection) {
+    if (connection) connection->shutdown();
+}
+
+// The library's only output: one line on standard error, written in one piece.
+void report(const std::string& text) {
+    std::string line = "QBE2650_CAN: " + text + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+// A forked child must not wait on a lock that a thread of the parent held at the fork.
+void lockForFork() {
+    g_lifecycle.lock();
+    g_current.lock();
+}
+void unlockAfterFork() {
+    g_current.unlock();
+    g_lifecycle.unlock();
+}
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
+
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+const char* variableOf(int32_t port) {
+    return port == CAN_PORT_1 ? "QBE2650_CAN_PORT4" : "QBE2650_CAN_PORT6";
+}
+
+// "QBE2650_CAN_PORT4=virtual:x" or "QBE2650_CAN_PORT4 unset", for the line written at connect.
+std::string binding(int32_t port) {
+    const char* variable = variableOf(port);
+    const char* raw = std::getenv(variable);
+    return raw ? std::string(variable) + "=" + raw : std::string(variable) + " unset";
+}
+
+// Opens the backend that serves `port` according to its environment variable. On
+// failure returns nullptr and sets `error` to the reason.
+std::unique_ptr<Backend> openPort(int32_t port, std::string& error) {
+    const char* variable = variableOf(port);
+    const char* raw = std::getenv(variable);
+    if (!raw) {
+        // Unset: the adapter's own interface when the machine has it, the virtual bus otherwise.
+        const std::string ifname = port == CAN_PORT_1 ? "can0" : "can1";
+        if (socketCanInterfaceExists(ifname)) return openSocketCan(ifname, error);
+        return openVirtualBus("default", error);
+    }
+    const std::string value = raw;
+    if (value == "virtual") return openVirtualBus("default", error);
+    if (startsWith(value, "virtual:")) return openVirtualBus(value.substr(8), error);
+    if (startsWith(value, "socketcan:") && value.size() > 10) return openSocketCan(value.substr(10), error);
+    error = std::string(variable) + " must be virtual, virtual:NAME or socketcan:IFNAME";
+    return nullptr;
+}
+
+bool validFrame(const CAN_MSG& m) {
+    if (m.IDE > 1 || m.RTR > 1 || m.DLC > 8) return false;
+    const uint32_t limit = m.IDE ? 0x1FFFFFFFu : 0x7FFu;
+    return m.ID <= limit;
+}
+
+Frame toFrame(const CAN_MSG& m) {
+    Frame f;
+    f.id = m.ID;
+    f.extended = m.IDE == 1;
+    f.remote = m.RTR == 1;
+    f.dlc = static_cast<uint8_t>(m.DLC);
+    // A remote frame carries no data bytes; a data frame carries the first DLC.
+    if (!f.remote) std::memcpy(f.data, m.Data, f.dlc);
+    return f;
+}
+
+void toRecord(const Frame& f, CAN_MSG& m) {
+    m.IDE = f.extended ? 1 : 0;
+    m.Reserved = 0;
+    m.ID = f.id;
+    m.DLC = f.dlc;
+    std::memset(m.Data, 0, sizeof m.Data);
+    std::memcpy(m.Data, f.data, f.dlc <= 8 ? f.dlc : 8);
+    m.RTR = f.remote ? 1 : 0;
+}
+
+} // namespace
+} // namespace qbe::can
+
+using namespace qbe::can;
+
+extern "C" {
+
+int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor) {
+    if (major) *major = kVersionMajor;
+    if (minor) *minor = kVersionMinor;
+    return major && minor ? CAN_OK : CAN_FAILED;
+}
+
+int32_t CAN_Connect(int32_t port) {
+    std::lock_guard lifecycle(g_lifecycle);
+    close(takeCurrent());
+    if (port != CAN_PORT_1 && port != CAN_PORT_2) {
+        report("cannot connect port " + std::to_string(port) + ": the ports are 4 and 6");
+        return CAN_FAILED;
+    }
+    std::string error;
+    std::unique_ptr<Backend> backend;
+    try {
+        backend = openPort(port, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!backend) {
+        report("port " + std::to_string(port) + " not connected (" + binding(port) + "): " + error);
+        return CAN_FAILED;
+    }
+    report("port " + std::to_string(port) + " connected to " + backend->describe() + " (" + binding(port) +
+           ")");
+    std::lock_guard lock(g_current);
+    g_connection = std::move(backend);
+    return CAN_OK;
+}
+
+int32_t CAN_Disconnect(void) {
+    std::lock_guard lifecycle(g_lifecycle);
+    close(takeCurrent());
+    return CAN_OK;
+}
+
+int32_t CAN_ReadFWVersion(uint8_t* version) {
+    auto c = current();
+    if (!c || !version) return CAN_FAILED;
+    uint8_t v = 0;
+    if (!c->readFirmwareVersion(v)) return CAN_FAILED;
+    *version = v;
+    return CAN_OK;
+}
+
+int32_t CAN_SetCANSpeed(int32_t code) {
+    auto c = current();
+    if (!c || code < 0 || code >= kBitRateCodes) return CAN_FAILED;
+    return c->setBitRate(code) ? CAN_OK : CAN_FAILED;
+}
+
+int32_t CAN_SetCANFilter(const CAN_FILTER* filter) {
+    auto c = current();
+    if (!c || !filter) return CAN_FAILED;
+    if (filter->Number >= kFilterSlots || filter->RTR > 1 || filter->IDE > 1 || filter->Activation > 1)
+        return CAN_FAILED;
+    FilterSlot slot;
+    slot.id = filter->ID;
+    slot.mask = filter->Mask;
+    slot.remote = filter->RTR == 1;
+    slot.extended = filter->IDE == 1;
+    slot.enabled = filter->Activation == 1;
+    return c->setFilter(filter->Number, slot) ? CAN_OK : CAN_FAILED;
+}
+
+int32_t CAN_SetCANSendMessage(const CAN_MSG* msg) {
+    auto c = current();
+    if (!c || !msg) return CAN_FAILED;
+    if (!validFrame(*msg)) return CAN_SEND_INVALID;
+    return static_cast<int32_t>(c->send(toFrame(*msg)));
+}
+
+int32_t CAN_Receive_Block(CAN_MSG* msg) {
+    auto c = current();
+    if (!c || !msg) return CAN_FAILED;
+    Frame f;
+    if (!c->receive(f)) return CAN_FAILED;
+    toRecord(f, *msg);
+    return CAN_OK;
+}
+
+int32_t CAN_GetCANErrorCode(uint8_t* code) {
+    auto c = current();
+    if (!c || !code) return CAN_FAILED;
+    uint8_t v = 0;
+    if (!c->errorCode(v)) return CAN_FAILED;
+    *code = v;
+    return CAN_OK;
+}
+
+int32_t CAN_SetCANClearReceiveFIFO(void) {
+    auto c = current();
+    if (!c) return CAN_FAILED;
+    return c->clearReceiveQueue() ? CAN_OK : CAN_FAILED;
+}
+
+int32_t CAN_SetCANStopTransmit(void) {
+    auto c = current();
+    if (!c) return CAN_FAILED;
+    return c->stopTransmit() ? CAN_OK : CAN_FAILED;
+}
+
+} // extern "C"

@@ -1,0 +1,532 @@
+// The virtual bus: a CAN bus shared by every process of one user that names it, with
+// no daemon. A bus is one file in a private directory of the user, mapped into each
+// process that joins it:
+//
+//   BusFile   magic, layout version, one process-shared robust mutex, kNodes node slots
+//   Node      membership, bit rate, the 14 filters, 3 transmit mailboxes, last error
+//             code, and a receive ring written by senders and read by the node's owner
+//
+// Senders hold the bus mutex while they deliver: they copy the frame into the ring of
+// every other node at the same bit rate whose filters pass it, publish the ring's head
+// and wake the owner through a futex word in the mapping. The owner reads its ring
+// without the bus mutex (one consumer, guarded by a local mutex).
+//
+// Membership: a node holds an open-file-description lock on one byte of the file (the
+// byte at its slot number). The kernel drops that lock when the process dies, so a
+// node whose byte is free is gone: joining nodes reclaim such slots, and senders look
+// for them at most every kReapInterval so that a crashed node stops acknowledging.
+#include "backend.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace qbe::can {
+namespace {
+
+constexpr uint32_t kMagic = 0x31454251; // "QBE1"
+constexpr uint32_t kLayoutVersion = 1;
+constexpr int kNodes = 32;
+constexpr uint32_t kRingFrames = 4096; // a power of two
+constexpr uint32_t kMailboxes = 3;
+constexpr uint8_t kErrorNone = 0x00;
+constexpr uint8_t kErrorAck = 0x30;
+constexpr uint8_t kFirmwareVersion = 0x10;
+constexpr auto kReapInterval = std::chrono::milliseconds(100);
+constexpr long kWaitSliceNs = 20'000'000; // a receive re-checks its stop flag this often
+constexpr size_t kMaxNameLength = 64;
+
+static_assert((kRingFrames & (kRingFrames - 1)) == 0);
+static_assert(std::is_trivially_copyable_v<Frame> && std::is_trivially_copyable_v<FilterSlot>);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+struct alignas(64) Node {
+    // Guarded by the bus mutex.
+    uint32_t inUse;
+    int32_t bitRate;
+    int32_t ownerPid; // for whoever inspects a bus file
+    uint32_t mailboxCount;
+    FilterSlot filters[kFilterSlots];
+    Frame mailbox[kMailboxes];
+    std::atomic<uint32_t> lastError; // written under the bus mutex, read by the owner
+    std::atomic<uint32_t> overruns;  // frames dropped because the ring was full
+
+    // Wake-up: senders bump `wakeSeq` after publishing a frame and wake its waiters.
+    alignas(64) std::atomic<uint32_t> wakeSeq;
+    std::atomic<uint32_t> waiters;
+
+    alignas(64) std::atomic<uint32_t> head; // next slot to write; senders, under the bus mutex
+    alignas(64) std::atomic<uint32_t> tail; // next slot to read; the owner
+    alignas(64) Frame ring[kRingFrames];
+};
+
+struct BusFile {
+    std::atomic<uint32_t> magic;
+    uint32_t layoutVersion;
+    uint32_t nodeCount;
+    uint32_t ringFrames;
+    pthread_mutex_t mutex;
+    alignas(64) Node nodes[kNodes];
+};
+
+long futexWait(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs) {
+    timespec timeout{0, timeoutNs};
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool validBusName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxNameLength || name[0] == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool privateDirectory(const std::string& path, bool create, std::string& error) {
+    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create directory " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        error = "cannot use directory " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        error = "refusing to use " + path + ": not a directory private to this user (expected mode 0700)";
+        return false;
+    }
+    return true;
+}
+
+// The directory that holds this user's bus files.
+bool busDirectory(std::string& dir, std::string& error) {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        std::string ignored;
+        if (privateDirectory(runtime, false, ignored)) {
+            dir = std::string(runtime) + "/qbe2650-can";
+            return privateDirectory(dir, true, error);
+        }
+    }
+    dir = "/tmp/qbe2650-can-" + std::to_string(::getuid());
+    return privateDirectory(dir, true, error);
+}
+
+class VirtualBus;
+
+// Every open bus of this process, so that a forked child can let go of them.
+std::mutex g_registryMutex;
+std::set<VirtualBus*> g_registry;
+
+class VirtualBus final : public Backend {
+  public:
+    VirtualBus(std::string name, int fd, BusFile* bus) : name_(std::move(name)), fd_(fd), bus_(bus) {
+        std::lock_guard lock(g_registryMutex);
+        g_registry.insert(this);
+    }
+
+    ~VirtualBus() override {
+        shutdown();
+        {
+            std::lock_guard lock(g_registryMutex);
+            g_registry.erase(this);
+        }
+        if (bus_) ::munmap(bus_, sizeof(BusFile));
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Takes a free node slot. Called once, right after construction.
+    bool join(std::string& error) {
+        BusLock lock(*this);
+        if (!lock) {
+            error = "virtual bus '" + name_ + "' cannot be locked";
+            return false;
+        }
+        reapDeadNodes();
+        for (int i = 0; i < kNodes; ++i) {
+            Node& n = bus_->nodes[i];
+            if (n.inUse || !lockSlot(i)) continue;
+            n.bitRate = kDefaultBitRateCode;
+            n.ownerPid = ::getpid();
+            n.mailboxCount = 0;
+            for (auto& f : n.filters)
+                f = FilterSlot{};
+            n.filters[0].enabled = true; // ID 0, mask 0: everything passes
+            n.lastError.store(kErrorNone);
+            n.overruns.store(0);
+            n.waiters.store(0);
+            n.tail.store(n.head.load());
+            n.inUse = 1;
+            self_ = i;
+            lastReap_ = std::chrono::steady_clock::now();
+            sendPendingOfOthers(n.bitRate);
+            return true;
+        }
+        error =
+            "virtual bus '" + name_ + "' has no free place (" + std::to_string(kNodes) + " nodes at most)";
+        return false;
+    }
+
+    std::string describe() const override { return "virtual bus '" + name_ + "'"; }
+
+    bool readFirmwareVersion(uint8_t& version) override {
+        if (stopped_.load()) return false;
+        version = kFirmwareVersion;
+        return true;
+    }
+
+    bool setBitRate(int code) override {
+        BusLock lock(*this);
+        if (!lock || stopped_.load()) return false;
+        reapDeadNodes();
+        me().bitRate = code;
+        if (peerAt(code)) flushOwnMailboxes();
+        sendPendingOfOthers(code);
+        return true;
+    }
+
+    bool setFilter(int slot, const FilterSlot& filter) override {
+        BusLock lock(*this);
+        if (!lock || stopped_.load()) return false;
+        me().filters[slot] = filter;
+        return true;
+    }
+
+    SendResult send(const Frame& frame) override {
+        if (stopped_.load(std::memory_order_relaxed)) return SendResult::Failed;
+        BusLock lock(*this);
+        if (!lock || stopped_.load(std::memory_order_relaxed)) return SendResult::Failed;
+        Node& n = me();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastReap_ >= kReapInterval) {
+            reapDeadNodes();
+            lastReap_ = now;
+        }
+        if (peerAt(n.bitRate)) {
+            flushOwnMailboxes();
+            deliver(frame, n.bitRate);
+            n.lastError.store(kErrorNone, std::memory_order_relaxed);
+            return SendResult::Sent;
+        }
+        n.lastError.store(kErrorAck, std::memory_order_relaxed);
+        if (n.mailboxCount >= kMailboxes) return SendResult::BufferFull;
+        n.mailbox[n.mailboxCount++] = frame;
+        return SendResult::Pending;
+    }
+
+    bool receive(Frame& frame) override {
+        for (;;) {
+            if (stopped_.load(std::memory_order_relaxed)) return false;
+            if (pop(frame)) return true;
+            Node& n = me();
+            n.waiters.fetch_add(1);
+            const uint32_t seq = n.wakeSeq.load();
+            if (!stopped_.load() &&
+                n.head.load(std::memory_order_acquire) == n.tail.load(std::memory_order_relaxed))
+                futexWait(&n.wakeSeq, seq, kWaitSliceNs);
+            n.waiters.fetch_sub(1);
+        }
+    }
+
+    bool errorCode(uint8_t& code) override {
+        if (stopped_.load()) return false;
+        code = static_cast<uint8_t>(me().lastError.load());
+        return true;
+    }
+
+    bool clearReceiveQueue() override {
+        std::lock_guard consumer(consumerMutex_);
+        if (stopped_.load()) return false;
+        Node& n = me();
+        n.tail.store(n.head.load(std::memory_order_acquire), std::memory_order_release);
+        return true;
+    }
+
+    bool stopTransmit() override {
+        BusLock lock(*this);
+        if (!lock || stopped_.load()) return false;
+        me().mailboxCount = 0;
+        return true;
+    }
+
+    void shutdown() override {
+        if (stopped_.exchange(true) || self_ < 0) return;
+        // No read of the ring is under way once the consumer lock has been taken.
+        { std::lock_guard consumer(consumerMutex_); }
+        Node& n = me();
+        n.wakeSeq.fetch_add(1);
+        futexWakeAll(&n.wakeSeq);
+        {
+            BusLock lock(*this);
+            if (lock) {
+                n.inUse = 0;
+                n.mailboxCount = 0;
+            }
+        }
+        unlockSlot(self_);
+    }
+
+    // In a forked child: forget the connection without touching the bus, which still
+    // belongs to the parent. Only async-signal-safe calls.
+    void abandonAfterFork() {
+        stopped_.store(true);
+        if (bus_) ::munmap(bus_, sizeof(BusFile));
+        bus_ = nullptr;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        self_ = -1;
+    }
+
+  private:
+    // Holds the bus mutex; recovers it when its last holder died while holding it.
+    class BusLock {
+      public:
+        explicit BusLock(VirtualBus& bus) : mutex_(bus.bus_ ? &bus.bus_->mutex : nullptr) {
+            if (!mutex_) return;
+            int r = pthread_mutex_lock(mutex_);
+            if (r == EOWNERDEAD) {
+                // Every update under the mutex leaves the bus usable at each step;
+                // bound the one count a torn update could leave out of range.
+                pthread_mutex_consistent(mutex_);
+                for (Node& n : bus.bus_->nodes)
+                    if (n.mailboxCount > kMailboxes) n.mailboxCount = 0;
+                r = 0;
+            }
+            if (r != 0) mutex_ = nullptr;
+        }
+        ~BusLock() {
+            if (mutex_) pthread_mutex_unlock(mutex_);
+        }
+        explicit operator bool() const { return mutex_ != nullptr; }
+        BusLock(const BusLock&) = delete;
+        BusLock& operator=(const BusLock&) = delete;
+
+      private:
+        pthread_mutex_t* mutex_;
+    };
+
+    Node& me() const { return bus_->nodes[self_]; }
+
+    bool lockSlot(int i) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = i;
+        fl.l_len = 1;
+        return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+    }
+
+    void unlockSlot(int i) {
+        struct flock fl {};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = i;
+        fl.l_len = 1;
+        ::fcntl(fd_, F_OFD_SETLK, &fl);
+    }
+
+    // Whether the process that holds slot i (not ours) is still there.
+    bool slotHeld(int i) const {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = i;
+        fl.l_len = 1;
+        if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return true; // when in doubt, keep it
+        return fl.l_type != F_UNLCK;
+    }
+
+    // Under the bus mutex: frees the slots of nodes whose process has gone.
+    void reapDeadNodes() {
+        for (int i = 0; i < kNodes; ++i) {
+            Node& n = bus_->nodes[i];
+            if (i == self_ || !n.inUse || slotHeld(i)) continue;
+            n.inUse = 0;
+            n.mailboxCount = 0;
+        }
+    }
+
+    // Under the bus mutex: whether another node runs at this bit rate (and so acknowledges).
+    bool peerAt(int rate) const {
+        for (int i = 0; i < kNodes; ++i) {
+            const Node& n = bus_->nodes[i];
+            if (i != self_ && n.inUse && n.bitRate == rate) return true;
+        }
+        return false;
+    }
+
+    // Under the bus mutex: hands a frame sent by node `from` to every other node at `rate`.
+    void deliver(const Frame& frame, int rate, int from = -1) {
+        if (from < 0) from = self_;
+        for (int i = 0; i < kNodes; ++i) {
+            Node& n = bus_->nodes[i];
+            if (i == from || !n.inUse || n.bitRate != rate) continue;
+            bool passes = false;
+            for (const FilterSlot& f : n.filters)
+                if (slotPasses(f, frame)) {
+                    passes = true;
+                    break;
+                }
+            if (passes) push(n, frame);
+        }
+    }
+
+    static void push(Node& n, const Frame& frame) {
+        const uint32_t head = n.head.load(std::memory_order_relaxed);
+        if (head - n.tail.load(std::memory_order_acquire) >= kRingFrames) {
+            n.overruns.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        n.ring[head & (kRingFrames - 1)] = frame;
+        n.head.store(head + 1, std::memory_order_release);
+        n.wakeSeq.fetch_add(1);
+        if (n.waiters.load() != 0) futexWakeAll(&n.wakeSeq);
+    }
+
+    // Under the bus mutex, with a peer at our rate: our waiting frames go out, in order.
+    void flushOwnMailboxes() {
+        Node& n = me();
+        if (n.mailboxCount == 0) return;
+        for (uint32_t k = 0; k < n.mailboxCount; ++k)
+            deliver(n.mailbox[k], n.bitRate);
+        n.mailboxCount = 0;
+        n.lastError.store(kErrorNone, std::memory_order_relaxed);
+    }
+
+    // Under the bus mutex, after we came to `rate`: we acknowledge the frames that other
+    // nodes at this rate have been waiting to send.
+    void sendPendingOfOthers(int rate) {
+        for (int i = 0; i < kNodes; ++i) {
+            Node& n = bus_->nodes[i];
+            if (i == self_ || !n.inUse || n.bitRate != rate || n.mailboxCount == 0) continue;
+            for (uint32_t k = 0; k < n.mailboxCount && k < kMailboxes; ++k)
+                deliver(n.mailbox[k], rate, i);
+            n.mailboxCount = 0;
+            n.lastError.store(kErrorNone);
+        }
+    }
+
+    bool pop(Frame& frame) {
+        std::lock_guard consumer(consumerMutex_);
+        if (stopped_.load(std::memory_order_relaxed)) return false;
+        Node& n = me();
+        const uint32_t tail = n.tail.load(std::memory_order_relaxed);
+        if (n.head.load(std::memory_order_acquire) == tail) return false;
+        frame = n.ring[tail & (kRingFrames - 1)];
+        n.tail.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    const std::string name_;
+    int fd_;
+    BusFile* bus_;
+    int self_ = -1;
+    std::atomic<bool> stopped_{false};
+    std::mutex consumerMutex_;
+    std::chrono::steady_clock::time_point lastReap_{}; // guarded by the bus mutex
+};
+
+void lockRegistryForFork() {
+    g_registryMutex.lock();
+}
+void unlockRegistryInParent() {
+    g_registryMutex.unlock();
+}
+void abandonInChild() {
+    for (VirtualBus* bus : g_registry)
+        bus->abandonAfterFork();
+    g_registryMutex.unlock();
+}
+[[maybe_unused]] const int g_forkHandlers =
+    pthread_atfork(lockRegistryForFork, unlockRegistryInParent, abandonInChild);
+
+// Opens (creating and initialising when new) the bus file and maps it.
+BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto fail = [&](const std::string& why) -> BusFile* {
+        error = why;
+        ::close(fd);
+        return nullptr;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("cannot inspect " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return fail("refusing to use " + path + ": not a file private to this user (expected mode 0600)");
+
+    // One process at a time sizes and initialises the file.
+    if (::flock(fd, LOCK_EX) != 0) return fail("cannot lock " + path + ": " + std::strerror(errno));
+    if (::fstat(fd, &st) != 0) return fail("cannot inspect " + path + ": " + std::strerror(errno));
+    if (st.st_size == 0 && ::ftruncate(fd, sizeof(BusFile)) != 0)
+        return fail("cannot size " + path + ": " + std::strerror(errno));
+    if (st.st_size != 0 && static_cast<size_t>(st.st_size) != sizeof(BusFile))
+        return fail(path + " has another layout (from another version of this library); remove it");
+    void* p = ::mmap(nullptr, sizeof(BusFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return fail("cannot map " + path + ": " + std::strerror(errno));
+    auto* bus = static_cast<BusFile*>(p);
+    if (bus->magic.load() == 0) {
+        // New, or left half-initialised by a process that died here.
+        std::memset(static_cast<void*>(bus), 0, sizeof(BusFile));
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(&bus->mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+        bus->layoutVersion = kLayoutVersion;
+        bus->nodeCount = kNodes;
+        bus->ringFrames = kRingFrames;
+        bus->magic.store(kMagic);
+    }
+    const bool known = bus->magic.load() == kMagic && bus->layoutVersion == kLayoutVersion &&
+                       bus->nodeCount == kNodes && bus->ringFrames == kRingFrames;
+    ::flock(fd, LOCK_UN);
+    if (!known) {
+        ::munmap(p, sizeof(BusFile));
+        return fail(path + " has another layout (from another version of this library); remove it");
+    }
+    fdOut = fd;
+    return bus;
+}
+
+} // namespace
+
+std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error) {
+    if (!validBusName(busName)) {
+        error = "virtual bus name '" + busName +
+                "' is not valid (1 to 64 letters, digits, '.', '_' or '-', not starting with '.')";
+        return nullptr;
+    }
+    std::string dir;
+    if (!busDirectory(dir, error)) return nullptr;
+    int fd = -1;
+    BusFile* bus = mapBusFile(dir + "/" + busName + ".bus", fd, error);
+    if (!bus) return nullptr;
+    auto backend = std::make_unique<VirtualBus>(busName, fd, bus);
+    if (!backend->join(error)) return nullptr;
+    return backend;
+}
+
+} // namespace qbe::can

@@ -1,0 +1,73 @@
+// Frames and the can_peer line protocol, for the library's tests.
+#pragma once
+
+#include "QBE2650_CAN.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qbe::test {
+
+inline bool envFlag(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::string(v) != "0";
+}
+
+inline CAN_MSG frame(uint16_t ide, uint32_t id, uint16_t rtr, uint16_t dlc, std::vector<uint8_t> data = {}) {
+    CAN_MSG m{};
+    m.IDE = ide;
+    m.ID = id;
+    m.RTR = rtr;
+    m.DLC = dlc;
+    for (size_t i = 0; i < data.size() && i < 8; ++i)
+        m.Data[i] = data[i];
+    return m;
+}
+
+// The frame as it travels: a remote frame carries no data, a data frame its first DLC bytes.
+inline CAN_MSG onTheWire(CAN_MSG m) {
+    for (int i = 0; i < 8; ++i)
+        if (m.RTR || i >= m.DLC) m.Data[i] = 0;
+    return m;
+}
+
+// can_peer's line for a received frame.
+inline std::string peerLine(const CAN_MSG& sent) {
+    const CAN_MSG m = onTheWire(sent);
+    char b[128];
+    std::snprintf(b, sizeof b, "frame %u %X %u %u %X %X %X %X %X %X %X %X", m.IDE, m.ID, m.RTR, m.DLC,
+                  m.Data[0], m.Data[1], m.Data[2], m.Data[3], m.Data[4], m.Data[5], m.Data[6], m.Data[7]);
+    return b;
+}
+
+inline std::string sendCommand(const CAN_MSG& m) {
+    std::string s = "send " + std::to_string(m.IDE) + " " + std::to_string(m.ID) + " " +
+                    std::to_string(m.RTR) + " " + std::to_string(m.DLC);
+    for (uint8_t b : m.Data)
+        s += " " + std::to_string(b);
+    return s;
+}
+
+inline ::testing::AssertionResult sameFrame(const CAN_MSG& expected, const CAN_MSG& got) {
+    const CAN_MSG e = onTheWire(expected);
+    if (got.IDE == e.IDE && got.Reserved == 0 && got.ID == e.ID && got.DLC == e.DLC && got.RTR == e.RTR &&
+        std::memcmp(got.Data, e.Data, 8) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "expected " << peerLine(e) << " got " << peerLine(got) << " (Reserved " << got.Reserved << ")";
+}
+
+// The end-of-batch frame: a peer sends it after a batch, so that a test knows every
+// frame before it has been received or dropped.
+inline const CAN_MSG kMarker = frame(1, 0x1ABCDEF, 0, 2, {0xAA, 0x55});
+
+inline bool isMarker(const CAN_MSG& m) {
+    return m.IDE == 1 && m.ID == kMarker.ID && m.RTR == 0;
+}
+
+} // namespace qbe::test

@@ -1,0 +1,212 @@
+// can_peer: a second node on a CAN bus for tests and benchmarks. It drives
+// libQBE2650_CAN.so through its C API, one command per line on standard input, and
+// answers each command with exactly one line on standard output. The bus a port is
+// bound to comes from QBE2650_CAN_PORT4 / QBE2650_CAN_PORT6, as for any program that
+// uses the library. Numbers are decimal or 0x-prefixed hexadecimal.
+//
+//   connect PORT                        -> result of CAN_Connect (starts a receive thread)
+//   disconnect                          -> result of CAN_Disconnect
+//   speed CODE                          -> result of CAN_SetCANSpeed
+//   filter N ID MASK RTR IDE ACT        -> result of CAN_SetCANFilter
+//   send IDE ID RTR DLC [B0 .. B7]      -> result of CAN_SetCANSendMessage
+//   sendmany COUNT IDE ID RTR DLC       -> sends COUNT frames, data bytes 0..3 holding the
+//                                          frame's index (little-endian), as fast as it
+//                                          can; prints "ok N pending N full N other N"
+//   recv TIMEOUT_MS                     -> "frame IDE ID RTR DLC B0 .. B7" (hexadecimal ID
+//                                          and bytes) or "none"
+//   count N TIMEOUT_MS                  -> receives up to N frames within the time and
+//                                          prints how many arrived
+//   error                               -> "RESULT CODE" of CAN_GetCANErrorCode (code in hex)
+//   fw                                  -> "RESULT VERSION" of CAN_ReadFWVersion
+//   version                             -> "RESULT MAJOR MINOR" of CAN_Get_DLL_Version
+//   clearfifo                           -> result of CAN_SetCANClearReceiveFIFO (also drops
+//                                          frames the receive thread holds)
+//   stoptx                              -> result of CAN_SetCANStopTransmit
+//   sleep MS                            -> "ok" after sleeping
+//   quit                                -> ends the program (no answer)
+//
+// A line it does not understand is answered with "error: ..." .
+//
+// Received frames are taken by a receive thread (CAN_Receive_Block) into a local queue
+// that recv and count read from.
+#include "QBE2650_CAN.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_arrived;
+std::deque<CAN_MSG> g_queue;
+std::thread g_receiver;
+
+void receiveLoop() {
+    CAN_MSG m{};
+    while (CAN_Receive_Block(&m) == CAN_OK) {
+        std::lock_guard lock(g_mutex);
+        g_queue.push_back(m);
+        g_arrived.notify_all();
+    }
+}
+
+void stopReceiver() {
+    if (g_receiver.joinable()) g_receiver.join();
+}
+
+bool take(CAN_MSG& m, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(g_mutex);
+    if (!g_arrived.wait_until(lock, deadline, [] { return !g_queue.empty(); })) return false;
+    m = g_queue.front();
+    g_queue.pop_front();
+    return true;
+}
+
+bool readNumbers(std::istringstream& in, std::vector<unsigned long long>& out, size_t min, size_t max) {
+    std::string word;
+    while (in >> word) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(word.c_str(), &end, 0);
+        if (errno || *end || word[0] == '-') return false;
+        out.push_back(v);
+    }
+    return out.size() >= min && out.size() <= max;
+}
+
+std::string hex(unsigned v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%X", v);
+    return b;
+}
+
+std::string run(const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    std::vector<unsigned long long> a;
+    auto args = [&](size_t min, size_t max) { return readNumbers(in, a, min, max); };
+    auto result = [](int32_t r) { return std::to_string(r); };
+
+    if (command == "connect" && args(1, 1)) {
+        // CAN_Connect closes the open connection first, which ends its receive thread.
+        const int32_t r = CAN_Connect(static_cast<int32_t>(a[0]));
+        stopReceiver();
+        {
+            std::lock_guard lock(g_mutex);
+            g_queue.clear();
+        }
+        if (r == CAN_OK) g_receiver = std::thread(receiveLoop);
+        return result(r);
+    }
+    if (command == "disconnect" && args(0, 0)) {
+        const int32_t r = CAN_Disconnect();
+        stopReceiver();
+        return result(r);
+    }
+    if (command == "speed" && args(1, 1)) return result(CAN_SetCANSpeed(static_cast<int32_t>(a[0])));
+    if (command == "filter" && args(6, 6)) {
+        CAN_FILTER f{};
+        f.Number = static_cast<uint16_t>(a[0]);
+        f.ID = static_cast<uint32_t>(a[1]);
+        f.Mask = static_cast<uint32_t>(a[2]);
+        f.RTR = static_cast<uint16_t>(a[3]);
+        f.IDE = static_cast<uint16_t>(a[4]);
+        f.Activation = static_cast<uint16_t>(a[5]);
+        return result(CAN_SetCANFilter(&f));
+    }
+    if (command == "send" && args(4, 12)) {
+        CAN_MSG m{};
+        m.IDE = static_cast<uint16_t>(a[0]);
+        m.ID = static_cast<uint32_t>(a[1]);
+        m.RTR = static_cast<uint16_t>(a[2]);
+        m.DLC = static_cast<uint16_t>(a[3]);
+        for (size_t i = 4; i < a.size(); ++i)
+            m.Data[i - 4] = static_cast<uint8_t>(a[i]);
+        return result(CAN_SetCANSendMessage(&m));
+    }
+    if (command == "sendmany" && args(5, 5)) {
+        CAN_MSG m{};
+        m.IDE = static_cast<uint16_t>(a[1]);
+        m.ID = static_cast<uint32_t>(a[2]);
+        m.RTR = static_cast<uint16_t>(a[3]);
+        m.DLC = static_cast<uint16_t>(a[4]);
+        unsigned long long counts[4] = {};
+        for (unsigned long long i = 0; i < a[0]; ++i) {
+            for (int b = 0; b < 4; ++b)
+                m.Data[b] = static_cast<uint8_t>(i >> (8 * b));
+            const int32_t r = CAN_SetCANSendMessage(&m);
+            ++counts[r >= 1 && r <= 3 ? r - 1 : 3];
+        }
+        return "ok " + std::to_string(counts[0]) + " pending " + std::to_string(counts[1]) + " full " +
+               std::to_string(counts[2]) + " other " + std::to_string(counts[3]);
+    }
+    if (command == "recv" && args(1, 1)) {
+        CAN_MSG m{};
+        if (!take(m, std::chrono::steady_clock::now() + std::chrono::milliseconds(a[0]))) return "none";
+        std::string s = "frame " + std::to_string(m.IDE) + " " + hex(m.ID) + " " + std::to_string(m.RTR) +
+                        " " + std::to_string(m.DLC);
+        for (uint8_t b : m.Data)
+            s += " " + hex(b);
+        return s;
+    }
+    if (command == "count" && args(2, 2)) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a[1]);
+        unsigned long long n = 0;
+        CAN_MSG m{};
+        while (n < a[0] && take(m, deadline))
+            ++n;
+        return std::to_string(n);
+    }
+    if (command == "error" && args(0, 0)) {
+        uint8_t code = 0;
+        const int32_t r = CAN_GetCANErrorCode(&code);
+        return result(r) + " " + hex(code);
+    }
+    if (command == "fw" && args(0, 0)) {
+        uint8_t v = 0;
+        const int32_t r = CAN_ReadFWVersion(&v);
+        return result(r) + " " + std::to_string(v);
+    }
+    if (command == "version" && args(0, 0)) {
+        int32_t major = 0, minor = 0;
+        const int32_t r = CAN_Get_DLL_Version(&major, &minor);
+        return result(r) + " " + std::to_string(major) + " " + std::to_string(minor);
+    }
+    if (command == "clearfifo" && args(0, 0)) {
+        const int32_t r = CAN_SetCANClearReceiveFIFO();
+        std::lock_guard lock(g_mutex);
+        g_queue.clear();
+        return result(r);
+    }
+    if (command == "stoptx" && args(0, 0)) return result(CAN_SetCANStopTransmit());
+    if (command == "sleep" && args(1, 1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(a[0]));
+        return "ok";
+    }
+    return "error: cannot understand '" + line + "'";
+}
+
+} // namespace
+
+int main() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "quit") break;
+        if (line.empty()) continue;
+        std::cout << run(line) << std::endl;
+    }
+    CAN_Disconnect();
+    stopReceiver();
+    return 0;
+}

@@ -1,0 +1,431 @@
+// The SocketCAN backend: a port served by a raw CAN socket on a Linux network
+// interface. Frames, acceptance filters, error frames and dropped-frame counts all go
+// through the kernel; bit rates through libsocketcan's netlink calls.
+
+#include "socketcan_backend.h"
+
+#include <libsocketcan.h>
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <linux/ethtool.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qbe::can {
+namespace {
+
+// Receive buffer asked for: several seconds of a saturated 1 Mbit/s bus, counted
+// in the kernel's per-frame overhead. Without CAP_NET_ADMIN the kernel caps it at
+// net.core.rmem_max.
+constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+
+// A frame word's bit 29 is never set (identifiers have at most 29 bits), but the
+// kernel reads it as "inverted filter" in an identifier and "error frames" in a mask.
+constexpr uint32_t kWordUnused = CAN_ERR_FLAG;
+
+// Copies a checked interface name into a fixed kernel buffer of IFNAMSIZ bytes.
+void copyName(char (&dst)[IFNAMSIZ], const std::string& name) {
+    std::memset(dst, 0, sizeof dst);
+    std::memcpy(dst, name.data(), std::min(name.size(), sizeof dst - 1));
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// The link type (ARPHRD_*) of an interface, or -1 when it does not exist.
+int linkType(int sock, const std::string& name) {
+    ifreq ifr{};
+    copyName(ifr.ifr_name, name);
+    if (::ioctl(sock, SIOCGIFHWADDR, &ifr) != 0) return -1;
+    return ifr.ifr_hwaddr.sa_family;
+}
+
+bool interfaceUp(int sock, const std::string& name, bool& up) {
+    ifreq ifr{};
+    copyName(ifr.ifr_name, name);
+    if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return false;
+    up = (ifr.ifr_flags & IFF_UP) != 0;
+    return true;
+}
+
+std::string quoted(const std::string& name) {
+    return "'" + name + "'";
+}
+
+// The link kind of an interface from rtnetlink ("can" for controllers with bit
+// timing, "vcan", "vxcan", ...); empty when it cannot be read.
+std::string linkKind(const std::string& name) {
+    const unsigned index = if_nametoindex(name.c_str());
+    if (index == 0) return "";
+    Fd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (nl.fd < 0) return "";
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = static_cast<int>(index);
+    if (::send(nl.fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return "";
+    pollfd p{nl.fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return "";
+    alignas(nlmsghdr) char reply[16384];
+    const ssize_t n = ::recv(nl.fd, reply, sizeof reply, MSG_DONTWAIT);
+    if (n <= 0) return "";
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != RTM_NEWLINK) continue;
+        auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+        int attrLeft = static_cast<int>(IFLA_PAYLOAD(h));
+        for (auto* a = IFLA_RTA(info); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+            if (a->rta_type != IFLA_LINKINFO) continue;
+            int nestedLeft = static_cast<int>(RTA_PAYLOAD(a));
+            for (auto* k = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(k, nestedLeft);
+                 k = RTA_NEXT(k, nestedLeft)) {
+                if (k->rta_type != IFLA_INFO_KIND) continue;
+                const char* text = static_cast<const char*>(RTA_DATA(k));
+                return std::string(text, strnlen(text, RTA_PAYLOAD(k)));
+            }
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+bool validInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) return false;
+    }
+    return true;
+}
+
+int errorCodeOfErrorFrame(uint32_t canId, const uint8_t data[8]) {
+    const uint8_t type = data[2];
+    const uint8_t location = data[3];
+    if (canId & CAN_ERR_ACK) return 0x30;
+    if (canId & CAN_ERR_PROT) {
+        if (location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL) return 0x30;
+        if (type & CAN_ERR_PROT_STUFF) return 0x10;
+        if (type & CAN_ERR_PROT_FORM) return 0x20;
+        // BIT1: a recessive bit was sent and a dominant one read back; BIT0 the reverse.
+        if (type & CAN_ERR_PROT_BIT1) return 0x40;
+        if (type & CAN_ERR_PROT_BIT0) return 0x50;
+        if (location == CAN_ERR_PROT_LOC_CRC_SEQ || location == CAN_ERR_PROT_LOC_CRC_DEL) return 0x60;
+        // A bit error the driver could not tell apart: the recessive one is the more
+        // common reading of a generic bit error.
+        if (type & CAN_ERR_PROT_BIT) return 0x40;
+    }
+    return -1;
+}
+
+bool parseFirmwareNumber(const char* text, uint8_t& version) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p < '0' || *p > '9') return false;
+    unsigned value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > 255) return false;
+    }
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p != '\0') return false;
+    version = static_cast<uint8_t>(value);
+    return true;
+}
+
+SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent)
+    : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent) {
+    filters_[0].enabled = true; // ID 0, mask 0: everything passes
+}
+
+SocketCanBackend::~SocketCanBackend() {
+    ::close(socket_);
+    ::close(wake_);
+}
+
+std::string SocketCanBackend::describe() const {
+    return "SocketCAN interface " + quoted(name_);
+}
+
+bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
+    if (shut_) return false;
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq ifr{};
+    copyName(ifr.ifr_name, name_);
+    ifr.ifr_data = reinterpret_cast<char*>(&info);
+    if (::ioctl(socket_, SIOCETHTOOL, &ifr) != 0) return false;
+    char text[sizeof info.fw_version + 1] = {};
+    std::memcpy(text, info.fw_version, sizeof info.fw_version);
+    return parseFirmwareNumber(text, version);
+}
+
+bool SocketCanBackend::setBitRate(int code) {
+    if (shut_ || code < 0 || code >= kBitRateCodes) return false;
+    std::lock_guard lock(mutex_);
+    // Interfaces without bit timing (vcan, vxcan) have nothing to set; leave them alone
+    // rather than take them down for nothing (and keep libsocketcan from complaining on
+    // standard error about them).
+    if (linkKind(name_) != "can") return false;
+    can_bittiming current{};
+    if (can_get_bittiming(name_.c_str(), &current) != 0 || current.bitrate == 0) return false;
+    bool wasUp = false;
+    if (!interfaceUp(socket_, name_, wasUp)) return false;
+    if (wasUp && can_do_stop(name_.c_str()) != 0) return false; // no right to, typically
+    const bool set = can_set_bitrate(name_.c_str(), bitRateOfCode(code)) == 0;
+    const bool restarted = !wasUp || can_do_start(name_.c_str()) == 0;
+    return set && restarted;
+}
+
+bool SocketCanBackend::applyFilters() {
+    std::vector<can_filter> list;
+    for (const FilterSlot& s : filters_) {
+        if (!s.enabled) continue;
+        const uint32_t word = slotWord(s);
+        // Frame words have bit 29 clear: a slot that needs it set can never pass.
+        if (word & s.mask & kWordUnused) continue;
+        list.push_back({word & ~kWordUnused, s.mask & ~kWordUnused});
+    }
+    // No filter at all: the socket receives no frames (error frames still arrive).
+    return ::setsockopt(socket_, SOL_CAN_RAW, CAN_RAW_FILTER, list.empty() ? nullptr : list.data(),
+                        static_cast<socklen_t>(list.size() * sizeof(can_filter))) == 0;
+}
+
+bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
+    if (shut_ || slot < 0 || slot >= kFilterSlots) return false;
+    std::lock_guard lock(mutex_);
+    const FilterSlot before = filters_[slot];
+    filters_[slot] = filter;
+    if (applyFilters()) return true;
+    filters_[slot] = before;
+    return false;
+}
+
+SendResult SocketCanBackend::send(const Frame& frame) {
+    if (shut_) return SendResult::Failed;
+    can_frame cf{};
+    cf.can_id = frame.extended ? ((frame.id & CAN_EFF_MASK) | CAN_EFF_FLAG) : (frame.id & CAN_SFF_MASK);
+    if (frame.remote) cf.can_id |= CAN_RTR_FLAG;
+    cf.len = frame.dlc <= CAN_MAX_DLEN ? frame.dlc : CAN_MAX_DLEN;
+    if (!frame.remote) std::memcpy(cf.data, frame.data, cf.len);
+    // The socket never blocks: a full queue comes back at once as ENOBUFS or EAGAIN.
+    const ssize_t n = ::send(socket_, &cf, CAN_MTU, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(CAN_MTU)) {
+        lastError_ = 0;
+        return SendResult::Sent;
+    }
+    if (n < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::BufferFull;
+    return SendResult::Failed;
+}
+
+SocketCanBackend::Read SocketCanBackend::readOne(Frame& frame) {
+    can_frame cf{};
+    iovec iov{&cf, sizeof cf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_, &msg, MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::Nothing : Read::Failed;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t drops = 0;
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            dropped_.store(drops, std::memory_order_relaxed);
+        }
+    }
+    // Only whole classic frames; anything shorter or truncated is not a frame.
+    if (n != static_cast<ssize_t>(CAN_MTU) || (msg.msg_flags & MSG_TRUNC)) return Read::Nothing;
+    if (cf.can_id & CAN_ERR_FLAG) {
+        const int code = errorCodeOfErrorFrame(cf.can_id, cf.data);
+        if (code >= 0) lastError_ = static_cast<uint8_t>(code);
+        return Read::Error;
+    }
+    frame = Frame{};
+    frame.extended = (cf.can_id & CAN_EFF_FLAG) != 0;
+    frame.remote = (cf.can_id & CAN_RTR_FLAG) != 0;
+    frame.id = cf.can_id & (frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+    frame.dlc = cf.len <= CAN_MAX_DLEN ? cf.len : CAN_MAX_DLEN;
+    if (!frame.remote) std::memcpy(frame.data, cf.data, frame.dlc);
+    lastError_ = 0;
+    return Read::Frame;
+}
+
+bool SocketCanBackend::receive(Frame& frame) {
+    while (!shut_) {
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (shut_ || fds[1].revents) return false;
+        if (fds[0].revents & POLLERR) {
+            // The interface went down or away. Reading the pending error clears it, so
+            // the next poll waits again instead of spinning.
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        Frame f;
+        if (readOne(f) == Read::Frame) {
+            frame = f;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SocketCanBackend::errorCode(uint8_t& code) {
+    if (shut_) return false;
+    code = lastError_;
+    return true;
+}
+
+bool SocketCanBackend::clearReceiveQueue() {
+    if (shut_) return false;
+    // Bounded, so that a flooded bus cannot keep the caller here for ever.
+    Frame f;
+    for (int i = 0; i < 1 << 20; ++i) {
+        const Read r = readOne(f);
+        if (r == Read::Failed) {
+            // A pending socket error (interface down) is consumed by recvmsg; go on.
+            continue;
+        }
+        if (r == Read::Nothing) {
+            // EAGAIN: the queue is empty. A short datagram also reads as Nothing, so
+            // look again whether anything is left.
+            pollfd p{socket_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return true;
+        }
+    }
+    return true;
+}
+
+bool SocketCanBackend::stopTransmit() {
+    if (shut_) return false;
+    // The library keeps no transmit queue of its own: every frame went to the kernel
+    // at once. What is still waiting there (queued or not yet confirmed by the driver)
+    // counts in the socket's write allocation.
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof meminfo;
+    if (::getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0 ||
+        len < (SK_MEMINFO_WMEM_ALLOC + 1) * sizeof(uint32_t))
+        return false;
+    return meminfo[SK_MEMINFO_WMEM_ALLOC] == 0;
+}
+
+void SocketCanBackend::shutdown() {
+    shut_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+bool socketCanInterfaceExists(const std::string& interfaceName) {
+    if (!validInterfaceName(interfaceName)) return false;
+    Fd sock(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+    if (sock.fd < 0) return false; // no CAN support in this kernel
+    return linkType(sock.fd, interfaceName) == ARPHRD_CAN;
+}
+
+std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error) {
+    if (!validInterfaceName(interfaceName)) {
+        error = "invalid SocketCAN interface name (1 to " + std::to_string(IFNAMSIZ - 1) +
+                " characters, no '/', ':' or spaces)";
+        return nullptr;
+    }
+    const std::string what = "SocketCAN interface " + quoted(interfaceName);
+    Fd sock(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW));
+    if (sock.fd < 0) {
+        error = "cannot open a CAN socket (" + std::string(std::strerror(errno)) +
+                "); is SocketCAN (can, can-raw) available in this kernel?";
+        return nullptr;
+    }
+    const int type = linkType(sock.fd, interfaceName);
+    if (type < 0) {
+        error = what + " does not exist";
+        return nullptr;
+    }
+    if (type != ARPHRD_CAN) {
+        error = what + " is not a CAN interface";
+        return nullptr;
+    }
+    bool up = false;
+    if (!interfaceUp(sock.fd, interfaceName, up) || !up) {
+        error = what + " is down";
+        return nullptr;
+    }
+
+    // Every error class, so that the controller's last error can be kept.
+    const can_err_mask_t errors = CAN_ERR_MASK;
+    const int on = 1;
+    const can_filter everything{0, 0};
+    if (::setsockopt(sock.fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
+        ::setsockopt(sock.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
+        ::setsockopt(sock.fd, SOL_CAN_RAW, CAN_RAW_FILTER, &everything, sizeof everything) != 0) {
+        error = what + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
+        return nullptr;
+    }
+    // Beyond net.core.rmem_max only with CAP_NET_ADMIN; the plain request is capped.
+    if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes) !=
+        0)
+        ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+
+    ifreq ifr{};
+    copyName(ifr.ifr_name, interfaceName);
+    if (::ioctl(sock.fd, SIOCGIFINDEX, &ifr) != 0) {
+        error = what + " does not exist";
+        return nullptr;
+    }
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        error = what + ": cannot bind (" + std::strerror(errno) + ")";
+        return nullptr;
+    }
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.fd < 0) {
+        error = std::string("cannot create an event descriptor (") + std::strerror(errno) + ")";
+        return nullptr;
+    }
+    return std::make_unique<SocketCanBackend>(interfaceName, sock.release(), wake.release());
+}
+
+} // namespace qbe::can

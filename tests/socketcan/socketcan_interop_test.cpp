@@ -1,0 +1,509 @@
+// The device library on SocketCAN interfaces, checked against the can-utils programs
+// (cansend, candump) and the ip tool. Needs a kernel with CAN support and the virtual
+// CAN interfaces vcan0 and vcan1 up, and the right to change links: it runs as root
+// inside the User-Mode Linux guest of scripts/uml-test.sh.
+//
+// Port 4 is bound to vcan0 and port 6 to vcan1; the tests that take an interface
+// down or delete it use vcan1 and put it back.
+#include "QBE2650_CAN.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int sh(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A child process whose standard output is read line by line.
+class Child {
+  public:
+    explicit Child(std::vector<std::string> argv) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            std::vector<char*> args;
+            for (auto& a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    // The next line, without its newline; false when none came within `timeout`.
+    bool readLine(std::string& line, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || out_ < 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char chunk[512];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// candump in log format on one interface, started and proven ready.
+class Candump {
+  public:
+    explicit Candump(const std::string& ifname) : ifname_(ifname), child_({"candump", "-L", ifname}) {
+        // Ready when it shows a frame sent after its start.
+        std::string line;
+        for (int i = 0; i < 50 && !ready_; ++i) {
+            sh("cansend " + ifname + " 7FF#5359");
+            while (child_.readLine(line, 100ms))
+                if (strip(line) == "7FF#5359") ready_ = true;
+        }
+    }
+    bool ready() const { return ready_; }
+    // The next frame in candump's log notation ("123#DEADBEEF", "1ABCDEF0#R"),
+    // skipping readiness probes; empty when none came.
+    std::string next(std::chrono::milliseconds timeout = 3000ms) {
+        std::string line;
+        while (child_.readLine(line, timeout)) {
+            const std::string f = strip(line);
+            if (f != "7FF#5359") return f;
+        }
+        return "";
+    }
+
+  private:
+    // "(1712.000000) vcan0 123#11" -> "123#11"
+    std::string strip(const std::string& line) const {
+        const std::string tag = " " + ifname_ + " ";
+        const auto at = line.find(tag);
+        return at == std::string::npos ? "?" + line : line.substr(at + tag.size());
+    }
+    std::string ifname_;
+    Child child_;
+    bool ready_ = false;
+};
+
+// Receives on its own thread for as long as the connection is open, as the console's
+// worker does.
+class Receiver {
+  public:
+    Receiver() : thread_([this] { run(); }) {}
+    ~Receiver() { stop(); }
+    // Closes the connection (which wakes CAN_Receive_Block) and joins; false when the
+    // receive did not come back.
+    bool stop() {
+        if (!thread_.joinable()) return true;
+        CAN_Disconnect();
+        std::unique_lock lock(mutex_);
+        const bool ended = changed_.wait_for(lock, 5s, [this] { return done_; });
+        lock.unlock();
+        if (ended)
+            thread_.join();
+        else
+            thread_.detach(); // a hung receive: the test has already failed
+        return ended;
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds timeout = 3000ms) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+    }
+    std::vector<CAN_MSG> frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    // CPU time the receiving thread has used so far.
+    std::chrono::microseconds cpuTime() {
+        clockid_t clock;
+        timespec ts{};
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0)
+            return std::chrono::microseconds(-1);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::microseconds(ts.tv_nsec / 1000);
+    }
+    int results() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            CAN_MSG m;
+            std::memset(&m, 0xA5, sizeof m);
+            const int32_t rc = CAN_Receive_Block(&m);
+            std::lock_guard lock(mutex_);
+            ++calls_;
+            if (rc != CAN_OK) break;
+            frames_.push_back(m);
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<CAN_MSG> frames_;
+    int calls_ = 0;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+CAN_MSG msg(uint16_t ide, uint32_t id, uint16_t rtr, std::vector<uint8_t> data, int dlc = -1) {
+    CAN_MSG m{};
+    m.IDE = ide;
+    m.ID = id;
+    m.RTR = rtr;
+    m.DLC = static_cast<uint16_t>(dlc >= 0 ? dlc : static_cast<int>(data.size()));
+    for (size_t i = 0; i < data.size() && i < 8; ++i)
+        m.Data[i] = data[i];
+    return m;
+}
+
+std::string show(const CAN_MSG& m) {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "IDE=%u ID=%X RTR=%u DLC=%u res=%u data=%02X %02X %02X %02X %02X %02X %02X %02X", m.IDE,
+                  m.ID, m.RTR, m.DLC, m.Reserved, m.Data[0], m.Data[1], m.Data[2], m.Data[3], m.Data[4],
+                  m.Data[5], m.Data[6], m.Data[7]);
+    return text;
+}
+
+bool same(const CAN_MSG& a, const CAN_MSG& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+class SocketCan : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("QBE2650_CAN_PORT4", "socketcan:vcan0", 1);
+        setenv("QBE2650_CAN_PORT6", "socketcan:vcan1", 1);
+        ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    }
+    void TearDown() override { CAN_Disconnect(); }
+};
+
+TEST_F(SocketCan, FramesSentAreSeenByCandumpByteForByte) {
+    Candump dump("vcan0");
+    ASSERT_TRUE(dump.ready());
+    struct Case {
+        CAN_MSG frame;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {msg(0, 0x123, 0, {0xDE, 0xAD, 0xBE, 0xEF}), "123#DEADBEEF"},
+        {msg(0, 0x000, 0, {}), "000#"},
+        {msg(0, 0x7FF, 0, {1, 2, 3, 4, 5, 6, 7, 8}), "7FF#0102030405060708"},
+        {msg(1, 0x1FFFFFFF, 0, {0xFF, 0x00, 0x80}), "1FFFFFFF#FF0080"},
+        {msg(1, 0x00000005, 0, {}), "00000005#"},
+        {msg(0, 0x321, 1, {}), "321#R"},
+        {msg(1, 0x0ABCDEF0, 1, {}), "0ABCDEF0#R"},
+        // A remote frame carries its DLC but no data, whatever the record's bytes hold.
+        {msg(0, 0x456, 1, {9, 9, 9}, 3), "456#R3"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CAN_SetCANSendMessage(&c.frame), CAN_OK) << show(c.frame);
+        EXPECT_EQ(dump.next(), c.seen) << show(c.frame);
+    }
+    uint8_t code = 0xEE;
+    EXPECT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+    EXPECT_EQ(code, 0x00);
+}
+
+TEST_F(SocketCan, FramesFromCansendAreReceivedExactly) {
+    Receiver rx;
+    struct Case {
+        const char* sent;
+        CAN_MSG expected;
+    };
+    const Case cases[] = {
+        {"123#DEADBEEF", msg(0, 0x123, 0, {0xDE, 0xAD, 0xBE, 0xEF})},
+        {"000#", msg(0, 0, 0, {})},
+        {"7FF#1122334455667788", msg(0, 0x7FF, 0, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+        {"1FFFFFFF#00FF", msg(1, 0x1FFFFFFF, 0, {0x00, 0xFF})},
+        {"00000001#01", msg(1, 1, 0, {0x01})},
+        {"555#R", msg(0, 0x555, 1, {})},
+        {"555#R5", msg(0, 0x555, 1, {}, 5)},
+        {"12345678#R", msg(1, 0x12345678, 1, {})},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(sh(std::string("cansend vcan0 ") + c.sent), 0) << c.sent;
+        ASSERT_TRUE(rx.waitFor(++n)) << "nothing received for " << c.sent;
+        const CAN_MSG got = rx.frames()[n - 1];
+        EXPECT_TRUE(same(got, c.expected))
+            << c.sent << "\n got " << show(got) << "\nwant " << show(c.expected);
+    }
+    EXPECT_TRUE(rx.stop()) << "CAN_Receive_Block did not return after CAN_Disconnect";
+    EXPECT_EQ(rx.frames().size(), n);
+}
+
+// A slot that passes only the marker frame closes each filter case: frames are
+// delivered in order, so once the marker is in every frame before it was judged.
+const char* const kMarker = "01ABCDEF#AA";
+constexpr uint32_t kMarkerId = 0x1ABCDEF;
+
+CAN_FILTER slot(uint16_t number, uint32_t id, uint32_t mask, uint16_t ide, uint16_t rtr, uint16_t on = 1) {
+    CAN_FILTER f{};
+    f.Number = number;
+    f.ID = id;
+    f.Mask = mask;
+    f.IDE = ide;
+    f.RTR = rtr;
+    f.Activation = on;
+    return f;
+}
+
+TEST_F(SocketCan, FilterSlotsDecideWhatIsReceived) {
+    const std::vector<const char*> traffic = {"100#01",      "101#02",     "1FF#03", "100#R",
+                                              "00000100#04", "00000101#R", "7FF#05"};
+    struct Case {
+        const char* name;
+        std::vector<CAN_FILTER> slots; // applied after the default, with slot 0 disabled first
+        std::vector<const char*> received;
+    };
+    const uint32_t all = 0xFFFFFFFF;
+    const std::vector<Case> cases = {
+        {"default passes all", {slot(0, 0, 0, 0, 0)}, traffic},
+        {"exact standard data 0x100", {slot(0, 0x100, all, 0, 0)}, {"100#01"}},
+        {"standard 0x100 data or remote", {slot(0, 0x100, ~0x40000000u, 0, 0)}, {"100#01", "100#R"}},
+        {"ID bits only: 0x100 in any form",
+         {slot(3, 0x100, 0x1FFFFFFF, 0, 0)},
+         {"100#01", "100#R", "00000100#04"}},
+        {"extended only", {slot(5, 0, 0x80000000, 1, 0)}, {"00000100#04", "00000101#R"}},
+        {"remote only", {slot(5, 0, 0x40000000, 0, 1)}, {"100#R", "00000101#R"}},
+        {"range 0x100-0x1FF standard data",
+         {slot(2, 0x100, 0xC0000700, 0, 0)},
+         {"100#01", "101#02", "1FF#03"}},
+        {"two slots, overlapping: each frame once",
+         {slot(1, 0x100, all, 0, 0), slot(2, 0x100, 0xC00007FE, 0, 0)},
+         {"100#01", "101#02"}},
+        {"slot ID with bit 29 under the mask passes nothing", {slot(4, 0x20000100, all, 0, 0)}, {}},
+        {"slot ID with bit 29 outside the mask", {slot(4, 0x20000100, 0xDFFFFFFF, 0, 0)}, {"100#01"}},
+        {"a disabled slot passes nothing", {slot(6, 0, 0, 0, 0, 0)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+        Receiver rx;
+        const CAN_FILTER off = slot(0, 0, 0, 0, 0, 0);
+        ASSERT_EQ(CAN_SetCANFilter(&off), CAN_OK);
+        for (const CAN_FILTER& f : c.slots)
+            ASSERT_EQ(CAN_SetCANFilter(&f), CAN_OK);
+        const CAN_FILTER marker = slot(13, kMarkerId, all, 1, 0);
+        ASSERT_EQ(CAN_SetCANFilter(&marker), CAN_OK);
+        for (const char* f : traffic)
+            ASSERT_EQ(sh(std::string("cansend vcan0 ") + f), 0);
+        ASSERT_EQ(sh(std::string("cansend vcan0 ") + kMarker), 0);
+        ASSERT_TRUE(rx.waitFor(c.received.size() + 1));
+        std::vector<CAN_MSG> got = rx.frames();
+        ASSERT_EQ(got.back().ID, kMarkerId);
+        got.pop_back();
+        std::vector<std::string> gotText;
+        for (const CAN_MSG& m : got) {
+            char t[40];
+            int at = std::snprintf(t, sizeof t, m.IDE ? "%08X#" : "%03X#", m.ID);
+            if (m.RTR)
+                std::snprintf(t + at, sizeof t - at, "R");
+            else
+                for (int i = 0; i < m.DLC; ++i)
+                    at += std::snprintf(t + at, sizeof t - at, "%02X", m.Data[i]);
+            gotText.emplace_back(t);
+        }
+        EXPECT_EQ(gotText, std::vector<std::string>(c.received.begin(), c.received.end()));
+        EXPECT_TRUE(rx.stop());
+    }
+}
+
+TEST_F(SocketCan, NoSlotEnabledReceivesNothing) {
+    Receiver rx;
+    const CAN_FILTER off = slot(0, 0, 0, 0, 0, 0);
+    ASSERT_EQ(CAN_SetCANFilter(&off), CAN_OK);
+    ASSERT_EQ(sh("cansend vcan0 100#01 && cansend vcan0 00000100#R"), 0);
+    // Enabling only the marker's slot afterwards cannot let the earlier frames in.
+    const CAN_FILTER marker = slot(13, kMarkerId, 0xFFFFFFFF, 1, 0);
+    ASSERT_EQ(CAN_SetCANFilter(&marker), CAN_OK);
+    ASSERT_EQ(sh(std::string("cansend vcan0 ") + kMarker), 0);
+    ASSERT_TRUE(rx.waitFor(1));
+    ASSERT_TRUE(rx.stop());
+    ASSERT_EQ(rx.frames().size(), 1u);
+    EXPECT_EQ(rx.frames()[0].ID, kMarkerId);
+}
+
+TEST_F(SocketCan, ErrorFramesSetTheErrorCodeAndAreNotReceived) {
+    Receiver rx;
+    struct Case {
+        const char* errorFrame; // CAN_ERR_FLAG | class # 8 data bytes
+        uint8_t code;
+    };
+    const Case cases[] = {
+        {"20000008#0000040000000000", 0x10}, // protocol violation: stuff
+        {"20000008#0000020000000000", 0x20}, // form
+        {"20000020#0000000000000000", 0x30}, // no acknowledgement
+        {"20000008#0000001900000000", 0x30}, // protocol violation in the ACK slot
+        {"20000008#0000100000000000", 0x40}, // unable to send a recessive bit
+        {"20000008#0000080000000000", 0x50}, // unable to send a dominant bit
+        {"20000008#0000000800000000", 0x60}, // in the CRC sequence
+    };
+    size_t frames = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errorFrame);
+        // A clean frame first: the code goes back to 0.
+        ASSERT_EQ(sh("cansend vcan0 010#00"), 0);
+        ASSERT_TRUE(rx.waitFor(++frames));
+        uint8_t code = 0xEE;
+        ASSERT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+        EXPECT_EQ(code, 0x00);
+        ASSERT_EQ(sh(std::string("cansend vcan0 ") + c.errorFrame), 0);
+        for (int i = 0; i < 300 && code != c.code; ++i) {
+            std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+        }
+        EXPECT_EQ(code, c.code);
+    }
+    ASSERT_TRUE(rx.stop());
+    EXPECT_EQ(rx.frames().size(), frames) << "an error frame came out as a frame";
+}
+
+TEST_F(SocketCan, ClearReceiveFifoDropsWaitingFrames) {
+    ASSERT_EQ(sh("cansend vcan0 001#01 && cansend vcan0 002#02 && cansend vcan0 003#03"), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(CAN_SetCANClearReceiveFIFO(), CAN_OK);
+    Receiver rx;
+    ASSERT_EQ(sh("cansend vcan0 004#04"), 0);
+    ASSERT_TRUE(rx.waitFor(1));
+    EXPECT_EQ(rx.frames()[0].ID, 0x004u);
+}
+
+TEST_F(SocketCan, WhatAVirtualInterfaceCannotDoFailsAndThePortStaysUsable) {
+    Candump dump("vcan0");
+    ASSERT_TRUE(dump.ready());
+    // vcan has no bit timing and no firmware.
+    EXPECT_EQ(CAN_SetCANSpeed(14), CAN_FAILED);
+    uint8_t version = 0;
+    EXPECT_NE(CAN_ReadFWVersion(&version), CAN_OK);
+    // Nothing of ours is left waiting on a virtual interface.
+    EXPECT_EQ(CAN_SetCANStopTransmit(), CAN_OK);
+    const CAN_MSG m = msg(0, 0x42, 0, {0x42});
+    EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
+    EXPECT_EQ(dump.next(), "042#42");
+}
+
+TEST(SocketCanConnect, RefusesMissingDownForeignAndMalformedInterfaces) {
+    ASSERT_EQ(sh("ip link add dev vcandown type vcan"), 0);
+    const char* const cases[] = {
+        "socketcan:nosuch0",               // missing
+        "socketcan:vcandown",              // down
+        "socketcan:lo",                    // not a CAN interface
+        "socketcan:vcan0vcan0vcan0vcan0x", // longer than an interface name can be
+        "socketcan:../vcan0",              // not a name
+    };
+    for (const char* value : cases) {
+        setenv("QBE2650_CAN_PORT4", value, 1);
+        EXPECT_EQ(CAN_Connect(CAN_PORT_1), CAN_FAILED) << value;
+        uint8_t code = 0;
+        EXPECT_EQ(CAN_GetCANErrorCode(&code), CAN_FAILED) << value;
+    }
+    sh("ip link del dev vcandown");
+}
+
+TEST(SocketCanConnect, UnsetVariableBindsPort4ToCan0WhenItExists) {
+    ASSERT_EQ(sh("ip link add dev can0 type vcan && ip link set can0 up"), 0);
+    unsetenv("QBE2650_CAN_PORT4");
+    {
+        Candump dump("can0");
+        ASSERT_TRUE(dump.ready());
+        ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+        const CAN_MSG m = msg(0, 0x4, 0, {0x04});
+        EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
+        EXPECT_EQ(dump.next(), "004#04");
+        CAN_Disconnect();
+    }
+    sh("ip link del dev can0");
+}
+
+// vcan1 goes down and comes back, then disappears and comes back, under an open port.
+TEST(SocketCanFaults, InterfaceDownOrDeletedWhileOpen) {
+    setenv("QBE2650_CAN_PORT6", "socketcan:vcan1", 1);
+    ASSERT_EQ(CAN_Connect(CAN_PORT_2), CAN_OK);
+    Receiver rx;
+    const CAN_MSG m = msg(0, 0x66, 0, {0x66});
+
+    ASSERT_EQ(sh("ip link set vcan1 down"), 0);
+    EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_FAILED);
+    const auto cpuBefore = rx.cpuTime();
+    std::this_thread::sleep_for(1s);
+    // Waiting, not spinning: well under a tenth of the second on the CPU.
+    EXPECT_LT((rx.cpuTime() - cpuBefore).count(), 100000);
+    EXPECT_EQ(rx.results(), 0) << "the receive returned while the interface was down";
+    uint8_t code = 0xEE;
+    EXPECT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+
+    ASSERT_EQ(sh("ip link set vcan1 up"), 0);
+    EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
+    ASSERT_EQ(sh("cansend vcan1 067#67"), 0);
+    ASSERT_TRUE(rx.waitFor(1)) << "nothing received after the interface came back";
+    EXPECT_EQ(rx.frames()[0].ID, 0x67u);
+
+    ASSERT_EQ(sh("ip link del vcan1"), 0);
+    EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_FAILED);
+    EXPECT_NE(CAN_ReadFWVersion(&code), CAN_OK);
+    const auto cpuGone = rx.cpuTime();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT((rx.cpuTime() - cpuGone).count(), 100000);
+    EXPECT_EQ(rx.results(), 1);
+    EXPECT_TRUE(rx.stop()) << "CAN_Disconnect did not wake the receive";
+
+    EXPECT_EQ(CAN_Connect(CAN_PORT_2), CAN_FAILED);
+    ASSERT_EQ(sh("ip link add dev vcan1 type vcan && ip link set vcan1 up"), 0);
+    ASSERT_EQ(CAN_Connect(CAN_PORT_2), CAN_OK);
+    Candump dump("vcan1");
+    ASSERT_TRUE(dump.ready());
+    EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
+    EXPECT_EQ(dump.next(), "066#66");
+    CAN_Disconnect();
+}
+
+} // namespace

@@ -30,10 +30,11 @@
 namespace qbe::can {
 namespace {
 
-// Receive buffer asked for: several seconds of a saturated 1 Mbit/s bus, counted
-// in the kernel's per-frame overhead. Without CAP_NET_ADMIN the kernel caps it at
-// net.core.rmem_max.
-constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+// Receive buffer asked for (the kernel doubles it for its bookkeeping): a few
+// thousand frames, a good fraction of a second of a saturated 1 Mbit/s bus. Without
+// CAP_NET_ADMIN the kernel caps it at net.core.rmem_max. When it is full the kernel
+// drops the newest frames and counts them (SO_RXQ_OVFL).
+constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
 
 // A frame word's bit 29 is never set (identifiers have at most 29 bits), but the
 // kernel reads it as "inverted filter" in an identifier and "error frames" in a mask.

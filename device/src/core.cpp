@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <unistd.h>
 #include <utility>
@@ -58,15 +59,20 @@ void report(const std::string& text) {
 }
 
 // A forked child must not wait on a lock that a thread of the parent held at the fork.
+// g_current is only ever held for a moment, so the fork waits for it; g_lifecycle can
+// be held across a whole connect (which takes the backends' own locks), so the child
+// gets a fresh one instead of the fork waiting for it.
 void lockForFork() {
-    g_lifecycle.lock();
     g_current.lock();
 }
-void unlockAfterFork() {
+void unlockInParent() {
     g_current.unlock();
-    g_lifecycle.unlock();
 }
-[[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
+void resetInChild() {
+    g_current.unlock();
+    new (&g_lifecycle) std::mutex;
+}
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockForFork, unlockInParent, resetInChild);
 
 bool startsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;

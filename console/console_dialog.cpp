@@ -1,0 +1,257 @@
+#include "console_dialog.h"
+
+#include "QBE2650_CAN.h"
+#include "resources.h"
+
+#include <QThread>
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+using Handler = void (CQBE2650_CAN_UtilityDlg::*)();
+
+struct CommandEntry {
+    int id;
+    Handler handler;
+};
+
+// Command map: button number to handler.
+constexpr CommandEntry kCommandMap[] = {
+    {IDC_BUTTON_OPEN, &CQBE2650_CAN_UtilityDlg::OnBnClickedOpen},
+    {IDC_BUTTON_CLOSE, &CQBE2650_CAN_UtilityDlg::OnBnClickedClose},
+    {IDC_BUTTON_SET_SPEED, &CQBE2650_CAN_UtilityDlg::OnBnClickedSetSpeed},
+    {IDC_BUTTON_STOP_TRANSMIT, &CQBE2650_CAN_UtilityDlg::OnBnClickedStopTransmit},
+    {IDC_BUTTON_CLEAR_FIFO, &CQBE2650_CAN_UtilityDlg::OnBnClickedClearFifo},
+    {IDC_BUTTON_GET_ERROR_CODE, &CQBE2650_CAN_UtilityDlg::OnBnClickedGetErrorCode},
+    {IDC_BUTTON_SET_FILTER, &CQBE2650_CAN_UtilityDlg::OnBnClickedSetFilter},
+    {IDC_BUTTON_SEND, &CQBE2650_CAN_UtilityDlg::OnBnClickedSend},
+    {IDC_BUTTON_AUTO_SEND, &CQBE2650_CAN_UtilityDlg::OnBnClickedAutoSend},
+    {IDC_BUTTON_CLEAR, &CQBE2650_CAN_UtilityDlg::OnBnClickedClear},
+};
+
+// The port commands that only work on an open port.
+constexpr int kOpenOnlyButtons[] = {
+    IDC_BUTTON_CLOSE,          IDC_BUTTON_SET_SPEED,  IDC_BUTTON_STOP_TRANSMIT, IDC_BUTTON_CLEAR_FIFO,
+    IDC_BUTTON_GET_ERROR_CODE, IDC_BUTTON_SET_FILTER, IDC_BUTTON_SEND,          IDC_BUTTON_AUTO_SEND,
+};
+
+const char* const kSpeedLabels[16] = {
+    "12.5  kbps", "16    kbps", "20    kbps", "25    kbps", "31.25 kbps", "40    kbps",
+    "50    kbps", "62.5  kbps", "80    kbps", "100   kbps", "125   kbps", "200   kbps",
+    "250   kbps", "400   kbps", "500   kbps", "1     Mbps",
+};
+
+// One screen frame: the most often changes from another thread are shown.
+constexpr int kDisplayBatchMs = 16;
+
+std::string CounterText(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRIu64, value);
+    return text;
+}
+
+const fw::DialogTemplate& ConsoleTemplate() {
+    static const fw::DialogTemplate* tmpl = res::FindDialogTemplate(CQBE2650_CAN_UtilityDlg::IDD);
+    return *tmpl;
+}
+
+} // namespace
+
+CQBE2650_CAN_UtilityDlg::CQBE2650_CAN_UtilityDlg(QWidget* parent)
+    : fw::Dialog(ConsoleTemplate(), parent), traffic_(std::make_shared<console::TrafficLog>()) {
+    throttle_.setSingleShot(true);
+    throttle_.setInterval(kDisplayBatchMs);
+    connect(&throttle_, &QTimer::timeout, this, [this] {
+        if (!refreshPending_) return;
+        refreshPending_ = false;
+        ShowTraffic(false);
+        throttle_.start();
+    });
+    // Changes made by another thread are posted to the UI thread; changes made on the
+    // UI thread are shown by the call that made them.
+    traffic_->SetChangeListener([this] {
+        if (!OnUiThread())
+            QMetaObject::invokeMethod(
+                this, [this] { OnTrafficChangedElsewhere(); }, Qt::QueuedConnection);
+    });
+}
+
+CQBE2650_CAN_UtilityDlg::~CQBE2650_CAN_UtilityDlg() {
+    traffic_->SetChangeListener(nullptr);
+    DestroyWindow();
+}
+
+bool CQBE2650_CAN_UtilityDlg::OnUiThread() const {
+    return QThread::currentThread() == thread();
+}
+
+void CQBE2650_CAN_UtilityDlg::DoDataExchange() {
+    BindControl(IDC_COMBO_PORT, m_comboPort);
+    BindControl(IDC_COMBO_SPEED, m_comboSpeed);
+    BindControl(IDC_COMBO_FILTER_NUMBER, m_comboFilterNumber);
+    BindControl(IDC_COMBO_FILTER_RTR, m_comboFilterRtr);
+    BindControl(IDC_COMBO_FILTER_IDE, m_comboFilterIde);
+    BindControl(IDC_COMBO_FILTER_ACTIVATION, m_comboFilterActivation);
+    BindControl(IDC_EDIT_FILTER_ID, m_editFilterId);
+    BindControl(IDC_EDIT_FILTER_MASK, m_editFilterMask);
+    BindControl(IDC_EDIT_FRAME_ID, m_editFrameId);
+    BindControl(IDC_COMBO_FRAME_IDE, m_comboFrameIde);
+    BindControl(IDC_COMBO_FRAME_RTR, m_comboFrameRtr);
+    BindControl(IDC_COMBO_FRAME_DLC, m_comboFrameDlc);
+    for (int i = 0; i < 8; ++i)
+        BindControl(IDC_EDIT_DATA0 + i, m_editData[i]);
+    BindControl(IDC_EDIT_INTERVAL, m_editInterval);
+    BindControl(IDC_LIST_LOG, m_listLog);
+    BindControl(IDC_EDIT_STATUS, m_editStatus);
+    BindControl(IDC_EDIT_SENT_COUNT, m_editSentCount);
+    BindControl(IDC_EDIT_FAILED_COUNT, m_editFailedCount);
+    BindControl(IDC_EDIT_RECEIVED_COUNT, m_editReceivedCount);
+    BindControl(IDC_EDIT_FW_VERSION, m_editFirmware);
+}
+
+bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
+    fw::Dialog::OnInitDialog();
+
+    m_comboPort.ResetContent();
+    m_comboPort.InsertString(0, "QBE2650 CAN1 or QBE2650-S CAN1");
+    m_comboPort.InsertString(1, "QBE2650 CAN2");
+    m_comboPort.SetCurSel(0);
+
+    m_comboSpeed.ResetContent();
+    for (int code = 0; code < 16; ++code)
+        m_comboSpeed.InsertString(code, kSpeedLabels[code]);
+    m_comboSpeed.SetCurSel(12);
+
+    m_comboFrameIde.ResetContent();
+    m_comboFrameIde.InsertString(0, "Standard (11bit ID)");
+    m_comboFrameIde.InsertString(1, "Extended (29bit ID)");
+    m_comboFrameIde.SetCurSel(0);
+
+    m_comboFrameRtr.ResetContent();
+    m_comboFrameRtr.InsertString(0, "Data");
+    m_comboFrameRtr.InsertString(1, "Remote");
+    m_comboFrameRtr.SetCurSel(0);
+
+    m_comboFrameDlc.ResetContent();
+    for (int i = 0; i <= 8; ++i)
+        m_comboFrameDlc.InsertString(i, std::to_string(i));
+    m_comboFrameDlc.SetCurSel(8);
+
+    m_editFrameId.SetWindowText("7FF");
+    static const char* const kDataDefaults[8] = {"19", "20", "3A", "4B", "5C", "6D", "7E", "8F"};
+    for (int i = 0; i < 8; ++i)
+        m_editData[i].SetWindowText(kDataDefaults[i]);
+
+    m_comboFilterNumber.ResetContent();
+    for (int i = 0; i <= 13; ++i)
+        m_comboFilterNumber.InsertString(i, std::to_string(i));
+    m_comboFilterNumber.SetCurSel(0);
+
+    m_comboFilterRtr.ResetContent();
+    m_comboFilterRtr.InsertString(0, "Data");
+    m_comboFilterRtr.InsertString(1, "Remote");
+    m_comboFilterRtr.SetCurSel(0);
+
+    m_comboFilterIde.ResetContent();
+    m_comboFilterIde.InsertString(0, "Standard");
+    m_comboFilterIde.InsertString(1, "Extended");
+    m_comboFilterIde.SetCurSel(1);
+
+    m_comboFilterActivation.ResetContent();
+    m_comboFilterActivation.InsertString(0, "Disable");
+    m_comboFilterActivation.InsertString(1, "Enable");
+    m_comboFilterActivation.SetCurSel(1);
+
+    m_editFilterId.SetWindowText("00000000");
+    m_editFilterMask.SetWindowText("00000000");
+    m_editInterval.SetWindowText("1000");
+
+    traffic_->ResetCounters();
+    ShowTraffic(true);
+
+    int32_t major = 0;
+    int32_t minor = 0;
+    CAN_Get_DLL_Version(&major, &minor);
+    char line[64];
+    std::snprintf(line, sizeof line, "DLL ver %d.%d", static_cast<int>(major), static_cast<int>(minor));
+    AppendLogLine(line);
+    if (major != 1 || minor != 3) MessageBox("Version of QBE2650_CAN.dll must be 1.3!!!");
+
+    DisableWhenClosed();
+    return true;
+}
+
+void CQBE2650_CAN_UtilityDlg::OnCommand(int id) {
+    for (const CommandEntry& entry : kCommandMap) {
+        if (entry.id == id) {
+            (this->*entry.handler)();
+            return;
+        }
+    }
+    fw::Dialog::OnCommand(id);
+}
+
+void CQBE2650_CAN_UtilityDlg::OnDestroy() {
+    fw::Dialog::OnDestroy();
+    OnBnClickedClose();
+}
+
+void CQBE2650_CAN_UtilityDlg::SetStatusText(const std::string& text) {
+    m_editStatus.SetWindowText(text);
+}
+
+void CQBE2650_CAN_UtilityDlg::AppendLogLine(const std::string& line) {
+    traffic_->AppendLine(line);
+    if (OnUiThread()) ShowTraffic(false);
+}
+
+void CQBE2650_CAN_UtilityDlg::DisableWhenClosed() {
+    for (int id : kOpenOnlyButtons)
+        fw::Button(GetDlgItem(id)).EnableWindow(false);
+    fw::Button(GetDlgItem(IDC_BUTTON_OPEN)).EnableWindow(true);
+}
+
+void CQBE2650_CAN_UtilityDlg::EnableWhenOpen() {
+    for (int id : kOpenOnlyButtons)
+        fw::Button(GetDlgItem(id)).EnableWindow(true);
+    fw::Button(GetDlgItem(IDC_BUTTON_OPEN)).EnableWindow(false);
+}
+
+void CQBE2650_CAN_UtilityDlg::OnBnClickedClear() {
+    traffic_->Clear();
+    ShowTraffic(true);
+    SetStatusText("");
+}
+
+void CQBE2650_CAN_UtilityDlg::OnTrafficChangedElsewhere() {
+    if (throttle_.isActive()) {
+        refreshPending_ = true;
+        return;
+    }
+    ShowTraffic(false);
+    throttle_.start();
+}
+
+void CQBE2650_CAN_UtilityDlg::ShowTraffic(bool forceCounters) {
+    if (!m_listLog.IsBound()) return;
+    const console::TrafficSnapshot snapshot = traffic_->TakeSnapshot();
+
+    fw::Edit* const fields[3] = {&m_editSentCount, &m_editFailedCount, &m_editReceivedCount};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (forceCounters || snapshot.counters[i] != shownCounters_[i]) {
+            fields[i]->SetWindowText(CounterText(snapshot.counters[i]));
+            shownCounters_[i] = snapshot.counters[i];
+        }
+    }
+
+    // Drop from the top the shown lines that left the log, then add the new ones at the
+    // bottom: the list never holds more lines than the log.
+    const std::uint64_t keepFrom = std::min(std::max(snapshot.firstSequence, shownFirst_), shownNext_);
+    for (; shownFirst_ < keepFrom; ++shownFirst_)
+        m_listLog.DeleteString(0);
+    if (shownFirst_ == shownNext_) shownFirst_ = shownNext_ = std::max(shownNext_, snapshot.firstSequence);
+    for (std::uint64_t s = shownNext_; s < snapshot.nextSequence; ++s)
+        m_listLog.InsertString(m_listLog.GetCount(), snapshot.lines[s - snapshot.firstSequence]);
+    shownNext_ = snapshot.nextSequence;
+}

@@ -1,0 +1,113 @@
+// The console: the program's one dialog, built from template 102.
+#pragma once
+
+#include "controls.h"
+#include "dialog.h"
+#include "traffic_log.h"
+#include "worker_thread.h"
+
+#include <QTimer>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
+    Q_OBJECT
+
+  public:
+    enum { IDD = 102 };
+
+    explicit CQBE2650_CAN_UtilityDlg(QWidget* parent = nullptr);
+    ~CQBE2650_CAN_UtilityDlg() override;
+
+    // Reporting channels shared by every command.
+    // Replaces the text of the status line (UI thread).
+    void SetStatusText(const std::string& text);
+    // Adds a line at the bottom of the traffic log, keeping the last 12. Any thread: on
+    // the UI thread it is shown at once, from another thread with the next display batch.
+    void AppendLogLine(const std::string& line);
+    // Increments a counter and appends the line makeLine(newValue) as one change. Any
+    // thread, shown like AppendLogLine. Returns the new counter value.
+    template <typename MakeLine> std::uint64_t CountFrame(console::Counter counter, MakeLine&& makeLine) {
+        const std::uint64_t value = traffic_->Count(counter, std::forward<MakeLine>(makeLine));
+        if (OnUiThread()) ShowTraffic(false);
+        return value;
+    }
+    // The shared log and counters; a worker may keep it alive past the console.
+    const std::shared_ptr<console::TrafficLog>& Traffic() const { return traffic_; }
+
+    // The two enable sets that follow the port state.
+    void DisableWhenClosed();
+    void EnableWhenOpen();
+
+    // Button handlers, wired through the command map.
+    void OnBnClickedOpen();
+    void OnBnClickedClose();
+    void OnBnClickedSetSpeed();
+    void OnBnClickedStopTransmit();
+    void OnBnClickedClearFifo();
+    void OnBnClickedGetErrorCode();
+    void OnBnClickedSetFilter();
+    void OnBnClickedSend();
+    void OnBnClickedAutoSend();
+    void OnBnClickedClear();
+
+    void OnSysCommand(unsigned id, long param);
+
+  protected:
+    void DoDataExchange() override;
+    bool OnInitDialog() override;
+    void OnCommand(int id) override;
+    void OnTimer(int id) override;
+    void OnDestroy() override;
+
+  private:
+    bool OnUiThread() const;
+    // Brings the widgets in line with the traffic log: new lines only, and the counter
+    // fields whose value changed (all three when forceCounters).
+    void ShowTraffic(bool forceCounters);
+    // A change made by another thread: shown at once unless a batch was shown less than
+    // one screen frame ago, then with the next one.
+    void OnTrafficChangedElsewhere();
+
+  public:
+    // Control objects, bound in this order.
+    fw::ComboBox m_comboPort;             // 1000
+    fw::ComboBox m_comboSpeed;            // 1003
+    fw::ComboBox m_comboFilterNumber;     // 1008
+    fw::ComboBox m_comboFilterRtr;        // 1009
+    fw::ComboBox m_comboFilterIde;        // 1010
+    fw::ComboBox m_comboFilterActivation; // 1011
+    fw::Edit m_editFilterId;              // 1012
+    fw::Edit m_editFilterMask;            // 1014
+    fw::Edit m_editFrameId;               // 1017
+    fw::ComboBox m_comboFrameIde;         // 1018
+    fw::ComboBox m_comboFrameRtr;         // 1019
+    fw::ComboBox m_comboFrameDlc;         // 1020
+    std::array<fw::Edit, 8> m_editData;   // 1021 to 1028
+    fw::Edit m_editInterval;              // 1030
+    fw::ListBox m_listLog;                // 1033
+    fw::Edit m_editStatus;                // 1032
+    fw::Edit m_editSentCount;             // 1013
+    fw::Edit m_editFailedCount;           // 1015
+    fw::Edit m_editReceivedCount;         // 1034
+    fw::Edit m_editFirmware;              // 1036
+
+    // Port state, used by the port commands: the last receive worker started and the
+    // flag that keeps it receiving.
+    std::shared_ptr<fw::WorkerThread> m_worker;
+    std::atomic<bool> m_running{false};
+    // Auto-send state, used by the transmit commands.
+    int m_autoSend = 0;
+
+  private:
+    std::shared_ptr<console::TrafficLog> traffic_;
+    // What the widgets show: the lines [shownFirst_, shownNext_) and the counter values.
+    std::uint64_t shownFirst_ = 0;
+    std::uint64_t shownNext_ = 0;
+    std::array<std::uint64_t, 3> shownCounters_{};
+    QTimer throttle_;
+    bool refreshPending_ = false;
+};

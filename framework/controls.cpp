@@ -1,0 +1,197 @@
+#include "controls.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QString>
+
+namespace fw {
+
+namespace {
+
+QString ToQt(const std::string& text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string FromQt(const QString& text) {
+    QByteArray bytes = text.toLatin1();
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+} // namespace
+
+bool Wnd::Attach(QWidget* widget) {
+    widget_ = widget;
+    return widget_ != nullptr;
+}
+
+void Wnd::EnableWindow(bool enable) {
+    if (widget_) widget_->setEnabled(enable);
+}
+
+bool Wnd::IsWindowEnabled() const {
+    return widget_ && widget_->isEnabled();
+}
+
+void Wnd::SetWindowText(const std::string& text) {
+    if (auto* button = qobject_cast<QAbstractButton*>(widget_)) {
+        button->setText(ToQt(text));
+    } else if (auto* label = qobject_cast<QLabel*>(widget_)) {
+        label->setText(ToQt(text));
+    } else if (auto* group = qobject_cast<QGroupBox*>(widget_)) {
+        group->setTitle(ToQt(text));
+    } else if (auto* edit = qobject_cast<QLineEdit*>(widget_)) {
+        edit->setText(ToQt(text));
+    } else if (auto* combo = qobject_cast<QComboBox*>(widget_)) {
+        if (combo->isEditable()) combo->setEditText(ToQt(text));
+    } else if (widget_) {
+        widget_->setWindowTitle(ToQt(text));
+    }
+}
+
+std::string Wnd::GetWindowText() const {
+    if (auto* button = qobject_cast<QAbstractButton*>(widget_)) return FromQt(button->text());
+    if (auto* label = qobject_cast<QLabel*>(widget_)) return FromQt(label->text());
+    if (auto* group = qobject_cast<QGroupBox*>(widget_)) return FromQt(group->title());
+    if (auto* edit = qobject_cast<QLineEdit*>(widget_)) return FromQt(edit->text());
+    if (auto* combo = qobject_cast<QComboBox*>(widget_)) return FromQt(combo->currentText());
+    return widget_ ? FromQt(widget_->windowTitle()) : std::string();
+}
+
+// Combo box
+
+bool ComboBox::Attach(QWidget* widget) {
+    return qobject_cast<QComboBox*>(widget) && Wnd::Attach(widget);
+}
+
+QComboBox* ComboBox::combo() const {
+    return static_cast<QComboBox*>(widget_);
+}
+
+void ComboBox::ResetContent() {
+    if (!combo()) return;
+    combo()->clear();
+    if (combo()->isEditable()) combo()->clearEditText();
+}
+
+int ComboBox::InsertString(int index, const std::string& text) {
+    if (!combo()) return -1;
+    int count = combo()->count();
+    if (index < 0) index = count;
+    if (index > count) return -1;
+    // Inserting into an empty combo box must not select the new item by itself.
+    int current = combo()->currentIndex();
+    QString edited = combo()->isEditable() ? combo()->currentText() : QString();
+    combo()->insertItem(index, ToQt(text));
+    if (current < 0 && combo()->currentIndex() >= 0) {
+        combo()->setCurrentIndex(-1);
+        if (combo()->isEditable()) combo()->setEditText(edited);
+    }
+    return index;
+}
+
+int ComboBox::SetCurSel(int index) {
+    if (!combo()) return -1;
+    if (index < 0 || index >= combo()->count()) {
+        combo()->setCurrentIndex(-1);
+        if (combo()->isEditable()) combo()->clearEditText();
+        return -1;
+    }
+    combo()->setCurrentIndex(index);
+    return index;
+}
+
+int ComboBox::GetCurSel() const {
+    return combo() ? combo()->currentIndex() : -1;
+}
+
+int ComboBox::GetCount() const {
+    return combo() ? combo()->count() : 0;
+}
+
+std::string ComboBox::GetLBText(int index) const {
+    if (!combo() || index < 0 || index >= combo()->count()) return {};
+    return FromQt(combo()->itemText(index));
+}
+
+void ComboBox::SetWindowText(const std::string& text) {
+    if (combo() && combo()->isEditable()) combo()->setEditText(ToQt(text));
+}
+
+std::string ComboBox::GetWindowText() const {
+    return combo() ? FromQt(combo()->currentText()) : std::string();
+}
+
+// Edit
+
+bool Edit::Attach(QWidget* widget) {
+    return qobject_cast<QLineEdit*>(widget) && Wnd::Attach(widget);
+}
+
+QLineEdit* Edit::edit() const {
+    return static_cast<QLineEdit*>(widget_);
+}
+
+void Edit::SetWindowText(const std::string& text) {
+    if (edit()) edit()->setText(ToQt(text));
+}
+
+std::string Edit::GetWindowText() const {
+    return edit() ? FromQt(edit()->text()) : std::string();
+}
+
+std::string Edit::GetWindowText(int maxChars) const {
+    if (!edit() || maxChars <= 0) return {};
+    return FromQt(edit()->text().left(maxChars));
+}
+
+void Edit::SetReadOnly(bool readOnly) {
+    if (edit()) edit()->setReadOnly(readOnly);
+}
+
+bool Edit::IsReadOnly() const {
+    return edit() && edit()->isReadOnly();
+}
+
+// List box
+
+bool ListBox::Attach(QWidget* widget) {
+    return qobject_cast<QListWidget*>(widget) && Wnd::Attach(widget);
+}
+
+QListWidget* ListBox::list() const {
+    return static_cast<QListWidget*>(widget_);
+}
+
+int ListBox::GetCount() const {
+    return list() ? list()->count() : 0;
+}
+
+int ListBox::DeleteString(int index) {
+    if (!list() || index < 0 || index >= list()->count()) return -1;
+    delete list()->takeItem(index);
+    return list()->count();
+}
+
+int ListBox::InsertString(int index, const std::string& text) {
+    if (!list()) return -1;
+    int count = list()->count();
+    if (index < 0) index = count;
+    if (index > count) return -1;
+    list()->insertItem(index, ToQt(text));
+    return index;
+}
+
+void ListBox::ResetContent() {
+    if (list()) list()->clear();
+}
+
+std::string ListBox::GetText(int index) const {
+    if (!list() || index < 0 || index >= list()->count()) return {};
+    return FromQt(list()->item(index)->text());
+}
+
+} // namespace fw

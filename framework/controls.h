@@ -1,0 +1,87 @@
+// Typed access to the controls of a dialog, in the manner of the classic window API.
+// A control object is bound to its widget once (Dialog::BindControl) and then reads
+// and writes it. Texts are 8-bit strings (Latin-1 on the widget side).
+#pragma once
+
+#include <string>
+
+class QWidget;
+class QComboBox;
+class QLineEdit;
+class QListWidget;
+
+namespace fw {
+
+// Any control: enabling and the window text.
+class Wnd {
+  public:
+    Wnd() = default;
+    explicit Wnd(QWidget* widget) : widget_(widget) {}
+    virtual ~Wnd() = default;
+
+    QWidget* widget() const { return widget_; }
+    bool IsBound() const { return widget_ != nullptr; }
+
+    void EnableWindow(bool enable);
+    bool IsWindowEnabled() const;
+    // Caption of a button or label, text of an edit or of an editable combo box.
+    virtual void SetWindowText(const std::string& text);
+    virtual std::string GetWindowText() const;
+
+  protected:
+    friend class Dialog;
+    virtual bool Attach(QWidget* widget);
+    QWidget* widget_ = nullptr;
+};
+
+class ComboBox : public Wnd {
+  public:
+    void ResetContent();
+    // Inserts at a position (-1: at the end); returns the position or -1.
+    int InsertString(int index, const std::string& text);
+    // Selects an item (-1: none) and shows its text; returns the index, -1 when out of range.
+    int SetCurSel(int index);
+    // The current item, -1 when there is none.
+    int GetCurSel() const;
+    int GetCount() const;
+    std::string GetLBText(int index) const;
+    void SetWindowText(const std::string& text) override;
+    std::string GetWindowText() const override;
+
+  protected:
+    bool Attach(QWidget* widget) override;
+    QComboBox* combo() const;
+};
+
+class Edit : public Wnd {
+  public:
+    void SetWindowText(const std::string& text) override;
+    std::string GetWindowText() const override;
+    // At most maxChars characters from the start of the text (0 or less: empty).
+    std::string GetWindowText(int maxChars) const;
+    void SetReadOnly(bool readOnly);
+    bool IsReadOnly() const;
+
+  protected:
+    bool Attach(QWidget* widget) override;
+    QLineEdit* edit() const;
+};
+
+class ListBox : public Wnd {
+  public:
+    int GetCount() const;
+    // Removes the line at index; returns the remaining count or -1 for a bad index.
+    int DeleteString(int index);
+    // Inserts at a position (-1: at the end); returns the position or -1.
+    int InsertString(int index, const std::string& text);
+    void ResetContent();
+    std::string GetText(int index) const;
+
+  protected:
+    bool Attach(QWidget* widget) override;
+    QListWidget* list() const;
+};
+
+using Button = Wnd;
+
+} // namespace fw

@@ -1,0 +1,283 @@
+#include "dialog.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+
+namespace fw {
+
+Dialog::Dialog(const DialogTemplate& tmpl, QWidget* parent) : QDialog(parent), tmpl_(tmpl) {
+    setFont(DialogFont(tmpl_.fontFace, tmpl_.fontPointSize));
+    units_ = DialogBaseUnits::FromFont(font());
+    setWindowTitle(QString::fromLatin1(tmpl_.caption));
+
+    // A fixed-size window: title bar, close box, optionally a minimize box, never a
+    // maximize box or a sizing border. An application window is a top-level window of
+    // its own, so the window manager lists it in the task bar.
+    Qt::WindowFlags flags = (tmpl_.style & kAppWindow) ? Qt::Window : Qt::Dialog;
+    flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (tmpl_.style & kSysMenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (tmpl_.style & kMinimizeBox) flags |= Qt::WindowMinimizeButtonHint;
+    setWindowFlags(flags);
+    setSizeGripEnabled(false);
+    setFixedSize(units_.ToPixelsX(tmpl_.cx), units_.ToPixelsY(tmpl_.cy));
+}
+
+Dialog::~Dialog() = default;
+
+void Dialog::BuildControls() {
+    QWidget* previousTabStop = nullptr;
+    QList<QWidget*> groupBoxes;
+    for (const ControlTemplate& c : tmpl_.controls) {
+        const QRect rect = units_.ToPixels(c.x, c.y, c.cx, c.cy);
+        const QString text = QString::fromLatin1(c.text ? c.text : "");
+        QWidget* widget = nullptr;
+        switch (c.kind) {
+        case ControlKind::Label: {
+            auto* label = new QLabel(text, this);
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            widget = label;
+            break;
+        }
+        case ControlKind::Icon: {
+            auto* label = new QLabel(this);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            widget = label;
+            break;
+        }
+        case ControlKind::GroupBox: {
+            auto* group = new QGroupBox(text, this);
+            // Like the classic group box, it only frames the controls beneath it: it
+            // is drawn under them and lets their mouse input through.
+            group->setAttribute(Qt::WA_TransparentForMouseEvents);
+            group->setFocusPolicy(Qt::NoFocus);
+            groupBoxes.append(group);
+            widget = group;
+            break;
+        }
+        case ControlKind::PushButton:
+        case ControlKind::DefPushButton: {
+            auto* button = new QPushButton(text, this);
+            // Enter is handled by the dialog (keyPressEvent): Qt's automatic default
+            // button would otherwise turn the first push button into the default one.
+            button->setAutoDefault(false);
+            button->setDefault(c.kind == ControlKind::DefPushButton);
+            const int id = c.id;
+            connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+            widget = button;
+            break;
+        }
+        case ControlKind::Edit: {
+            auto* edit = new QLineEdit(text, this);
+            edit->setFrame(c.style & kBorder);
+            edit->setReadOnly(c.style & kReadOnly);
+            widget = edit;
+            break;
+        }
+        case ControlKind::ComboBox: {
+            auto* combo = new QComboBox(this);
+            combo->setEditable(c.style & kDropDown);
+            // Typed text never becomes an item; items go in only where the code puts them.
+            combo->setInsertPolicy(QComboBox::NoInsert);
+            combo->setDuplicatesEnabled(true);
+            if (combo->lineEdit()) combo->lineEdit()->setFrame(true);
+            widget = combo;
+            break;
+        }
+        case ControlKind::ListBox: {
+            auto* list = new QListWidget(this);
+            list->setSortingEnabled(c.style & kSort);
+            list->setUniformItemSizes(true);
+            list->setSelectionMode(QAbstractItemView::SingleSelection);
+            list->setVerticalScrollBarPolicy((c.style & kVScroll) ? Qt::ScrollBarAsNeeded
+                                                                  : Qt::ScrollBarAlwaysOff);
+            list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            list->setFrameShape((c.style & kBorder) ? QFrame::StyledPanel : QFrame::NoFrame);
+            widget = list;
+            break;
+        }
+        }
+
+        if (c.kind == ControlKind::ComboBox) {
+            // The template's height includes the drop-down list: the closed box keeps
+            // its natural height and the list shows as many items as fit in the rest.
+            auto* combo = static_cast<QComboBox*>(widget);
+            const int boxHeight = combo->sizeHint().height();
+            const int itemHeight = std::max(1, combo->fontMetrics().height() + 2);
+            combo->setMaxVisibleItems(std::max(1, (rect.height() - boxHeight) / itemHeight));
+            widget->setGeometry(rect.x(), rect.y(), rect.width(), boxHeight);
+        } else {
+            widget->setGeometry(rect);
+        }
+
+        if (c.accessibleName) widget->setAccessibleName(QString::fromLatin1(c.accessibleName));
+        if (c.id != kStaticId) {
+            widget->setObjectName(QStringLiteral("control%1").arg(c.id));
+            controls_[c.id] = widget;
+        }
+        if (c.style & kTabStop) {
+            widget->setFocusPolicy(Qt::StrongFocus);
+            if (previousTabStop) QWidget::setTabOrder(previousTabStop, widget);
+            previousTabStop = widget;
+        } else if (c.kind != ControlKind::Label && c.kind != ControlKind::GroupBox &&
+                   c.kind != ControlKind::Icon) {
+            widget->setFocusPolicy(Qt::ClickFocus);
+        }
+    }
+    for (QWidget* group : groupBoxes)
+        group->lower();
+}
+
+bool Dialog::Create() {
+    if (created_) return !destroyed_;
+    created_ = true;
+    BuildControls();
+    DoDataExchange();
+    const bool setFocusToFirst = OnInitDialog();
+    if (destroyed_) return false;
+    if (setFocusToFirst) {
+        for (const ControlTemplate& c : tmpl_.controls) {
+            if (!(c.style & kTabStop) || c.id == kStaticId) continue;
+            QWidget* widget = controls_[c.id];
+            if (widget->isEnabled()) {
+                widget->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+int Dialog::DoModal() {
+    if (!Create()) return endResult_;
+    exec();
+    DestroyWindow();
+    return endResult_;
+}
+
+void Dialog::EndDialog(int result) {
+    endResult_ = result;
+    done(result);
+}
+
+void Dialog::done(int result) {
+    endResult_ = result;
+    QDialog::done(result);
+    DestroyWindow();
+}
+
+void Dialog::DestroyWindow() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    for (auto& entry : timers_)
+        entry.second->stop();
+    OnDestroy();
+    if (isVisible()) hide();
+}
+
+QWidget* Dialog::GetDlgItem(int id) const {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : it->second;
+}
+
+void Dialog::BindControl(int id, Wnd& control) {
+    control.Attach(GetDlgItem(id));
+}
+
+bool Dialog::OnInitDialog() {
+    return true;
+}
+
+void Dialog::OnCommand(int id) {
+    if (id == IDOK)
+        OnOK();
+    else if (id == IDCANCEL)
+        OnCancel();
+}
+
+QString Dialog::MessageBoxCaption() {
+    QString name = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    return name.isEmpty() ? QCoreApplication::applicationName() : name;
+}
+
+int Dialog::MessageBox(const std::string& text) {
+    QMessageBox box(this);
+    box.setWindowTitle(MessageBoxCaption());
+    box.setIcon(QMessageBox::NoIcon);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    return IDOK;
+}
+
+int Dialog::SetTimer(int id, int milliseconds) {
+    std::unique_ptr<QTimer>& timer = timers_[id];
+    if (!timer) {
+        timer = std::make_unique<QTimer>();
+        timer->setTimerType(Qt::PreciseTimer);
+        connect(timer.get(), &QTimer::timeout, this, [this, id] { OnTimer(id); });
+    }
+    timer->start(std::max(0, milliseconds));
+    return id;
+}
+
+bool Dialog::KillTimer(int id) {
+    auto it = timers_.find(id);
+    if (it == timers_.end() || !it->second->isActive()) return false;
+    // Stopped, not deleted: KillTimer may be called from inside the timer's own tick.
+    it->second->stop();
+    return true;
+}
+
+bool Dialog::HasTimer(int id) const {
+    auto it = timers_.find(id);
+    return it != timers_.end() && it->second->isActive();
+}
+
+void Dialog::keyPressEvent(QKeyEvent* event) {
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (plain && event->key() == Qt::Key_Escape) {
+        OnCommand(IDCANCEL);
+        return;
+    }
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        // A focused push button takes Enter itself; anywhere else Enter is the default
+        // button or, without one, the OK command.
+        if (auto* focused = qobject_cast<QPushButton*>(focusWidget()); focused && focused->isEnabled()) {
+            focused->click();
+            return;
+        }
+        for (QPushButton* button : findChildren<QPushButton*>()) {
+            if (button->isDefault() && button->isVisible()) {
+                if (button->isEnabled()) button->click();
+                return;
+            }
+        }
+        OnCommand(IDOK);
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void Dialog::closeEvent(QCloseEvent* event) {
+    if (isVisible() && !destroyed_) OnCommand(IDCANCEL);
+    if (destroyed_ || !isVisible())
+        event->accept();
+    else
+        event->ignore();
+}
+
+} // namespace fw

@@ -1,0 +1,91 @@
+// A dialog window built from a DialogTemplate, with controls looked up by number,
+// button commands, window timers and message boxes.
+#pragma once
+
+#include "controls.h"
+#include "dialog_template.h"
+#include "dialog_units.h"
+
+#include <QDialog>
+#include <map>
+#include <memory>
+#include <string>
+
+class QTimer;
+
+namespace fw {
+
+// Standard command numbers of the OK and Cancel actions (Enter and Esc).
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+
+class Dialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    explicit Dialog(const DialogTemplate& tmpl, QWidget* parent = nullptr);
+    ~Dialog() override;
+
+    const DialogTemplate& Template() const { return tmpl_; }
+    const DialogBaseUnits& BaseUnits() const { return units_; }
+
+    // Builds the window and its controls and runs OnInitDialog; does not show it.
+    // Returns false when OnInitDialog asked to end the dialog. Runs once.
+    bool Create();
+    // Create(), show the dialog and run it modally; returns IDOK or IDCANCEL (the
+    // value passed to EndDialog). The window is destroyed (OnDestroy) before it returns.
+    int DoModal();
+    // Ends a modal dialog with a result; the window is destroyed afterwards.
+    void EndDialog(int result);
+    // Runs OnDestroy once, stops the window timers and hides the window.
+    void DestroyWindow();
+    bool IsDestroyed() const { return destroyed_; }
+
+    // The control with this number, nullptr when there is none.
+    QWidget* GetDlgItem(int id) const;
+
+    // Message box owned by this window: OK button only, no icon, the executable's file
+    // name without extension as caption. Returns IDOK when it is closed.
+    int MessageBox(const std::string& text);
+    // The caption of every message box.
+    static QString MessageBoxCaption();
+
+    // Window timers, delivered to OnTimer on the UI thread. Precise timers: intervals
+    // are kept to the millisecond. A negative interval is treated as 0. Setting an id
+    // again restarts it with the new interval. Returns the id.
+    int SetTimer(int id, int milliseconds);
+    bool KillTimer(int id);
+    bool HasTimer(int id) const;
+
+  protected:
+    // Binds a control object to the control with this number (in DoDataExchange).
+    void BindControl(int id, Wnd& control);
+
+    // Hooks, in the order they run.
+    virtual void DoDataExchange() {}
+    // Returns true to let the framework put the focus on the first tab stop.
+    virtual bool OnInitDialog();
+    // A push button was clicked (or Enter/Esc chose IDOK/IDCANCEL).
+    virtual void OnCommand(int id);
+    virtual void OnOK() { EndDialog(IDOK); }
+    virtual void OnCancel() { EndDialog(IDCANCEL); }
+    virtual void OnTimer(int /*id*/) {}
+    virtual void OnDestroy() {}
+
+    void done(int result) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void BuildControls();
+
+    const DialogTemplate& tmpl_;
+    DialogBaseUnits units_;
+    std::map<int, QWidget*> controls_;
+    std::map<int, std::unique_ptr<QTimer>> timers_;
+    bool created_ = false;
+    bool destroyed_ = false;
+    int endResult_ = IDCANCEL;
+};
+
+} // namespace fw

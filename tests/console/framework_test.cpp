@@ -1,0 +1,236 @@
+// The window-framework layer: dialog units, typed control access, timers, message
+// boxes and the worker thread.
+#include "dialog.h"
+#include "message_box_catcher.h"
+#include "worker_thread.h"
+
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const fw::DialogTemplate kSmall{
+    500,
+    "Small",
+    100,
+    60,
+    "MS Shell Dlg",
+    8,
+    fw::kSysMenu,
+    {
+        {10, fw::ControlKind::ComboBox, "", 4, 4, 60, 80, fw::kTabStop | fw::kDropDown | fw::kVScroll,
+         "combo"},
+        {11, fw::ControlKind::Edit, "", 4, 20, 60, 14, fw::kTabStop | fw::kBorder, "edit"},
+        {12, fw::ControlKind::ListBox, "", 4, 36, 60, 20, fw::kTabStop | fw::kVScroll, "list"},
+    },
+};
+
+class SmallDialog : public fw::Dialog {
+  public:
+    SmallDialog() : fw::Dialog(kSmall) {}
+    fw::ComboBox combo;
+    fw::Edit edit;
+    fw::ListBox list;
+    std::vector<int> ticks;
+    int killAfter = -1; // timer 7 kills itself on this tick
+
+    using fw::Dialog::KillTimer;
+    using fw::Dialog::SetTimer;
+
+  protected:
+    void DoDataExchange() override {
+        BindControl(10, combo);
+        BindControl(11, edit);
+        BindControl(12, list);
+    }
+    void OnTimer(int id) override {
+        ticks.push_back(id);
+        if (id == 7 && static_cast<int>(std::count(ticks.begin(), ticks.end(), 7)) == killAfter) KillTimer(7);
+    }
+};
+
+} // namespace
+
+class FrameworkTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void dialogUnitsFollowTheFont();
+    void comboBoxSelection();
+    void editAndListBox();
+    void timersTickUntilKilled();
+    void messageBoxIsOkOnlyWithoutIcon();
+    void workerThreadWaitsWithTimeout();
+    void workerThreadStartFailureIsReported();
+};
+
+void FrameworkTest::dialogUnitsFollowTheFont() {
+    // "MS Shell Dlg" is mapped to a font that exists here, at the same size.
+    const QFont font = fw::DialogFont("MS Shell Dlg", 8);
+    QCOMPARE(font.pointSize(), 8);
+    QVERIFY(QFontInfo(font).family() != "MS Shell Dlg");
+
+    const fw::DialogBaseUnits units = fw::DialogBaseUnits::FromFont(font);
+    const QFontMetrics metrics(font);
+    const int letters = metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    QVERIFY(std::abs(units.charWidth * 52 - letters) <= 26);
+    QCOMPARE(units.charHeight, metrics.height());
+    // Four horizontal units are one average character, eight vertical ones a line.
+    QCOMPARE(units.ToPixelsX(4), units.charWidth);
+    QCOMPARE(units.ToPixelsY(8), units.charHeight);
+    QCOMPARE(units.ToPixelsX(400), units.charWidth * 100);
+
+    // A bigger font gives a bigger dialog.
+    const fw::DialogBaseUnits big = fw::DialogBaseUnits::FromFont(fw::DialogFont("MS Shell Dlg", 16));
+    QVERIFY(big.charWidth > units.charWidth);
+    QVERIFY(big.charHeight > units.charHeight);
+
+    SmallDialog dlg;
+    QVERIFY(dlg.Create());
+    QCOMPARE(dlg.size(), QSize(units.ToPixelsX(100), units.ToPixelsY(60)));
+}
+
+void FrameworkTest::comboBoxSelection() {
+    SmallDialog dlg;
+    QVERIFY(dlg.Create());
+    QCOMPARE(dlg.combo.GetCurSel(), -1);
+    // Inserting into an empty box selects nothing.
+    QCOMPARE(dlg.combo.InsertString(0, "b"), 0);
+    QCOMPARE(dlg.combo.GetCurSel(), -1);
+    QCOMPARE(dlg.combo.InsertString(0, "a"), 0);
+    QCOMPARE(dlg.combo.InsertString(-1, "c"), 2);
+    QCOMPARE(dlg.combo.InsertString(5, "x"), -1);
+    QCOMPARE(dlg.combo.GetCount(), 3);
+    QCOMPARE(dlg.combo.GetLBText(1), std::string("b"));
+
+    QCOMPARE(dlg.combo.SetCurSel(2), 2);
+    QCOMPARE(dlg.combo.GetCurSel(), 2);
+    QCOMPARE(dlg.combo.GetWindowText(), std::string("c"));
+    QCOMPARE(dlg.combo.SetCurSel(3), -1);
+    QCOMPARE(dlg.combo.GetCurSel(), -1);
+
+    // Typed text is not an item and leaves the selection empty.
+    auto* widget = qobject_cast<QComboBox*>(dlg.GetDlgItem(10));
+    dlg.combo.SetCurSel(1);
+    widget->lineEdit()->selectAll();
+    QTest::keyClicks(widget->lineEdit(), "zz");
+    QCOMPARE(dlg.combo.GetWindowText(), std::string("zz"));
+    QCOMPARE(dlg.combo.GetCount(), 3);
+
+    dlg.combo.ResetContent();
+    QCOMPARE(dlg.combo.GetCount(), 0);
+    QCOMPARE(dlg.combo.GetCurSel(), -1);
+}
+
+void FrameworkTest::editAndListBox() {
+    SmallDialog dlg;
+    QVERIFY(dlg.Create());
+    dlg.edit.SetWindowText("0123456789");
+    QCOMPARE(dlg.edit.GetWindowText(), std::string("0123456789"));
+    QCOMPARE(dlg.edit.GetWindowText(4), std::string("0123"));
+    QCOMPARE(dlg.edit.GetWindowText(63), std::string("0123456789"));
+    QCOMPARE(dlg.edit.GetWindowText(0), std::string());
+    // 8-bit text goes through unchanged.
+    dlg.edit.SetWindowText("\xB5s");
+    QCOMPARE(dlg.edit.GetWindowText(), std::string("\xB5s"));
+
+    QCOMPARE(dlg.list.InsertString(dlg.list.GetCount(), "one"), 0);
+    QCOMPARE(dlg.list.InsertString(dlg.list.GetCount(), "two"), 1);
+    QCOMPARE(dlg.list.InsertString(0, "zero"), 0);
+    QCOMPARE(dlg.list.GetText(2), std::string("two"));
+    QCOMPARE(dlg.list.DeleteString(5), -1);
+    QCOMPARE(dlg.list.DeleteString(0), 2);
+    QCOMPARE(dlg.list.GetText(0), std::string("one"));
+    dlg.list.ResetContent();
+    QCOMPARE(dlg.list.GetCount(), 0);
+
+    QVERIFY(dlg.GetDlgItem(99) == nullptr);
+    fw::Button missing(dlg.GetDlgItem(99));
+    missing.EnableWindow(false); // a missing control is ignored
+    QVERIFY(!missing.IsWindowEnabled());
+}
+
+void FrameworkTest::timersTickUntilKilled() {
+    SmallDialog dlg;
+    QVERIFY(dlg.Create());
+    dlg.killAfter = 3;
+    dlg.SetTimer(7, 1);
+    dlg.SetTimer(8, 5);
+    QTRY_COMPARE(std::count(dlg.ticks.begin(), dlg.ticks.end(), 7), 3);
+    QTRY_VERIFY(std::count(dlg.ticks.begin(), dlg.ticks.end(), 8) >= 2);
+    QVERIFY(!dlg.HasTimer(7));
+    QVERIFY(dlg.KillTimer(8));
+    QVERIFY(!dlg.KillTimer(8));
+    const auto ticks = dlg.ticks;
+    QTest::qWait(30);
+    QCOMPARE(dlg.ticks, ticks);
+
+    // Timers end with the window.
+    dlg.SetTimer(9, 1);
+    dlg.DestroyWindow();
+    QVERIFY(!dlg.HasTimer(9));
+}
+
+void FrameworkTest::messageBoxIsOkOnlyWithoutIcon() {
+    SmallDialog dlg;
+    QVERIFY(dlg.Create());
+    dlg.show();
+    MessageBoxCatcher boxes;
+    QCOMPARE(dlg.MessageBox("Something failed!!!"), fw::IDOK);
+    QCOMPARE(boxes.boxes().size(), size_t(1));
+    QCOMPARE(boxes.boxes()[0].text, QString("Something failed!!!"));
+    QCOMPARE(boxes.boxes()[0].caption, QString("framework_test"));
+    QCOMPARE(boxes.boxes()[0].icon, QMessageBox::NoIcon);
+    QCOMPARE(boxes.boxes()[0].buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
+    QCOMPARE(boxes.boxes()[0].parent.data(), static_cast<QWidget*>(&dlg));
+}
+
+void FrameworkTest::workerThreadWaitsWithTimeout() {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool go = false;
+    auto worker = fw::WorkerThread::Start([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return go; });
+    });
+    QVERIFY(worker);
+    QVERIFY(!worker->WaitFor(20ms));
+    QVERIFY(!worker->HasEnded());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+    }
+    cv.notify_all();
+    QVERIFY(worker->WaitFor(5s));
+
+    // The handle stays usable after the thread has ended and released itself; a second
+    // holder can wait on it too.
+    auto copy = worker;
+    worker.reset();
+    QVERIFY(copy->HasEnded());
+    QVERIFY(copy->WaitFor(0ms));
+}
+
+void FrameworkTest::workerThreadStartFailureIsReported() {
+    std::atomic<bool> ran{false};
+    fw::WorkerThread::FailNextStarts(1);
+    QVERIFY(!fw::WorkerThread::Start([&] { ran = true; }));
+    auto worker = fw::WorkerThread::Start([&] { ran = true; });
+    QVERIFY(worker);
+    QVERIFY(worker->WaitFor(5s));
+    QVERIFY(ran);
+    QVERIFY(!fw::WorkerThread::Start(nullptr));
+}
+
+QTEST_MAIN(FrameworkTest)
+#include "framework_test.moc"

@@ -46,10 +46,13 @@ gtest() {
 
 step can-utils can_utils_smoke
 step socketcan-interop gtest "$bin/socketcan_interop_test"
-for t in "$bin/device_conformance_test"; do
-    step conformance env QBE_CONFORMANCE_BUS=socketcan:vcan0 QBE_CONFORMANCE_NO_ACK=1 \
-        QBE_CONFORMANCE_NO_BITRATE=1 sh -c 'need() { [ -x "$1" ] || { echo "missing $1"; return 1; }; }; need "$1" && timeout 600 "$1"' sh "$t"
-done
+# The library's conformance suite, unchanged, with port 4 and its peer on vcan0.
+conformance() {
+    need "$bin/device_conformance_test" || return 1
+    QBE_CONFORMANCE_BUS=socketcan:vcan0 QBE_CONFORMANCE_NO_ACK=1 QBE_CONFORMANCE_NO_BITRATE=1 \
+        timeout 600 "$bin/device_conformance_test"
+}
+step conformance conformance
 
 echo "guest steps passed: $passed; failed:${failed:- none}"
 [ -z "$failed" ]

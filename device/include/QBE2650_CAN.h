@@ -82,8 +82,8 @@ typedef struct CAN_FILTER {
     uint16_t Reserved1;  /* zero */
 } CAN_FILTER;
 
-/* Sets *major and *minor to the library's version (1.3). Returns CAN_OK. Works with
- * or without a connection. */
+/* Sets *major and *minor to the library's version (1.3). Returns CAN_OK (CAN_FAILED
+ * when a pointer is null). Works with or without a connection. */
 QBE2650_CAN_API int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor);
 
 /* Opens port 4 or 6; an open connection is closed first. Returns CAN_OK when the port
@@ -112,17 +112,19 @@ QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
 
 /* Sends one frame.
  *   CAN_OK            sent and acknowledged by another node
- *   CAN_FAILED        not sent (closed connection, or the bus refused it)
+ *   CAN_FAILED        not sent (closed connection, null record, or the bus refused it)
  *   CAN_SEND_PENDING  not acknowledged: it waits in a transmit mailbox and goes out as
  *                     soon as another node at the same bit rate is on the bus
  *   CAN_SEND_FULL     all three transmit mailboxes are waiting; this frame is dropped
  *   CAN_SEND_INVALID  IDE or RTR not 0 or 1, DLC above 8, or an ID beyond 11 bits
- *                     (IDE 0) or 29 bits (IDE 1); nothing is sent */
+ *                     (IDE 0) or 29 bits (IDE 1); nothing is sent
+ * A data frame carries its first DLC data bytes, a remote frame none. */
 QBE2650_CAN_API int32_t CAN_SetCANSendMessage(const CAN_MSG* msg);
 
 /* Waits for the next received frame and writes it to *msg (Reserved set to 0, data
- * bytes beyond DLC set to 0). CAN_OK when a frame was written; CAN_FAILED, with *msg
- * untouched, on a closed connection or when the connection is closed while waiting. */
+ * bytes beyond DLC, and all data bytes of a remote frame, set to 0). CAN_OK when a
+ * frame was written; CAN_FAILED, with *msg untouched, on a closed connection or when
+ * the connection is closed while waiting. */
 QBE2650_CAN_API int32_t CAN_Receive_Block(CAN_MSG* msg);
 
 /* Sets *code to the controller's last error: 0x00 none, 0x10 stuff, 0x20 form,
@@ -130,7 +132,9 @@ QBE2650_CAN_API int32_t CAN_Receive_Block(CAN_MSG* msg);
  * valid; CAN_FAILED on a closed connection. */
 QBE2650_CAN_API int32_t CAN_GetCANErrorCode(uint8_t* code);
 
-/* Drops every received frame not yet taken by CAN_Receive_Block. CAN_OK when done. */
+/* Drops every received frame not yet taken by CAN_Receive_Block. CAN_OK when done.
+ * The receive queue holds at least 4096 frames; a frame that arrives while it is full
+ * is dropped (an overrun). */
 QBE2650_CAN_API int32_t CAN_SetCANClearReceiveFIFO(void);
 
 /* Drops the frames waiting in the transmit mailboxes. CAN_OK when nothing sent through

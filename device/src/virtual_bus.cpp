@@ -69,6 +69,7 @@ struct alignas(64) Node {
     std::atomic<uint32_t> waiters;
 
     alignas(64) std::atomic<uint32_t> head; // next slot to write; senders, under the bus mutex
+    uint32_t tailSeen;                      // senders' last look at `tail` (it only grows)
     alignas(64) std::atomic<uint32_t> tail; // next slot to read; the owner
     alignas(64) Frame ring[kRingFrames];
 };
@@ -175,6 +176,8 @@ class VirtualBus final : public Backend {
             n.overruns.store(0);
             n.waiters.store(0);
             n.tail.store(n.head.load());
+            n.tailSeen = n.tail.load();
+            headSeen_ = n.tailSeen;
             n.inUse = 1;
             self_ = i;
             lastReap_ = std::chrono::steady_clock::now();
@@ -257,7 +260,8 @@ class VirtualBus final : public Backend {
         std::lock_guard consumer(consumerMutex_);
         if (stopped_.load()) return false;
         Node& n = me();
-        n.tail.store(n.head.load(std::memory_order_acquire), std::memory_order_release);
+        headSeen_ = n.head.load(std::memory_order_acquire);
+        n.tail.store(headSeen_, std::memory_order_release);
         return true;
     }
 
@@ -391,10 +395,15 @@ class VirtualBus final : public Backend {
     }
 
     static void push(Node& n, const Frame& frame) {
+        // The owner's `tail` is read only when the ring looks full, which keeps its
+        // cache line from moving to the sender at every frame.
         const uint32_t head = n.head.load(std::memory_order_relaxed);
-        if (head - n.tail.load(std::memory_order_acquire) >= kRingFrames) {
-            n.overruns.fetch_add(1, std::memory_order_relaxed);
-            return;
+        if (head - n.tailSeen >= kRingFrames) {
+            n.tailSeen = n.tail.load(std::memory_order_acquire);
+            if (head - n.tailSeen >= kRingFrames) {
+                n.overruns.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
         }
         n.ring[head & (kRingFrames - 1)] = frame;
         n.head.store(head + 1, std::memory_order_release);
@@ -430,7 +439,10 @@ class VirtualBus final : public Backend {
         if (stopped_.load(std::memory_order_relaxed)) return false;
         Node& n = me();
         const uint32_t tail = n.tail.load(std::memory_order_relaxed);
-        if (n.head.load(std::memory_order_acquire) == tail) return false;
+        if (headSeen_ == tail) {
+            headSeen_ = n.head.load(std::memory_order_acquire);
+            if (headSeen_ == tail) return false;
+        }
         frame = n.ring[tail & (kRingFrames - 1)];
         n.tail.store(tail + 1, std::memory_order_release);
         return true;
@@ -442,6 +454,7 @@ class VirtualBus final : public Backend {
     int self_ = -1;
     std::atomic<bool> stopped_{false};
     std::mutex consumerMutex_;
+    uint32_t headSeen_ = 0; // our last look at our ring's head; guarded by consumerMutex_
     std::chrono::steady_clock::time_point lastReap_{}; // guarded by the bus mutex
 };
 

@@ -49,7 +49,7 @@ step socketcan-interop gtest "$bin/socketcan_interop_test"
 # The library's conformance suite, unchanged, with port 4 and its peer on vcan0.
 conformance() {
     need "$bin/device_conformance_test" || return 1
-    QBE_CONFORMANCE_BUS=socketcan:vcan0 QBE_CONFORMANCE_NO_ACK=1 QBE_CONFORMANCE_NO_BITRATE=1 \
+    QBE_CONFORMANCE_BUS=socketcan:vcan0 QBE_CONFORMANCE_NO_ACK=1 QBE_CONFORMANCE_NO_BITRATE=1 QBE_CONFORMANCE_NO_FIRMWARE=1 \
         timeout 600 "$bin/device_conformance_test"
 }
 step conformance conformance

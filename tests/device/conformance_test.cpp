@@ -1,8 +1,9 @@
 // Conformance of libQBE2650_CAN.so at its C API, with a second node in a can_peer
 // process. By default both run on a fresh virtual bus of their own. To run the same
 // cases on another bus, set QBE_CONFORMANCE_BUS (e.g. socketcan:vcan0); set
-// QBE_CONFORMANCE_NO_ACK=1 and/or QBE_CONFORMANCE_NO_BITRATE=1 when that bus has no
-// acknowledgement or no bit timing (vcan has neither): the cases that need them skip.
+// QBE_CONFORMANCE_NO_ACK=1, QBE_CONFORMANCE_NO_BITRATE=1 and/or QBE_CONFORMANCE_NO_FIRMWARE=1
+// when that bus has no acknowledgement, no bit timing or no firmware number (vcan has none
+// of them): the checks that need them skip.
 #include "QBE2650_CAN.h"
 #include "frames.h"
 #include "peer_process.h"
@@ -78,6 +79,7 @@ class Conformance : public ::testing::Test {
 
     static bool noAck() { return envFlag("QBE_CONFORMANCE_NO_ACK"); }
     static bool noBitRate() { return envFlag("QBE_CONFORMANCE_NO_BITRATE"); }
+    static bool noFirmware() { return envFlag("QBE_CONFORMANCE_NO_FIRMWARE"); }
     bool onVirtualBus() const { return busSpec_.rfind("virtual", 0) == 0; }
 
     // Starts a peer connected to the second port.
@@ -411,7 +413,10 @@ TEST_F(Conformance, ClearReceiveFifoDropsQueuedFrames) {
 TEST_F(Conformance, VersionsAndErrorCodeOnAnOpenPort) {
     ASSERT_EQ(CAN_Connect(CAN_PORT_2), CAN_OK);
     uint8_t fw = 0;
-    EXPECT_EQ(CAN_ReadFWVersion(&fw), CAN_OK);
+    if (noFirmware())
+        EXPECT_NE(CAN_ReadFWVersion(&fw), CAN_OK) << "a port without a firmware number reports none";
+    else
+        EXPECT_EQ(CAN_ReadFWVersion(&fw), CAN_OK);
     uint8_t code = 0xFF;
     EXPECT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
     EXPECT_EQ(code, 0x00);

@@ -3,6 +3,7 @@
 
 #include "controls.h"
 #include "dialog.h"
+#include "receive_worker.h"
 #include "traffic_log.h"
 #include "worker_thread.h"
 
@@ -95,10 +96,10 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     fw::Edit m_editReceivedCount;         // 1034
     fw::Edit m_editFirmware;              // 1036
 
-    // Port state, used by the port commands: the last receive worker started and the
-    // flag that keeps it receiving.
+    // Port state, used by the port commands: the last receive worker started and what
+    // it shares with the UI thread (its own running flag among it).
     std::shared_ptr<fw::WorkerThread> m_worker;
-    std::atomic<bool> m_running{false};
+    std::shared_ptr<console::ReceiveContext> m_receive;
     // Auto-send state, used by the transmit commands.
     int m_autoSend = 0;
 

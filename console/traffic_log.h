@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,24 @@ class TrafficLog {
         PushLocked(std::forward<MakeLine>(makeLine)(value));
         ChangedLocked();
         return value;
+    }
+
+    // Count, made only while `running` is true: the flag is read under the lock. Returns
+    // the new value, or 0 when the flag was found lowered and nothing changed.
+    template <typename MakeLine>
+    std::uint64_t CountWhile(const std::atomic<bool>& running, Counter c, MakeLine&& makeLine) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running.load(std::memory_order_relaxed)) return 0;
+        const std::uint64_t value = ++counters_[static_cast<std::size_t>(c)];
+        PushLocked(std::forward<MakeLine>(makeLine)(value));
+        ChangedLocked();
+        return value;
+    }
+    // Lowers `running` under the lock: once this returns, no CountWhile on that flag
+    // changes anything.
+    void Lower(std::atomic<bool>& running) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running.store(false, std::memory_order_relaxed);
     }
 
     // Appends one line; beyond kMaxLines the oldest line goes.

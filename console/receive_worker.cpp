@@ -1,0 +1,48 @@
+#include "receive_worker.h"
+
+#include "QBE2650_CAN.h"
+#include "frame_text.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace console {
+
+namespace {
+
+// How often a worker waiting for the receive turn looks at its running flag.
+constexpr auto kTurnPoll = std::chrono::milliseconds(5);
+
+// Held by the worker that may call CAN_Receive_Block. A worker left inside the library
+// after its Close keeps it until the library returns, so a worker started by a later
+// Open never receives beside it.
+std::timed_mutex& ReceiveTurn() {
+    static std::timed_mutex turn;
+    return turn;
+}
+
+} // namespace
+
+bool ReceiveOneFrame(ReceiveContext& context) {
+    CAN_MSG msg{};
+    if (CAN_Receive_Block(&msg) != CAN_OK) return false;
+    const LocalTime time = CurrentLocalTime();
+    return context.traffic->CountWhile(context.running, Counter::Received, [&](std::uint64_t count) {
+        return FormatFrameLine(FrameDirection::Received, count, time, msg);
+    }) != 0;
+}
+
+void ReceiveThreadProc(const std::shared_ptr<ReceiveContext>& context) {
+    std::unique_lock<std::timed_mutex> turn(ReceiveTurn(), std::defer_lock);
+    while (!turn.try_lock_for(kTurnPoll)) {
+        if (!context->running.load()) return;
+    }
+    while (context->running.load())
+        ReceiveOneFrame(*context);
+}
+
+void StopReceiving(ReceiveContext& context) {
+    context.traffic->Lower(context.running);
+}
+
+} // namespace console

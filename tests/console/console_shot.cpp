@@ -1,5 +1,6 @@
 // Renders the console, as it looks after start-up, to a PNG file.
 // Usage: console_shot [out.png]   (or the path in QBE_CONSOLE_PNG)
+// Without a display (and without QT_QPA_PLATFORM) it renders on the offscreen platform.
 #include "can_double.h"
 #include "console_dialog.h"
 
@@ -10,6 +11,9 @@
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY") &&
+        !qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("QBE_CONSOLE_PNG");
     if (path.isEmpty()) {

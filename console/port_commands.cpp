@@ -46,9 +46,13 @@ void CQBE2650_CAN_UtilityDlg::OnBnClickedOpen() {
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedClose() {
     DisableWhenClosed();
+    // The worker is told to stop before the port is released: the disconnect wakes it
+    // from the library, and it then finds its flag lowered instead of waiting in the
+    // library once more (which a library may do on a closed port).
+    const bool stopWorker = m_worker && m_receive && m_receive->running.load();
+    if (stopWorker) console::StopReceiving(*m_receive);
     CAN_Disconnect();
-    if (m_worker && m_receive && m_receive->running.load()) {
-        console::StopReceiving(*m_receive);
+    if (stopWorker) {
         SetStatusText("Wait for thread end.");
         // m_worker keeps the handle valid for the whole wait, whether the worker ends
         // during it or not. A worker still inside the library afterwards counts nothing

@@ -15,10 +15,11 @@ constexpr auto kTurnPoll = std::chrono::milliseconds(5);
 
 // Held by the worker that may call CAN_Receive_Block. A worker left inside the library
 // after its Close keeps it until the library returns, so a worker started by a later
-// Open never receives beside it.
+// Open never receives beside it. Never destroyed: such a worker may still hold it when
+// the program ends.
 std::timed_mutex& ReceiveTurn() {
-    static std::timed_mutex turn;
-    return turn;
+    static auto* turn = new std::timed_mutex;
+    return *turn;
 }
 
 } // namespace

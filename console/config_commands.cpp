@@ -1,22 +1,75 @@
 // Bus configuration commands: bit rate, filter, stop transmit, clear FIFO, error code.
 #include "console_dialog.h"
+#include "frame_text.h"
+
+#include "QBE2650_CAN.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+struct ErrorText {
+    std::uint8_t code;
+    const char* text;
+};
+
+// The controller's error codes and what the status line says for each.
+constexpr ErrorText kErrorTexts[] = {
+    {0x00, "No error."},    {0x10, "Stuff error!!!"},         {0x20, "Form error!!!"},
+    {0x30, "ACK error!!!"}, {0x40, "Bit Recessive error!!!"}, {0x50, "Bit Dominant error!!!"},
+    {0x60, "CRC error!!!"}, {0x70, "Software set error!!!"},  {0xFF, "command error!!!"},
+};
+
+std::string ErrorCodeText(std::uint8_t code) {
+    for (const ErrorText& entry : kErrorTexts)
+        if (entry.code == code) return entry.text;
+    char text[40];
+    std::snprintf(text, sizeof text, "Undefined error!!! (0x%X).", static_cast<unsigned>(code));
+    return text;
+}
+
+} // namespace
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedSetSpeed() {
-    // Setting the bit rate is not built yet.
+    const int code = m_comboSpeed.GetCurSel();
+    const std::int32_t result = CAN_SetCANSpeed(code);
+    if (code < 0 || code > 15) {
+        SetStatusText("");
+        return;
+    }
+    SetStatusText(std::string("Set CAN baud rate (") + console::kSpeedLabels[code] +
+                  (result == CAN_OK ? ") success." : ") failed!!!"));
 }
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedStopTransmit() {
-    // Stop Transmit is not built yet.
+    SetStatusText(CAN_SetCANStopTransmit() == CAN_OK ? "Stop Transmit success." : "Stop Transmit failed!!!");
 }
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedClearFifo() {
-    // Clearing the receive FIFO is not built yet.
+    SetStatusText(CAN_SetCANClearReceiveFIFO() == CAN_OK ? "Clear Receive FIFO success."
+                                                         : "Clear Receive FIFO failed!!!");
 }
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedGetErrorCode() {
-    // Reading the error code is not built yet.
+    std::uint8_t code = 0;
+    if (CAN_GetCANErrorCode(&code) != CAN_OK) {
+        SetStatusText("Get CAN ErrorCode failed!!!");
+        return;
+    }
+    SetStatusText(ErrorCodeText(code));
 }
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedSetFilter() {
-    // Setting a filter is not built yet.
+    // The ID and the mask go to the library as parsed, without masking to 11 or 29 bits;
+    // the fields keep what was typed.
+    CAN_FILTER filter{};
+    filter.Number = static_cast<std::uint16_t>(m_comboFilterNumber.GetCurSel());
+    filter.ID = ParseHexText(m_editFilterId.GetWindowText(63));
+    filter.Mask = ParseHexText(m_editFilterMask.GetWindowText(63));
+    filter.RTR = static_cast<std::uint16_t>(m_comboFilterRtr.GetCurSel());
+    filter.IDE = static_cast<std::uint16_t>(m_comboFilterIde.GetCurSel());
+    filter.Activation = static_cast<std::uint16_t>(m_comboFilterActivation.GetCurSel());
+    SetStatusText(CAN_SetCANFilter(&filter) == CAN_OK ? "Set CAN filter success."
+                                                      : "Set CAN filter failed!!!");
 }

@@ -36,12 +36,6 @@ constexpr int kOpenOnlyButtons[] = {
     IDC_BUTTON_GET_ERROR_CODE, IDC_BUTTON_SET_FILTER, IDC_BUTTON_SEND,          IDC_BUTTON_AUTO_SEND,
 };
 
-const char* const kSpeedLabels[16] = {
-    "12.5  kbps", "16    kbps", "20    kbps", "25    kbps", "31.25 kbps", "40    kbps",
-    "50    kbps", "62.5  kbps", "80    kbps", "100   kbps", "125   kbps", "200   kbps",
-    "250   kbps", "400   kbps", "500   kbps", "1     Mbps",
-};
-
 // One screen frame: the most often changes from another thread are shown.
 constexpr int kDisplayBatchMs = 16;
 
@@ -57,6 +51,12 @@ const fw::DialogTemplate& ConsoleTemplate() {
 }
 
 } // namespace
+
+const char* const console::kSpeedLabels[16] = {
+    "12.5  kbps", "16    kbps", "20    kbps", "25    kbps", "31.25 kbps", "40    kbps",
+    "50    kbps", "62.5  kbps", "80    kbps", "100   kbps", "125   kbps", "200   kbps",
+    "250   kbps", "400   kbps", "500   kbps", "1     Mbps",
+};
 
 CQBE2650_CAN_UtilityDlg::CQBE2650_CAN_UtilityDlg(QWidget* parent)
     : fw::Dialog(ConsoleTemplate(), parent), traffic_(std::make_shared<console::TrafficLog>()) {
@@ -112,6 +112,7 @@ void CQBE2650_CAN_UtilityDlg::DoDataExchange() {
 
 bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
     fw::Dialog::OnInitDialog();
+    InitWindowChrome();
 
     m_comboPort.ResetContent();
     m_comboPort.InsertString(0, "QBE2650 CAN1 or QBE2650-S CAN1");
@@ -120,7 +121,7 @@ bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
 
     m_comboSpeed.ResetContent();
     for (int code = 0; code < 16; ++code)
-        m_comboSpeed.InsertString(code, kSpeedLabels[code]);
+        m_comboSpeed.InsertString(code, console::kSpeedLabels[code]);
     m_comboSpeed.SetCurSel(12);
 
     m_comboFrameIde.ResetContent();

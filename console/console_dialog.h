@@ -3,16 +3,24 @@
 
 #include "controls.h"
 #include "dialog.h"
+#include "icon.h"
 #include "receive_worker.h"
+#include "resource.h"
 #include "traffic_log.h"
 #include "worker_thread.h"
 
+#include <QIcon>
 #include <QTimer>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+namespace console {
+// Labels of the bit-rate list; the index is the bit-rate code. Ten characters each.
+extern const char* const kSpeedLabels[16];
+} // namespace console
 
 class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     Q_OBJECT
@@ -55,7 +63,10 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     void OnBnClickedAutoSend();
     void OnBnClickedClear();
 
+    // Window chrome: the About command (system-command number 0x0010) and the icon of
+    // the minimised window.
     void OnSysCommand(unsigned id, long param);
+    QIcon OnQueryDragIcon() const;
 
   protected:
     void DoDataExchange() override;
@@ -63,9 +74,12 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     void OnCommand(int id) override;
     void OnTimer(int id) override;
     void OnDestroy() override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
     bool OnUiThread() const;
+    // The window icon, the context menu's About entry and F1.
+    void InitWindowChrome();
     // Brings the widgets in line with the traffic log: new lines only, and the counter
     // fields whose value changed (all three when forceCounters).
     void ShowTraffic(bool forceCounters);
@@ -102,6 +116,8 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     std::shared_ptr<console::ReceiveContext> m_receive;
     // Auto-send state, used by the transmit commands.
     int m_autoSend = 0;
+    // The program icon (icon 128), loaded with the console.
+    QIcon m_hIcon = res::LoadIcon(IDR_MAINFRAME);
 
   private:
     std::shared_ptr<console::TrafficLog> traffic_;

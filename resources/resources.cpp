@@ -101,7 +101,7 @@ const fw::DialogTemplate kAbout{
         {kStaticId, ControlKind::Icon, "", 14, 14, 21, 20, kNone, "program icon", IDR_MAINFRAME},
         {kStaticId, ControlKind::Label, "QBE2650_CAN_Utility, Version 1.0 x64", 42, 14, 125, 8, fw::kNoPrefix,
          nullptr},
-        {kStaticId, ControlKind::Label, "Release 1.0.0.1", 42, 26, 114, 8, kNone, nullptr},
+        {kStaticId, ControlKind::Label, "Copyright (C) 2026 The developers", 42, 26, 114, 8, kNone, nullptr},
         {1, ControlKind::DefPushButton, "OK", 117, 41, 50, 14, fw::kTabStop, "OK"},
     },
 };

@@ -1,0 +1,253 @@
+// Send, Auto Send and the auto-send timer, against the device-library double.
+#include "auto_send.h"
+#include "can_double.h"
+#include "console_fixture.h"
+
+#include <QRegularExpression>
+#include <QTime>
+#include <QtTest>
+#include <climits>
+#include <cstring>
+
+using namespace console_fixture;
+using can_double::Fn;
+
+namespace {
+
+QByteArray RecordBytes(const CAN_MSG& msg) {
+    return QByteArray(reinterpret_cast<const char*>(&msg), sizeof msg);
+}
+
+CAN_MSG LastSent() {
+    const auto calls = can_double::CallsOf(Fn::SetCANSendMessage);
+    return calls.empty() ? CAN_MSG{} : calls.back().msg;
+}
+
+} // namespace
+
+class TransmitTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<CQBE2650_CAN_UtilityDlg> dlg_;
+
+  private slots:
+    void init() {
+        can_double::Reset();
+        can_double::SetReceiveMode(can_double::ReceiveMode::Block);
+        dlg_ = OpenConsole();
+        QVERIFY(dlg_);
+        QVERIFY(ClickOpen(*dlg_));
+        can_double::ClearCalls();
+    }
+    void cleanup() { dlg_.reset(); }
+
+    void defaultFieldsSendTheExactRecordAndLine() {
+        const int before = QTime::currentTime().msecsSinceStartOfDay();
+        Button(*dlg_, IDC_BUTTON_SEND)->click();
+        const int after = QTime::currentTime().msecsSinceStartOfDay();
+
+        QCOMPARE(can_double::CountOf(Fn::SetCANSendMessage), 1);
+        // IDE 0, zero pad, ID 0x7FF, DLC 8, the eight data bytes, RTR 0; little-endian.
+        const QByteArray expected = QByteArray::fromHex("0000 0000 ff070000 0800 19203a4b5c6d7e8f 0000");
+        QCOMPARE(RecordBytes(LastSent()).toHex(' '), expected.toHex(' '));
+
+        const QString line = LastLogLine(*dlg_);
+        static const QRegularExpression shape(
+            "^1 \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d ==> ID:0x7FF IDE:0 RTR:0 DLC:8 DATA: "
+            "0x19 0x20 0x3A 0x4B 0x5C 0x6D 0x7E 0x8F $");
+        QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));
+        const int stamp = LineTimeOfDayMs(line);
+        if (after >= before) QVERIFY2(stamp >= before && stamp <= after, qPrintable(line));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("1"));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_FAILED_COUNT), QString("0"));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_FRAME_ID), QString("7FF"));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_STATUS), QString("Connect to CAN BUS device success."));
+
+        Button(*dlg_, IDC_BUTTON_SEND)->click();
+        QVERIFY(LastLogLine(*dlg_).startsWith("2 "));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("2"));
+    }
+
+    void identifierIsMaskedAndWrittenBack_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("ide");
+        QTest::addColumn<uint>("sent");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("standard FFFF") << "FFFF" << 0 << 0x7FFu << "7FF";
+        QTest::newRow("extended FFFFFFFF") << "FFFFFFFF" << 1 << 0x1FFFFFFFu << "1FFFFFFF";
+        QTest::newRow("leading zeros") << "0007" << 0 << 0x7u << "7";
+        QTest::newRow("lower case, extended") << "1abcdef" << 1 << 0x1ABCDEFu << "1ABCDEF";
+        QTest::newRow("no IDE item: 29 bits") << "FFFFFFFF" << -1 << 0x1FFFFFFFu << "1FFFFFFF";
+        QTest::newRow("empty") << "" << 0 << 0u << "0";
+    }
+    void identifierIsMaskedAndWrittenBack() {
+        QFETCH(QString, typed);
+        QFETCH(int, ide);
+        QFETCH(uint, sent);
+        QFETCH(QString, shown);
+        Edit(*dlg_, IDC_EDIT_FRAME_ID)->setText(typed);
+        Combo(*dlg_, IDC_COMBO_FRAME_IDE)->setCurrentIndex(ide);
+        Button(*dlg_, IDC_BUTTON_SEND)->click();
+        QCOMPARE(LastSent().ID, sent);
+        QCOMPARE(LastSent().IDE, static_cast<uint16_t>(ide));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_FRAME_ID), shown);
+    }
+
+    void dataBytesAreTheLowEightBitsOfEveryField() {
+        Edit(*dlg_, IDC_EDIT_DATA0)->setText("1FF");
+        Edit(*dlg_, IDC_EDIT_DATA0 + 1)->setText("");
+        Edit(*dlg_, IDC_EDIT_DATA0 + 7)->setText("0x7e");
+        Combo(*dlg_, IDC_COMBO_FRAME_DLC)->setCurrentIndex(0);
+        Button(*dlg_, IDC_BUTTON_SEND)->click();
+
+        const CAN_MSG msg = LastSent();
+        QCOMPARE(msg.DLC, uint16_t{0});
+        // All eight bytes are filled whatever the DLC.
+        const uint8_t expected[8] = {0xFF, 0x00, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x7E};
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(msg.Data), 8),
+                 QByteArray(reinterpret_cast<const char*>(expected), 8));
+        QVERIFY2(LastLogLine(*dlg_).endsWith(" ==> ID:0x7FF IDE:0 RTR:0 DLC:0 DATA: "),
+                 qPrintable(LastLogLine(*dlg_)));
+    }
+
+    void combosWithoutACurrentItemPass65535() {
+        for (int id : {IDC_COMBO_FRAME_IDE, IDC_COMBO_FRAME_RTR, IDC_COMBO_FRAME_DLC})
+            Combo(*dlg_, id)->setCurrentIndex(-1);
+        Button(*dlg_, IDC_BUTTON_SEND)->click();
+        const CAN_MSG msg = LastSent();
+        QCOMPARE(msg.IDE, uint16_t{65535});
+        QCOMPARE(msg.RTR, uint16_t{65535});
+        QCOMPARE(msg.DLC, uint16_t{65535});
+        QVERIFY(LastLogLine(*dlg_).contains("IDE:65535 RTR:65535 DLC:65535 DATA: 0x19 "));
+    }
+
+    void eachFailedResultHasItsLine_data() {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("what");
+        QTest::newRow("0") << 0 << "Transmit Fail!!!";
+        QTest::newRow("2") << 2 << "Transmit Pending!!!";
+        QTest::newRow("3") << 3 << "Transmit Buffer full!!!";
+        QTest::newRow("4") << 4 << "Can't send message!!!";
+        QTest::newRow("-1") << -1 << "Can't send message!!!";
+    }
+    void eachFailedResultHasItsLine() {
+        QFETCH(int, result);
+        QFETCH(QString, what);
+        // One success first: the failure line counts failed sends, not sent ones.
+        Button(*dlg_, IDC_BUTTON_SEND)->click();
+        can_double::SetResult(Fn::SetCANSendMessage, result);
+        for (int n = 1; n <= 2; ++n) {
+            const int before = QTime::currentTime().msecsSinceStartOfDay();
+            Button(*dlg_, IDC_BUTTON_SEND)->click();
+            const int after = QTime::currentTime().msecsSinceStartOfDay();
+            const QString line = LastLogLine(*dlg_);
+            const QRegularExpression shape(QString("^%1 \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d ==> ").arg(n) +
+                                           QRegularExpression::escape(what) + "$");
+            QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));
+            if (after >= before) QVERIFY(LineTimeOfDayMs(line) >= before && LineTimeOfDayMs(line) <= after);
+            QCOMPARE(Text(*dlg_, IDC_EDIT_FAILED_COUNT), QString::number(n));
+            QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("1"));
+        }
+        QCOMPARE(LogLines(*dlg_).size(), 4); // version line, the sent frame, two failures
+        QCOMPARE(Text(*dlg_, IDC_EDIT_STATUS), QString("Connect to CAN BUS device success."));
+    }
+
+    void intervalTextConvertsLikeStrtol_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<int>("period");
+        QTest::newRow("plain") << "250" << 250 << 250;
+        QTest::newRow("one ms kept") << "1" << 1 << 1;
+        QTest::newRow("white space, sign, tail") << " \t+15ms" << 15 << 15;
+        QTest::newRow("not a number") << "abc" << 0 << console::kMinTimerPeriodMs;
+        QTest::newRow("empty") << "" << 0 << console::kMinTimerPeriodMs;
+        QTest::newRow("zero") << "0" << 0 << console::kMinTimerPeriodMs;
+        QTest::newRow("negative") << "-20" << -20 << console::kMinTimerPeriodMs;
+        QTest::newRow("stops at a space") << "12 3" << 12 << 12;
+        QTest::newRow("INT32_MAX") << "2147483647" << INT_MAX << INT_MAX;
+        QTest::newRow("one above") << "2147483648" << INT_MAX << INT_MAX;
+        QTest::newRow("far above") << "99999999999999999999999" << INT_MAX << INT_MAX;
+        QTest::newRow("one below INT32_MIN") << "-2147483649" << INT_MIN << console::kMinTimerPeriodMs;
+    }
+    void intervalTextConvertsLikeStrtol() {
+        QFETCH(QString, text);
+        QFETCH(int, interval);
+        QFETCH(int, period);
+        QCOMPARE(console::ParseInterval(text.toStdString()), interval);
+        QCOMPARE(console::AutoSendPeriod(console::ParseInterval(text.toStdString())), period);
+    }
+
+    void autoSendTwiceLeavesNoTimer() {
+        QPushButton* autoSend = Button(*dlg_, IDC_BUTTON_AUTO_SEND);
+        autoSend->click();
+        QCOMPARE(autoSend->text(), QString("Stop Send"));
+        QCOMPARE(dlg_->m_autoSend, 1);
+        QVERIFY(dlg_->HasTimer(console::kAutoSendTimerId));
+        autoSend->click();
+        QCOMPARE(autoSend->text(), QString("Auto Send"));
+        QCOMPARE(dlg_->m_autoSend, 0);
+        QVERIFY(!dlg_->HasTimer(console::kAutoSendTimerId));
+        QTest::qWait(50);
+        QCOMPARE(can_double::CountOf(Fn::SetCANSendMessage), 0);
+    }
+
+    void ticksSendAndReadTheFieldsAfresh() {
+        Edit(*dlg_, IDC_EDIT_INTERVAL)->setText("abc"); // interval 0: the shortest period
+        Button(*dlg_, IDC_BUTTON_AUTO_SEND)->click();
+        QCOMPARE(Button(*dlg_, IDC_BUTTON_AUTO_SEND)->text(), QString("Stop Send"));
+        QTRY_VERIFY_WITH_TIMEOUT(can_double::CountOf(Fn::SetCANSendMessage) >= 2, 5000);
+        QCOMPARE(LastSent().ID, 0x7FFu);
+
+        // A change typed meanwhile goes out from the next tick on, written back each time.
+        Edit(*dlg_, IDC_EDIT_FRAME_ID)->setText("FFF");
+        Edit(*dlg_, IDC_EDIT_DATA0)->setText("AA");
+        const int seen = can_double::CountOf(Fn::SetCANSendMessage);
+        QTRY_VERIFY_WITH_TIMEOUT(can_double::CountOf(Fn::SetCANSendMessage) >= seen + 2, 5000);
+        QCOMPARE(LastSent().ID, 0x7FFu); // 0xFFF masked to 11 bits
+        QCOMPARE(LastSent().Data[0], uint8_t{0xAA});
+        QCOMPARE(Text(*dlg_, IDC_EDIT_FRAME_ID), QString("7FF"));
+
+        // A Send by hand while auto-send runs sends one frame more.
+        Button(*dlg_, IDC_BUTTON_AUTO_SEND)->click();
+        const int stopped = can_double::CountOf(Fn::SetCANSendMessage);
+        Button(*dlg_, IDC_BUTTON_SEND)->click();
+        QCOMPARE(can_double::CountOf(Fn::SetCANSendMessage), stopped + 1);
+        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString::number(stopped + 1));
+    }
+
+    void closeLeavesAutoSendRunning() {
+        Edit(*dlg_, IDC_EDIT_INTERVAL)->setText("5");
+        Button(*dlg_, IDC_BUTTON_AUTO_SEND)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(can_double::CountOf(Fn::SetCANSendMessage) >= 1, 5000);
+
+        Button(*dlg_, IDC_BUTTON_CLOSE)->click();
+        QVERIFY(!Button(*dlg_, IDC_BUTTON_AUTO_SEND)->isEnabled());
+        QVERIFY(!Button(*dlg_, IDC_BUTTON_SEND)->isEnabled());
+        // The closed port fails every tick's send; the failures are counted and logged.
+        can_double::SetResult(Fn::SetCANSendMessage, CAN_FAILED);
+        const int atClose = can_double::CountOf(Fn::SetCANSendMessage);
+        QTRY_VERIFY_WITH_TIMEOUT(can_double::CountOf(Fn::SetCANSendMessage) >= atClose + 2, 5000);
+        QVERIFY(LastLogLine(*dlg_).endsWith(" ==> Transmit Fail!!!"));
+        QCOMPARE(dlg_->m_autoSend, 1);
+        QCOMPARE(Button(*dlg_, IDC_BUTTON_AUTO_SEND)->text(), QString("Stop Send"));
+
+        // Only after the next Open can it be switched off.
+        QVERIFY(ClickOpen(*dlg_));
+        Button(*dlg_, IDC_BUTTON_AUTO_SEND)->click();
+        QVERIFY(!dlg_->HasTimer(console::kAutoSendTimerId));
+    }
+
+    void theTimerEndsWithTheWindow() {
+        Edit(*dlg_, IDC_EDIT_INTERVAL)->setText("2");
+        Button(*dlg_, IDC_BUTTON_AUTO_SEND)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(can_double::CountOf(Fn::SetCANSendMessage) >= 1, 5000);
+        dlg_->DestroyWindow();
+        const int atEnd = can_double::CountOf(Fn::SetCANSendMessage);
+        QTest::qWait(50);
+        QCOMPARE(can_double::CountOf(Fn::SetCANSendMessage), atEnd);
+    }
+};
+
+QTEST_MAIN(TransmitTest)
+#include "transmit_test.moc"

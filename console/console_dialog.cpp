@@ -72,8 +72,9 @@ CQBE2650_CAN_UtilityDlg::CQBE2650_CAN_UtilityDlg(QWidget* parent)
     // UI thread are shown by the call that made them.
     traffic_->SetChangeListener([this] {
         if (!OnUiThread())
-            QMetaObject::invokeMethod(
-                this, [this] { OnTrafficChangedElsewhere(); }, Qt::QueuedConnection);
+            // By name: the queued call is built and freed inside Qt, so no object of
+            // ours crosses threads outside the log's lock.
+            QMetaObject::invokeMethod(this, "OnTrafficChangedElsewhere", Qt::QueuedConnection);
     });
 }
 

@@ -85,7 +85,7 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     void ShowTraffic(bool forceCounters);
     // A change made by another thread: shown at once unless a batch was shown less than
     // one screen frame ago, then with the next one.
-    void OnTrafficChangedElsewhere();
+    Q_INVOKABLE void OnTrafficChangedElsewhere();
 
   public:
     // Control objects, bound in this order.

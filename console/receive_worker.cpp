@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace console {
 
@@ -17,8 +18,8 @@ constexpr auto kTurnPoll = std::chrono::milliseconds(5);
 // after its Close keeps it until the library returns, so a worker started by a later
 // Open never receives beside it. Never destroyed: such a worker may still hold it when
 // the program ends.
-std::timed_mutex& ReceiveTurn() {
-    static auto* turn = new std::timed_mutex;
+std::mutex& ReceiveTurn() {
+    static auto* turn = new std::mutex;
     return *turn;
 }
 
@@ -34,9 +35,11 @@ bool ReceiveOneFrame(ReceiveContext& context) {
 }
 
 void ReceiveThreadProc(const std::shared_ptr<ReceiveContext>& context) {
-    std::unique_lock<std::timed_mutex> turn(ReceiveTurn(), std::defer_lock);
-    while (!turn.try_lock_for(kTurnPoll)) {
+    std::unique_lock<std::mutex> turn(ReceiveTurn(), std::try_to_lock);
+    while (!turn.owns_lock()) {
         if (!context->running.load()) return;
+        std::this_thread::sleep_for(kTurnPoll);
+        turn.try_lock();
     }
     while (context->running.load())
         ReceiveOneFrame(*context);

@@ -44,6 +44,15 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
         if (OnUiThread()) ShowTraffic(false);
         return value;
     }
+    // CountFrame for the UI thread when frames come faster than a screen can show them
+    // (auto-send ticks): the change is shown at once or, within one screen frame of the
+    // last display, with the next batch, as changes from another thread are.
+    template <typename MakeLine>
+    std::uint64_t CountFrameBatched(console::Counter counter, MakeLine&& makeLine) {
+        const std::uint64_t value = traffic_->Count(counter, std::forward<MakeLine>(makeLine));
+        OnTrafficChangedElsewhere();
+        return value;
+    }
     // The shared log and counters; a worker may keep it alive past the console.
     const std::shared_ptr<console::TrafficLog>& Traffic() const { return traffic_; }
 
@@ -80,6 +89,8 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     bool OnUiThread() const;
     // The window icon, the context menu's About entry and F1.
     void InitWindowChrome();
+    // Send's body; a timer tick shows its log line with the next display batch.
+    void SendFrame(bool fromTimer);
     // Brings the widgets in line with the traffic log: new lines only, and the counter
     // fields whose value changed (all three when forceCounters).
     void ShowTraffic(bool forceCounters);

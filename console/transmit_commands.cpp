@@ -54,6 +54,10 @@ std::string SendFailureLine(std::int32_t result, std::uint64_t failedCount, cons
 } // namespace
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedSend() {
+    SendFrame(false);
+}
+
+void CQBE2650_CAN_UtilityDlg::SendFrame(bool fromTimer) {
     CAN_MSG msg{};
     msg.ID = ParseHexText(m_editFrameId.GetWindowText(63));
     // A combo box without a current item gives -1, which the 16-bit fields keep as 65535.
@@ -66,18 +70,22 @@ void CQBE2650_CAN_UtilityDlg::OnBnClickedSend() {
     msg.ID &= msg.IDE == 0 ? 0x7FFu : 0x1FFFFFFFu;
     char idText[16];
     std::snprintf(idText, sizeof idText, "%X", static_cast<unsigned>(msg.ID));
-    m_editFrameId.SetWindowText(idText);
+    // Writing the same text again would only cost a repaint.
+    if (m_editFrameId.GetWindowText() != idText) m_editFrameId.SetWindowText(idText);
 
     const LocalTime time = CurrentLocalTime();
     const std::int32_t result = CAN_SetCANSendMessage(&msg);
-    if (result == CAN_OK) {
-        CountFrame(console::Counter::Sent, [&](std::uint64_t sent) {
-            return FormatFrameLine(FrameDirection::Sent, sent, time, msg);
-        });
-    } else {
-        CountFrame(console::Counter::FailedSend,
-                   [&](std::uint64_t failed) { return SendFailureLine(result, failed, time); });
-    }
+    const console::Counter counter = result == CAN_OK ? console::Counter::Sent : console::Counter::FailedSend;
+    auto makeLine = [&](std::uint64_t count) {
+        return result == CAN_OK ? FormatFrameLine(FrameDirection::Sent, count, time, msg)
+                                : SendFailureLine(result, count, time);
+    };
+    // Repainting the log takes about a millisecond: at short intervals the ticks' lines
+    // are shown once per screen frame, or the repaints would hold back the timer.
+    if (fromTimer)
+        CountFrameBatched(counter, makeLine);
+    else
+        CountFrame(counter, makeLine);
 }
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedAutoSend() {
@@ -95,6 +103,6 @@ void CQBE2650_CAN_UtilityDlg::OnBnClickedAutoSend() {
 }
 
 void CQBE2650_CAN_UtilityDlg::OnTimer(int id) {
-    if (id == console::kAutoSendTimerId) OnBnClickedSend();
+    if (id == console::kAutoSendTimerId) SendFrame(true);
     fw::Dialog::OnTimer(id);
 }

@@ -228,7 +228,8 @@ class TransmitTest : public QObject {
         can_double::SetResult(Fn::SetCANSendMessage, CAN_FAILED);
         const int atClose = can_double::CountOf(Fn::SetCANSendMessage);
         QTRY_VERIFY_WITH_TIMEOUT(can_double::CountOf(Fn::SetCANSendMessage) >= atClose + 2, 5000);
-        QVERIFY(LastLogLine(*dlg_).endsWith(" ==> Transmit Fail!!!"));
+        // Ticks' lines reach the log with the next display batch.
+        QTRY_VERIFY_WITH_TIMEOUT(LastLogLine(*dlg_).endsWith(" ==> Transmit Fail!!!"), 5000);
         QCOMPARE(dlg_->m_autoSend, 1);
         QCOMPARE(Button(*dlg_, IDC_BUTTON_AUTO_SEND)->text(), QString("Stop Send"));
 

@@ -13,8 +13,16 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 
 namespace fw {
+
+struct Dialog::WindowTimer {
+    QTimer qtimer;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::duration period{};
+    uint64_t delivered = 0; // ticks delivered since start
+};
 
 Dialog::Dialog(const DialogTemplate& tmpl, QWidget* parent) : QDialog(parent), tmpl_(tmpl) {
     setFont(DialogFont(tmpl_.fontFace, tmpl_.fontPointSize));
@@ -181,7 +189,7 @@ void Dialog::DestroyWindow() {
     if (destroyed_) return;
     destroyed_ = true;
     for (auto& entry : timers_)
-        entry.second->stop();
+        entry.second->qtimer.stop();
     OnDestroy();
     if (isVisible()) hide();
 }
@@ -224,27 +232,56 @@ int Dialog::MessageBox(const std::string& text) {
 }
 
 int Dialog::SetTimer(int id, int milliseconds) {
-    std::unique_ptr<QTimer>& timer = timers_[id];
+    std::unique_ptr<WindowTimer>& timer = timers_[id];
     if (!timer) {
-        timer = std::make_unique<QTimer>();
-        timer->setTimerType(Qt::PreciseTimer);
-        connect(timer.get(), &QTimer::timeout, this, [this, id] { OnTimer(id); });
+        timer = std::make_unique<WindowTimer>();
+        timer->qtimer.setTimerType(Qt::PreciseTimer);
+        WindowTimer* t = timer.get();
+        connect(&timer->qtimer, &QTimer::timeout, this, [this, id, t] { OnTimerDue(id, *t); });
     }
-    timer->start(std::max(0, milliseconds));
+    const int period = std::max(0, milliseconds);
+    timer->start = std::chrono::steady_clock::now();
+    timer->period = std::chrono::milliseconds(period);
+    timer->delivered = 0;
+    timer->qtimer.start(period);
     return id;
+}
+
+// Qt's timer drops the ticks it was too late for; count them back from the elapsed
+// time. Each Qt tick delivers at least one tick, and at most the ticks of ~20 ms
+// (or two), so a stall never turns into a long burst.
+void Dialog::OnTimerDue(int id, WindowTimer& timer) {
+    uint64_t due = 1;
+    if (timer.period.count() > 0) {
+        const auto elapsed = std::chrono::steady_clock::now() - timer.start;
+        const uint64_t expected = (elapsed + timer.period / 2) / timer.period; // nearest tick
+        due = expected > timer.delivered ? expected - timer.delivered : 1;
+        const uint64_t limit = std::max<uint64_t>(2, std::chrono::milliseconds(20) / timer.period);
+        if (due > limit) {
+            timer.delivered = expected - limit; // start the schedule afresh after a stall
+            due = limit;
+        }
+    }
+    // OnTimer may kill or restart this timer (or end the dialog): stop catching up then.
+    const auto start = timer.start;
+    for (uint64_t i = 0; i < due; ++i) {
+        if (!timer.qtimer.isActive() || timer.start != start || destroyed_) break;
+        ++timer.delivered;
+        OnTimer(id);
+    }
 }
 
 bool Dialog::KillTimer(int id) {
     auto it = timers_.find(id);
-    if (it == timers_.end() || !it->second->isActive()) return false;
+    if (it == timers_.end() || !it->second->qtimer.isActive()) return false;
     // Stopped, not deleted: KillTimer may be called from inside the timer's own tick.
-    it->second->stop();
+    it->second->qtimer.stop();
     return true;
 }
 
 bool Dialog::HasTimer(int id) const {
     auto it = timers_.find(id);
-    return it != timers_.end() && it->second->isActive();
+    return it != timers_.end() && it->second->qtimer.isActive();
 }
 
 void Dialog::keyPressEvent(QKeyEvent* event) {

@@ -50,9 +50,12 @@ class Dialog : public QDialog {
     // The caption of every message box.
     static QString MessageBoxCaption();
 
-    // Window timers, delivered to OnTimer on the UI thread. Precise timers: intervals
-    // are kept to the millisecond. A negative interval is treated as 0. Setting an id
-    // again restarts it with the new interval. Returns the id.
+    // Window timers, delivered to OnTimer on the UI thread. Precise timers that keep
+    // their schedule: a tick delayed past its period (by a repaint, say) is followed by
+    // the ticks it missed, so the number of ticks follows the elapsed time; after a
+    // long stall only a few are caught up and the schedule starts afresh. A negative
+    // interval is treated as 0. Setting an id again restarts it with the new interval.
+    // Returns the id.
     int SetTimer(int id, int milliseconds);
     bool KillTimer(int id);
     bool HasTimer(int id) const;
@@ -82,7 +85,9 @@ class Dialog : public QDialog {
     const DialogTemplate& tmpl_;
     DialogBaseUnits units_;
     std::map<int, QWidget*> controls_;
-    std::map<int, std::unique_ptr<QTimer>> timers_;
+    struct WindowTimer;
+    void OnTimerDue(int id, WindowTimer& timer);
+    std::map<int, std::unique_ptr<WindowTimer>> timers_;
     bool created_ = false;
     bool destroyed_ = false;
     int endResult_ = IDCANCEL;

@@ -42,7 +42,9 @@ class SmallDialog : public fw::Dialog {
     fw::Edit edit;
     fw::ListBox list;
     std::vector<int> ticks;
-    int killAfter = -1; // timer 7 kills itself on this tick
+    std::vector<std::chrono::steady_clock::time_point> stamps; // of timer 5
+    int killAfter = -1;                                        // timer 7 kills itself on this tick
+    int stallMs = 0; // timer 5's first tick keeps the event loop busy this long
 
     using fw::Dialog::KillTimer;
     using fw::Dialog::SetTimer;
@@ -55,6 +57,10 @@ class SmallDialog : public fw::Dialog {
     }
     void OnTimer(int id) override {
         ticks.push_back(id);
+        if (id == 5) {
+            stamps.push_back(std::chrono::steady_clock::now());
+            if (stamps.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+        }
         if (id == 7 && static_cast<int>(std::count(ticks.begin(), ticks.end(), 7)) == killAfter) KillTimer(7);
     }
 };
@@ -69,6 +75,7 @@ class FrameworkTest : public QObject {
     void comboBoxSelection();
     void editAndListBox();
     void timersTickUntilKilled();
+    void timersCatchUpTicksMissedInAStall();
     void messageBoxIsOkOnlyWithoutIcon();
     void workerThreadWaitsWithTimeout();
     void workerThreadStartFailureIsReported();
@@ -179,6 +186,21 @@ void FrameworkTest::timersTickUntilKilled() {
     dlg.SetTimer(9, 1);
     dlg.DestroyWindow();
     QVERIFY(!dlg.HasTimer(9));
+}
+
+void FrameworkTest::timersCatchUpTicksMissedInAStall() {
+    // A tick that holds the event loop for 30 ms makes Qt skip the ticks of that time;
+    // the window timer delivers them right after (at most 20 ms worth), back to back.
+    SmallDialog dlg;
+    QVERIFY(dlg.Create());
+    dlg.stallMs = 30;
+    dlg.SetTimer(5, 5);
+    QTRY_VERIFY(dlg.stamps.size() >= 5);
+    QVERIFY(dlg.KillTimer(5));
+    using std::chrono::milliseconds;
+    QVERIFY(dlg.stamps[1] - dlg.stamps[0] >= milliseconds(30));
+    QVERIFY2(dlg.stamps[2] - dlg.stamps[1] < milliseconds(2), "the missed ticks follow at once");
+    QVERIFY2(dlg.stamps[3] - dlg.stamps[2] < milliseconds(2), "the missed ticks follow at once");
 }
 
 void FrameworkTest::messageBoxIsOkOnlyWithoutIcon() {

@@ -48,9 +48,9 @@ class VirtualBusTest : public ::testing::Test {
     }
 
     static void useBus(const std::string& name) {
-        const std::string spec = "virtual:" + name;
-        ::setenv("QBE2650_CAN_PORT4", spec.c_str(), 1);
-        ::setenv("QBE2650_CAN_PORT6", spec.c_str(), 1);
+        const std::string binding = "virtual:" + name;
+        ::setenv("QBE2650_CAN_PORT4", binding.c_str(), 1);
+        ::setenv("QBE2650_CAN_PORT6", binding.c_str(), 1);
     }
 
     // Points XDG_RUNTIME_DIR at a fresh private directory; returns the bus directory in it.

@@ -53,6 +53,15 @@ conformance() {
         timeout 600 "$bin/device_conformance_test"
 }
 step conformance conformance
+# The console, offscreen, with port 4 on vcan0. Qt's run-time directory is a private one
+# of the guest.
+console_vcan() {
+    need "$bin/console_vcan_test" || return 1
+    runtime="$TMPDIR/xdg-runtime"
+    mkdir -p "$runtime" && chmod 700 "$runtime" || return 1
+    XDG_RUNTIME_DIR=$runtime QT_QPA_PLATFORM=offscreen timeout 600 "$bin/console_vcan_test"
+}
+step console-vcan console_vcan
 
 echo "guest steps passed: $passed; failed:${failed:- none}"
 [ -z "$failed" ]

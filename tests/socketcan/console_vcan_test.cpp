@@ -1,0 +1,232 @@
+// The console with the real device library, its port 4 bound to the SocketCAN interface
+// vcan0: frames that can-utils' cansend puts on the bus are counted and logged, and a
+// frame sent with Send reaches candump unchanged. Needs a kernel with CAN support, vcan0
+// up and the can-utils programs: it runs inside the User-Mode Linux guest of
+// scripts/uml-test.sh, on the offscreen platform.
+#include "console_fixture.h"
+#include "message_box_catcher.h"
+
+#include "QBE2650_CAN.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+#include <cstdlib>
+#include <memory>
+
+using namespace console_fixture;
+
+namespace {
+
+const QString kInterface = "vcan0";
+// The frame that proves candump is listening; never part of what a test checks.
+const QString kProbe = "7FF#5359";
+
+bool CanSend(const QString& frame) {
+    return QProcess::execute("cansend", {kInterface, frame}) == 0;
+}
+
+void Click(const fw::Dialog& dlg, int id) {
+    QTest::mouseClick(Button(dlg, id), Qt::LeftButton);
+}
+
+// The log's received lines with their counter and time of day cut off: "<== ID:...".
+// A line of another shape is kept whole, so that it shows in a failed comparison.
+QStringList ReceivedLines(const fw::Dialog& dlg) {
+    static const QRegularExpression prefix(R"(^\d+ \d\d:\d\d:\d\d:\d\d\d (?=<== ))");
+    QStringList out;
+    for (const QString& line : LogLines(dlg)) {
+        if (!line.contains("<==")) continue;
+        const QRegularExpressionMatch m = prefix.match(line);
+        out << (m.hasMatch() ? line.mid(m.capturedLength()) : line);
+    }
+    return out;
+}
+
+// The counter fields of the received lines, in log order.
+QStringList ReceivedCounters(const fw::Dialog& dlg) {
+    QStringList out;
+    for (const QString& line : LogLines(dlg))
+        if (line.contains("<==")) out << line.section(' ', 0, 0);
+    return out;
+}
+
+// candump -L on the interface, its frames in log notation ("123#DEADBEEF", "5AA#R2").
+class Candump {
+  public:
+    Candump() {
+        process_.start("candump", {"-L", kInterface});
+        if (!process_.waitForStarted(5000)) return;
+        // Listening once it shows a frame sent after its start.
+        for (int i = 0; i < 50 && !ready_; ++i) {
+            CanSend(kProbe);
+            process_.waitForReadyRead(100);
+            ready_ = poll().contains(kProbe);
+        }
+        frames_.clear();
+    }
+    ~Candump() {
+        process_.terminate();
+        if (!process_.waitForFinished(3000)) process_.kill();
+        process_.waitForFinished(3000);
+    }
+    bool ready() const { return ready_; }
+    // Every frame shown since it became ready, probes left out.
+    QStringList frames() {
+        poll();
+        QStringList out = frames_;
+        out.removeAll(kProbe);
+        return out;
+    }
+
+  private:
+    QStringList poll() {
+        buffer_ += QString::fromLatin1(process_.readAllStandardOutput());
+        for (qsizetype nl; (nl = buffer_.indexOf('\n')) >= 0; buffer_.remove(0, nl + 1)) {
+            // "(1712.000000) vcan0 123#11" -> "123#11"
+            const QString line = buffer_.left(nl).trimmed();
+            const QString tag = " " + kInterface + " ";
+            const qsizetype at = line.indexOf(tag);
+            frames_ << (at < 0 ? "?" + line : line.mid(at + tag.size()));
+        }
+        return frames_;
+    }
+    QProcess process_;
+    QString buffer_;
+    QStringList frames_;
+    bool ready_ = false;
+};
+
+} // namespace
+
+class ConsoleVcanTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<MessageBoxCatcher> boxes_;
+    std::unique_ptr<CQBE2650_CAN_UtilityDlg> dlg_;
+
+    // A console open on port item 0; a failed Open shows what its message box said. The
+    // caller returns when this failed.
+    void openConsole() {
+        dlg_ = OpenConsole();
+        QVERIFY(dlg_);
+        const bool opened = ClickOpen(*dlg_);
+        QVERIFY2(opened,
+                 boxes_->boxes().empty() ? "no message box" : qPrintable(boxes_->boxes().back().text));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_STATUS), QString("Connect to CAN BUS device success."));
+    }
+
+    void closeConsole() {
+        Click(*dlg_, IDC_BUTTON_CLOSE);
+        QCOMPARE(Text(*dlg_, IDC_EDIT_STATUS), QString("Close."));
+        QVERIFY(!Button(*dlg_, IDC_BUTTON_SEND)->isEnabled());
+    }
+
+  private slots:
+    void initTestCase() {
+        ::setenv("QBE2650_CAN_PORT4", qPrintable("socketcan:" + kInterface), 1);
+        QVERIFY2(QFileInfo::exists("/sys/class/net/" + kInterface),
+                 qPrintable(kInterface + " is missing: run this inside scripts/uml-test.sh"));
+    }
+    void init() { boxes_ = std::make_unique<MessageBoxCatcher>(); }
+    void cleanup() {
+        dlg_.reset();
+        CAN_Disconnect();
+        QVERIFY(boxes_->boxes().empty());
+        boxes_.reset();
+    }
+
+    void framesFromCansendAreCountedAndLogged() {
+        struct Case {
+            const char* sent;
+            const char* logged;
+        };
+        const Case cases[] = {
+            {"123#DEADBEEF", "<== ID:0x123 IDE:0 RTR:0 DLC:4 DATA: 0xDE 0xAD 0xBE 0xEF "},
+            {"1ABCDEF0#0102030405060708",
+             "<== ID:0x1ABCDEF0 IDE:1 RTR:0 DLC:8 DATA: 0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08 "},
+            {"7FE#F00D1234567890AB",
+             "<== ID:0x7FE IDE:0 RTR:0 DLC:8 DATA: 0xF0 0x0D 0x12 0x34 0x56 0x78 0x90 0xAB "},
+            {"000#", "<== ID:0x0 IDE:0 RTR:0 DLC:0 DATA: "},
+            {"00000005#", "<== ID:0x5 IDE:1 RTR:0 DLC:0 DATA: "},
+            {"321#R", "<== ID:0x321 IDE:0 RTR:1 DLC:0 DATA: "},
+            {"0001F00D#R3", "<== ID:0x1F00D IDE:1 RTR:1 DLC:3 DATA: 0x00 0x00 0x00 "},
+            {"1FFFFFFF#FF", "<== ID:0x1FFFFFFF IDE:1 RTR:0 DLC:1 DATA: 0xFF "},
+        };
+        openConsole();
+        if (QTest::currentTestFailed()) return;
+        QStringList expected;
+        QStringList counters;
+        for (const Case& c : cases) {
+            QVERIFY2(CanSend(c.sent), c.sent);
+            expected << c.logged;
+            counters << QString::number(counters.size() + 1);
+        }
+        const QString total = QString::number(expected.size());
+        QTRY_COMPARE_WITH_TIMEOUT(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), total, 10000);
+        QTRY_COMPARE(ReceivedLines(*dlg_), expected);
+        QCOMPARE(ReceivedCounters(*dlg_), counters);
+
+        // Each frame is counted once: nothing more arrives later.
+        QTest::qWait(300);
+        QCOMPARE(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), total);
+        QCOMPARE(ReceivedLines(*dlg_), expected);
+
+        // A closed console is off the bus.
+        closeConsole();
+        QVERIFY(CanSend("456#01"));
+        QTest::qWait(300);
+        QCOMPARE(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), total);
+        QCOMPARE(ReceivedLines(*dlg_), expected);
+    }
+
+    void frameSentByTheConsoleReachesCandump_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<int>("ide");
+        QTest::addColumn<int>("rtr");
+        QTest::addColumn<int>("dlc");
+        QTest::addColumn<QStringList>("data");
+        QTest::addColumn<QString>("dumped");
+        QTest::newRow("extended, DLC 8")
+            << "1ABCDEF0" << 1 << 0 << 8 << QStringList{"19", "20", "3A", "4B", "5C", "6D", "7E", "8F"}
+            << "1ABCDEF0#19203A4B5C6D7E8F";
+        QTest::newRow("standard, DLC 3")
+            << "7FF" << 0 << 0 << 3 << QStringList{"1", "0", "FF"} << "7FF#0100FF";
+        QTest::newRow("standard, DLC 0") << "5AA" << 0 << 0 << 0 << QStringList{"11", "22"} << "5AA#";
+        QTest::newRow("remote, DLC 2") << "123" << 0 << 1 << 2 << QStringList{"AA", "BB"} << "123#R2";
+    }
+    void frameSentByTheConsoleReachesCandump() {
+        QFETCH(QString, id);
+        QFETCH(int, ide);
+        QFETCH(int, rtr);
+        QFETCH(int, dlc);
+        QFETCH(QStringList, data);
+        QFETCH(QString, dumped);
+        Candump candump;
+        QVERIFY2(candump.ready(), "candump showed no frame");
+        openConsole();
+        if (QTest::currentTestFailed()) return;
+        Edit(*dlg_, IDC_EDIT_FRAME_ID)->setText(id);
+        Combo(*dlg_, IDC_COMBO_FRAME_IDE)->setCurrentIndex(ide);
+        Combo(*dlg_, IDC_COMBO_FRAME_RTR)->setCurrentIndex(rtr);
+        Combo(*dlg_, IDC_COMBO_FRAME_DLC)->setCurrentIndex(dlc);
+        for (int i = 0; i < 8; ++i)
+            Edit(*dlg_, IDC_EDIT_DATA0 + i)->setText(data.value(i));
+        Click(*dlg_, IDC_BUTTON_SEND);
+        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("1"));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_FAILED_COUNT), QString("0"));
+        QVERIFY2(LastLogLine(*dlg_).contains(" ==> ID:0x" + id + " "), qPrintable(LastLogLine(*dlg_)));
+
+        QTRY_COMPARE_WITH_TIMEOUT(candump.frames(), QStringList{dumped}, 5000);
+        // Exactly once, and the console does not receive its own frame.
+        QTest::qWait(300);
+        QCOMPARE(candump.frames(), QStringList{dumped});
+        QCOMPARE(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), QString("0"));
+        closeConsole();
+    }
+};
+
+QTEST_MAIN(ConsoleVcanTest)
+#include "console_vcan_test.moc"

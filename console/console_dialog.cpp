@@ -6,6 +6,9 @@
 #include <QThread>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -111,59 +114,45 @@ void CQBE2650_CAN_UtilityDlg::DoDataExchange() {
     BindControl(IDC_EDIT_FW_VERSION, m_editFirmware);
 }
 
+namespace {
+
+// Empties a combo box, inserts the items at positions 0, 1, ... and selects one.
+void FillComboBox(fw::ComboBox& combo, const std::vector<std::string>& items, int selected) {
+    combo.ResetContent();
+    for (size_t i = 0; i < items.size(); ++i)
+        combo.InsertString(static_cast<int>(i), items[i]);
+    combo.SetCurSel(selected);
+}
+
+// "0" to "last".
+std::vector<std::string> NumberItems(int last) {
+    std::vector<std::string> items;
+    for (int i = 0; i <= last; ++i)
+        items.push_back(std::to_string(i));
+    return items;
+}
+
+} // namespace
+
 bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
     fw::Dialog::OnInitDialog();
     InitWindowChrome();
 
-    m_comboPort.ResetContent();
-    m_comboPort.InsertString(0, "QBE2650 CAN1 or QBE2650-S CAN1");
-    m_comboPort.InsertString(1, "QBE2650 CAN2");
-    m_comboPort.SetCurSel(0);
-
-    m_comboSpeed.ResetContent();
-    for (int code = 0; code < 16; ++code)
-        m_comboSpeed.InsertString(code, console::kSpeedLabels[code]);
-    m_comboSpeed.SetCurSel(12);
-
-    m_comboFrameIde.ResetContent();
-    m_comboFrameIde.InsertString(0, "Standard (11bit ID)");
-    m_comboFrameIde.InsertString(1, "Extended (29bit ID)");
-    m_comboFrameIde.SetCurSel(0);
-
-    m_comboFrameRtr.ResetContent();
-    m_comboFrameRtr.InsertString(0, "Data");
-    m_comboFrameRtr.InsertString(1, "Remote");
-    m_comboFrameRtr.SetCurSel(0);
-
-    m_comboFrameDlc.ResetContent();
-    for (int i = 0; i <= 8; ++i)
-        m_comboFrameDlc.InsertString(i, std::to_string(i));
-    m_comboFrameDlc.SetCurSel(8);
+    FillComboBox(m_comboPort, {"QBE2650 CAN1 or QBE2650-S CAN1", "QBE2650 CAN2"}, 0);
+    FillComboBox(m_comboSpeed, {std::begin(console::kSpeedLabels), std::end(console::kSpeedLabels)}, 12);
+    FillComboBox(m_comboFrameIde, {"Standard (11bit ID)", "Extended (29bit ID)"}, 0);
+    FillComboBox(m_comboFrameRtr, {"Data", "Remote"}, 0);
+    FillComboBox(m_comboFrameDlc, NumberItems(8), 8);
 
     m_editFrameId.SetWindowText("7FF");
     static const char* const kDataDefaults[8] = {"19", "20", "3A", "4B", "5C", "6D", "7E", "8F"};
     for (int i = 0; i < 8; ++i)
         m_editData[i].SetWindowText(kDataDefaults[i]);
 
-    m_comboFilterNumber.ResetContent();
-    for (int i = 0; i <= 13; ++i)
-        m_comboFilterNumber.InsertString(i, std::to_string(i));
-    m_comboFilterNumber.SetCurSel(0);
-
-    m_comboFilterRtr.ResetContent();
-    m_comboFilterRtr.InsertString(0, "Data");
-    m_comboFilterRtr.InsertString(1, "Remote");
-    m_comboFilterRtr.SetCurSel(0);
-
-    m_comboFilterIde.ResetContent();
-    m_comboFilterIde.InsertString(0, "Standard");
-    m_comboFilterIde.InsertString(1, "Extended");
-    m_comboFilterIde.SetCurSel(1);
-
-    m_comboFilterActivation.ResetContent();
-    m_comboFilterActivation.InsertString(0, "Disable");
-    m_comboFilterActivation.InsertString(1, "Enable");
-    m_comboFilterActivation.SetCurSel(1);
+    FillComboBox(m_comboFilterNumber, NumberItems(13), 0);
+    FillComboBox(m_comboFilterRtr, {"Data", "Remote"}, 0);
+    FillComboBox(m_comboFilterIde, {"Standard", "Extended"}, 1);
+    FillComboBox(m_comboFilterActivation, {"Disable", "Enable"}, 1);
 
     m_editFilterId.SetWindowText("00000000");
     m_editFilterMask.SetWindowText("00000000");

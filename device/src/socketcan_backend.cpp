@@ -253,26 +253,55 @@ SendResult SocketCanBackend::send(const Frame& frame) {
 }
 
 SocketCanBackend::Read SocketCanBackend::readOne(Frame& frame) {
-    can_frame cf{};
-    iovec iov{&cf, sizeof cf};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_, &msg, MSG_DONTWAIT);
+    std::lock_guard lock(batchMutex_);
+    for (;;) {
+        if (batchNext_ == batchCount_) {
+            const Read r = refillBatch();
+            if (r != Read::Frame) return r;
+        }
+        const Read r = interpret(batch_[batchNext_++], frame);
+        if (r != Read::Nothing) return r; // a frame or an error frame; anything else is skipped
+    }
+}
+
+// One recvmmsg for everything waiting, up to kBatch datagrams: a flooded port costs one
+// system call per batch instead of one (or two, with the poll) per frame.
+SocketCanBackend::Read SocketCanBackend::refillBatch() {
+    static constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t));
+    alignas(cmsghdr) char control[kBatch][kControl];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch] = {};
+    for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {&batch_[i].frame, sizeof batch_[i].frame};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = kControl;
+    }
+    batchCount_ = batchNext_ = 0;
+    const int n = ::recvmmsg(socket_, msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::Nothing : Read::Failed;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-            uint32_t drops = 0;
-            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-            dropped_.store(drops, std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+        msghdr& msg = msgs[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                uint32_t drops = 0;
+                std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                dropped_.store(drops, std::memory_order_relaxed);
+            }
         }
+        batch_[i].length = msgs[i].msg_len;
+        batch_[i].flags = msg.msg_flags;
     }
+    batchCount_ = n;
+    return n > 0 ? Read::Frame : Read::Nothing;
+}
+
+SocketCanBackend::Read SocketCanBackend::interpret(const Datagram& d, Frame& frame) {
+    const can_frame& cf = d.frame;
     // Only whole classic frames; anything shorter or truncated is not a frame.
-    if (n != static_cast<ssize_t>(CAN_MTU) || (msg.msg_flags & MSG_TRUNC)) return Read::Nothing;
+    if (d.length != static_cast<ssize_t>(CAN_MTU) || (d.flags & MSG_TRUNC)) return Read::Nothing;
     if (cf.can_id & CAN_ERR_FLAG) {
         const int code = errorCodeOfErrorFrame(cf.can_id, cf.data);
         if (code >= 0) lastError_ = static_cast<uint8_t>(code);
@@ -290,6 +319,14 @@ SocketCanBackend::Read SocketCanBackend::readOne(Frame& frame) {
 
 bool SocketCanBackend::receive(Frame& frame) {
     while (!shut_) {
+        // Whatever is already waiting is taken without a poll.
+        Frame f;
+        const Read r = readOne(f);
+        if (r == Read::Frame) {
+            frame = f;
+            return true;
+        }
+        if (r != Read::Nothing) continue; // an error frame, or a socket error consumed by the read
         pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -302,12 +339,6 @@ bool SocketCanBackend::receive(Frame& frame) {
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
-        if (!(fds[0].revents & POLLIN)) continue;
-        Frame f;
-        if (readOne(f) == Read::Frame) {
-            frame = f;
-            return true;
         }
     }
     return false;
@@ -326,15 +357,10 @@ bool SocketCanBackend::clearReceiveQueue() {
     for (int i = 0; i < 1 << 20; ++i) {
         const Read r = readOne(f);
         if (r == Read::Failed) {
-            // A pending socket error (interface down) is consumed by recvmsg; go on.
+            // A pending socket error (interface down) is consumed by the read; go on.
             continue;
         }
-        if (r == Read::Nothing) {
-            // EAGAIN: the queue is empty. A short datagram also reads as Nothing, so
-            // look again whether anything is left.
-            pollfd p{socket_, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return true;
-        }
+        if (r == Read::Nothing) return true; // EAGAIN: nothing is left
     }
     return true;
 }

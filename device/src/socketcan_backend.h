@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <linux/can.h>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace qbe::can {
 
@@ -49,9 +51,19 @@ class SocketCanBackend final : public Backend {
     uint32_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
 
   private:
+    static constexpr int kBatch = 64;
+    struct Datagram {
+        can_frame frame;
+        ssize_t length;
+        int flags;
+    };
     enum class Read { Frame, Error, Nothing, Failed };
-    // Reads one datagram without waiting; error frames update the error code.
+    // Takes the next datagram without waiting: from the batch already read, or from a
+    // new batch of up to kBatch datagrams read with one system call. Error frames
+    // update the error code.
     Read readOne(Frame& frame);
+    Read refillBatch(); // with batchMutex_ held
+    Read interpret(const Datagram& d, Frame& frame);
     bool applyFilters(); // with mutex_ held
 
     const std::string name_;
@@ -62,6 +74,10 @@ class SocketCanBackend final : public Backend {
     std::atomic<uint32_t> dropped_{0};
     std::mutex mutex_; // guards filters_ and the bit-rate sequence
     FilterSlot filters_[kFilterSlots];
+    std::mutex batchMutex_; // guards the datagrams read but not yet taken
+    Datagram batch_[kBatch];
+    int batchCount_ = 0;
+    int batchNext_ = 0;
 };
 
 } // namespace qbe::can

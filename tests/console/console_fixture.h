@@ -22,12 +22,15 @@ inline QLineEdit* Edit(const fw::Dialog& dlg, int id) {
 inline QPushButton* Button(const fw::Dialog& dlg, int id) {
     return qobject_cast<QPushButton*>(dlg.GetDlgItem(id));
 }
+inline QListWidget* List(const fw::Dialog& dlg) {
+    return qobject_cast<QListWidget*>(dlg.GetDlgItem(IDC_LIST_LOG));
+}
 inline QString Text(const fw::Dialog& dlg, int id) {
     return Edit(dlg, id)->text();
 }
 
 inline QStringList LogLines(const fw::Dialog& dlg) {
-    auto* list = qobject_cast<QListWidget*>(dlg.GetDlgItem(IDC_LIST_LOG));
+    QListWidget* list = List(dlg);
     QStringList lines;
     for (int i = 0; i < list->count(); ++i)
         lines << list->item(i)->text();

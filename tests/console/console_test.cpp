@@ -2,6 +2,7 @@
 #include "application.h"
 #include "can_double.h"
 #include "console_dialog.h"
+#include "console_fixture.h"
 #include "message_box_catcher.h"
 #include "resources.h"
 
@@ -20,32 +21,13 @@
 namespace {
 
 using can_double::Fn;
-
-QComboBox* Combo(const fw::Dialog& dlg, int id) {
-    return qobject_cast<QComboBox*>(dlg.GetDlgItem(id));
-}
-QLineEdit* Edit(const fw::Dialog& dlg, int id) {
-    return qobject_cast<QLineEdit*>(dlg.GetDlgItem(id));
-}
-QListWidget* List(const fw::Dialog& dlg) {
-    return qobject_cast<QListWidget*>(dlg.GetDlgItem(IDC_LIST_LOG));
-}
-QPushButton* Button(const fw::Dialog& dlg, int id) {
-    return qobject_cast<QPushButton*>(dlg.GetDlgItem(id));
-}
+using namespace console_fixture;
 
 QStringList Items(QComboBox* combo) {
     QStringList items;
     for (int i = 0; i < combo->count(); ++i)
         items << combo->itemText(i);
     return items;
-}
-
-QStringList LogLines(const fw::Dialog& dlg) {
-    QStringList lines;
-    for (int i = 0; i < List(dlg)->count(); ++i)
-        lines << List(dlg)->item(i)->text();
-    return lines;
 }
 
 QStringList Counters(const fw::Dialog& dlg) {
@@ -56,14 +38,6 @@ QStringList Counters(const fw::Dialog& dlg) {
 const int kPortButtons[] = {IDC_BUTTON_CLOSE,      IDC_BUTTON_SET_SPEED,      IDC_BUTTON_STOP_TRANSMIT,
                             IDC_BUTTON_CLEAR_FIFO, IDC_BUTTON_GET_ERROR_CODE, IDC_BUTTON_SET_FILTER,
                             IDC_BUTTON_SEND,       IDC_BUTTON_AUTO_SEND};
-
-// A console that is created and shown without a modal loop of its own.
-std::unique_ptr<CQBE2650_CAN_UtilityDlg> OpenConsole() {
-    auto dlg = std::make_unique<CQBE2650_CAN_UtilityDlg>();
-    if (!dlg->Create()) return nullptr;
-    dlg->show();
-    return dlg;
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // against the device-library double.
 #include "can_double.h"
 #include "console_dialog.h"
+#include "console_fixture.h"
 #include "message_box_catcher.h"
 #include "resources.h"
 
@@ -25,16 +26,8 @@ namespace {
 using can_double::Fn;
 using can_double::ReceiveMode;
 using namespace std::chrono_literals;
+using namespace console_fixture;
 
-QLineEdit* Edit(const fw::Dialog& dlg, int id) {
-    return qobject_cast<QLineEdit*>(dlg.GetDlgItem(id));
-}
-QListWidget* List(const fw::Dialog& dlg) {
-    return qobject_cast<QListWidget*>(dlg.GetDlgItem(IDC_LIST_LOG));
-}
-QPushButton* Button(const fw::Dialog& dlg, int id) {
-    return qobject_cast<QPushButton*>(dlg.GetDlgItem(id));
-}
 QString Status(const fw::Dialog& dlg) {
     return Edit(dlg, IDC_EDIT_STATUS)->text();
 }
@@ -44,19 +37,8 @@ QString Received(const fw::Dialog& dlg) {
 QString Firmware(const fw::Dialog& dlg) {
     return Edit(dlg, IDC_EDIT_FW_VERSION)->text();
 }
-QString LastLine(const fw::Dialog& dlg) {
-    QListWidget* list = List(dlg);
-    return list->count() ? list->item(list->count() - 1)->text() : QString();
-}
 void Click(const fw::Dialog& dlg, int id) {
     QTest::mouseClick(Button(dlg, id), Qt::LeftButton);
-}
-
-std::unique_ptr<CQBE2650_CAN_UtilityDlg> OpenConsole() {
-    auto dlg = std::make_unique<CQBE2650_CAN_UtilityDlg>();
-    if (!dlg->Create()) return nullptr;
-    dlg->show();
-    return dlg;
 }
 
 CAN_MSG Frame(std::uint32_t id, std::uint16_t dlc = 8) {
@@ -236,7 +218,7 @@ void PortTest::eachFrameCountsOnceWithItsLine() {
         QCOMPARE(m.captured(1).toInt(), count);
         QCOMPARE(m.captured(2), QString::number(0x100 + count, 16).toUpper());
     }
-    QVERIFY(LastLine(*dlg).endsWith(
+    QVERIFY(LastLogLine(*dlg).endsWith(
         QString("DATA: 0x14 0x15 0x16 0x17 0x18 0x19 0x1A 0x1B "))); // frame 0x114's bytes
 
     // Clear while open: counting starts again from 1.
@@ -244,8 +226,8 @@ void PortTest::eachFrameCountsOnceWithItsLine() {
     can_double::QueueFrame(Frame(0x321));
     QTRY_COMPARE(Received(*dlg), QString("1"));
     QTRY_COMPARE(List(*dlg)->count(), 1);
-    QVERIFY(LastLine(*dlg).startsWith("1 "));
-    QVERIFY(LastLine(*dlg).contains("<== ID:0x321 "));
+    QVERIFY(LastLogLine(*dlg).startsWith("1 "));
+    QVERIFY(LastLogLine(*dlg).contains("<== ID:0x321 "));
     Click(*dlg, IDC_BUTTON_CLOSE);
 }
 
@@ -266,7 +248,7 @@ void PortTest::closeWhileFramesArriveStopsTheCount() {
         QTest::qWait(100);
         QCOMPARE(dlg->Traffic()->Value(console::Counter::Received), atClose);
         QCOMPARE(Received(*dlg), QString::number(atClose));
-        QVERIFY(LastLine(*dlg).startsWith(QString::number(atClose) + " "));
+        QVERIFY(LastLogLine(*dlg).startsWith(QString::number(atClose) + " "));
         QVERIFY(!Button(*dlg, IDC_BUTTON_CLOSE)->isEnabled());
     }
 }
@@ -306,8 +288,8 @@ void PortTest::secondOpenStartsANewWorker() {
     QCOMPARE(can_double::CountOf(Fn::Connect), 2);
     can_double::QueueFrame(Frame(0x22));
     QTRY_COMPARE(Received(*dlg), QString("2"));
-    QVERIFY(LastLine(*dlg).startsWith("2 "));
-    QVERIFY(LastLine(*dlg).contains("<== ID:0x22 "));
+    QVERIFY(LastLogLine(*dlg).startsWith("2 "));
+    QVERIFY(LastLogLine(*dlg).contains("<== ID:0x22 "));
     Click(*dlg, IDC_BUTTON_CLOSE);
     QVERIFY(dlg->m_worker->HasEnded());
 }
@@ -394,8 +376,8 @@ void PortTest::workerLeftInTheLibraryNeverCountsNorReceivesBesideTheNext() {
     QTRY_COMPARE(Received(*dlg), QString("1"));
     QTest::qWait(20);
     QCOMPARE(dlg->Traffic()->Value(console::Counter::Received), std::uint64_t(1));
-    QVERIFY(LastLine(*dlg).startsWith("1 "));
-    QVERIFY(LastLine(*dlg).contains("<== ID:0xB "));
+    QVERIFY(LastLogLine(*dlg).startsWith("1 "));
+    QVERIFY(LastLogLine(*dlg).contains("<== ID:0xB "));
     QCOMPARE(List(*dlg)->findItems("ID:0xA ", Qt::MatchContains).size(), 0);
 
     can_double::SetReceiveMode(ReceiveMode::Block); // the next disconnect releases it

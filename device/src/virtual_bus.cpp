@@ -330,23 +330,17 @@ class VirtualBus final : public Backend {
 
     Node& me() const { return bus_->nodes[self_]; }
 
-    bool lockSlot(int i) {
+    // The one-byte OFD lock at offset i marks slot i as held by a live process.
+    bool setSlotLock(int i, short type) {
         struct flock fl {};
-        fl.l_type = F_WRLCK;
+        fl.l_type = type;
         fl.l_whence = SEEK_SET;
         fl.l_start = i;
         fl.l_len = 1;
         return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
     }
-
-    void unlockSlot(int i) {
-        struct flock fl {};
-        fl.l_type = F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = i;
-        fl.l_len = 1;
-        ::fcntl(fd_, F_OFD_SETLK, &fl);
-    }
+    bool lockSlot(int i) { return setSlotLock(i, F_WRLCK); }
+    void unlockSlot(int i) { setSlotLock(i, F_UNLCK); }
 
     // Whether the process that holds slot i (not ours) is still there.
     bool slotHeld(int i) const {

@@ -65,8 +65,8 @@ void CQBE2650_CAN_UtilityDlg::OnBnClickedSetFilter() {
     // the fields keep what was typed.
     CAN_FILTER filter{};
     filter.Number = static_cast<std::uint16_t>(m_comboFilterNumber.GetCurSel());
-    filter.ID = ParseHexText(m_editFilterId.GetWindowText(63));
-    filter.Mask = ParseHexText(m_editFilterMask.GetWindowText(63));
+    filter.ID = ParseHexText(m_editFilterId.GetWindowText(console::kIdFieldChars));
+    filter.Mask = ParseHexText(m_editFilterMask.GetWindowText(console::kIdFieldChars));
     filter.RTR = static_cast<std::uint16_t>(m_comboFilterRtr.GetCurSel());
     filter.IDE = static_cast<std::uint16_t>(m_comboFilterIde.GetCurSel());
     filter.Activation = static_cast<std::uint16_t>(m_comboFilterActivation.GetCurSel());

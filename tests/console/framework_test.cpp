@@ -2,6 +2,7 @@
 // boxes and the worker thread.
 #include "dialog.h"
 #include "message_box_catcher.h"
+#include "thread_double.h"
 #include "worker_thread.h"
 
 #include <QComboBox>
@@ -245,7 +246,7 @@ void FrameworkTest::workerThreadWaitsWithTimeout() {
 
 void FrameworkTest::workerThreadStartFailureIsReported() {
     std::atomic<bool> ran{false};
-    fw::WorkerThread::FailNextStarts(1);
+    thread_double::RefuseNextThreads(1);
     QVERIFY(!fw::WorkerThread::Start([&] { ran = true; }));
     auto worker = fw::WorkerThread::Start([&] { ran = true; });
     QVERIFY(worker);

@@ -5,6 +5,7 @@
 #include "console_fixture.h"
 #include "message_box_catcher.h"
 #include "resources.h"
+#include "thread_double.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -297,7 +298,7 @@ void PortTest::secondOpenStartsANewWorker() {
 void PortTest::threadStartFailureLeavesTheConsoleClosed() {
     auto dlg = OpenConsole();
     QVERIFY(dlg);
-    fw::WorkerThread::FailNextStarts(1);
+    thread_double::RefuseNextThreads(1);
     Click(*dlg, IDC_BUTTON_OPEN);
     QCOMPARE(Status(*dlg), QString("Create a new thread failed!!!"));
     QVERIFY(!dlg->m_worker);

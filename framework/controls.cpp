@@ -148,14 +148,6 @@ std::string Edit::GetWindowText(int maxChars) const {
     return FromQt(edit()->text().left(maxChars));
 }
 
-void Edit::SetReadOnly(bool readOnly) {
-    if (edit()) edit()->setReadOnly(readOnly);
-}
-
-bool Edit::IsReadOnly() const {
-    return edit() && edit()->isReadOnly();
-}
-
 // List box
 
 bool ListBox::Attach(QWidget* widget) {

@@ -59,8 +59,6 @@ class Edit : public Wnd {
     std::string GetWindowText() const override;
     // At most maxChars characters from the start of the text (0 or less: empty).
     std::string GetWindowText(int maxChars) const;
-    void SetReadOnly(bool readOnly);
-    bool IsReadOnly() const;
 
   protected:
     bool Attach(QWidget* widget) override;

@@ -26,8 +26,7 @@ enum ControlStyle : std::uint32_t {
     kReadOnly = 1u << 3,    // edit: the user cannot change the text
     kBorder = 1u << 4,      // edit or list box: sunken border
     kAutoHScroll = 1u << 5, // edit: scrolls horizontally while typing
-    kSort = 1u << 6,        // combo or list box: keeps items sorted (not used by our templates)
-    kNoPrefix = 1u << 7,    // label: '&' is shown as is instead of marking a shortcut
+    kNoPrefix = 1u << 6,    // label: '&' is shown as is instead of marking a shortcut
 };
 
 // Control number of controls that are never looked up.

@@ -19,13 +19,6 @@
 
 namespace qbe::can {
 
-uint32_t bitRateOfCode(int code) {
-    static constexpr uint32_t kRates[kBitRateCodes] = {12500,  16000,  20000,  25000,  31250,  40000,
-                                                       50000,  62500,  80000,  100000, 125000, 200000,
-                                                       250000, 400000, 500000, 1000000};
-    return code >= 0 && code < kBitRateCodes ? kRates[code] : 0;
-}
-
 namespace {
 
 constexpr int32_t kVersionMajor = 1;

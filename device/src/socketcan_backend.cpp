@@ -121,6 +121,21 @@ std::string linkKind(const std::string& name) {
     return "";
 }
 
+// Hands the enabled slots to the socket's kernel filter.
+bool setKernelFilters(int sock, const FilterSlot (&slots)[kFilterSlots]) {
+    std::vector<can_filter> list;
+    for (const FilterSlot& s : slots) {
+        if (!s.enabled) continue;
+        const uint32_t word = slotWord(s);
+        // Frame words have bit 29 clear: a slot that needs it set can never pass.
+        if (word & s.mask & kWordUnused) continue;
+        list.push_back({word & ~kWordUnused, s.mask & ~kWordUnused});
+    }
+    // No filter at all: the socket receives no frames (error frames still arrive).
+    return ::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, list.empty() ? nullptr : list.data(),
+                        static_cast<socklen_t>(list.size() * sizeof(can_filter))) == 0;
+}
+
 } // namespace
 
 bool validInterfaceName(const std::string& name) {
@@ -134,18 +149,19 @@ bool validInterfaceName(const std::string& name) {
 int errorCodeOfErrorFrame(uint32_t canId, const uint8_t data[8]) {
     const uint8_t type = data[2];
     const uint8_t location = data[3];
-    if (canId & CAN_ERR_ACK) return 0x30;
+    if (canId & CAN_ERR_ACK) return CAN_ERROR_ACK;
     if (canId & CAN_ERR_PROT) {
-        if (location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL) return 0x30;
-        if (type & CAN_ERR_PROT_STUFF) return 0x10;
-        if (type & CAN_ERR_PROT_FORM) return 0x20;
+        if (location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL) return CAN_ERROR_ACK;
+        if (type & CAN_ERR_PROT_STUFF) return CAN_ERROR_STUFF;
+        if (type & CAN_ERR_PROT_FORM) return CAN_ERROR_FORM;
         // BIT1: a recessive bit was sent and a dominant one read back; BIT0 the reverse.
-        if (type & CAN_ERR_PROT_BIT1) return 0x40;
-        if (type & CAN_ERR_PROT_BIT0) return 0x50;
-        if (location == CAN_ERR_PROT_LOC_CRC_SEQ || location == CAN_ERR_PROT_LOC_CRC_DEL) return 0x60;
+        if (type & CAN_ERR_PROT_BIT1) return CAN_ERROR_BIT_RECESSIVE;
+        if (type & CAN_ERR_PROT_BIT0) return CAN_ERROR_BIT_DOMINANT;
+        if (location == CAN_ERR_PROT_LOC_CRC_SEQ || location == CAN_ERR_PROT_LOC_CRC_DEL)
+            return CAN_ERROR_CRC;
         // A bit error the driver could not tell apart: the recessive one is the more
         // common reading of a generic bit error.
-        if (type & CAN_ERR_PROT_BIT) return 0x40;
+        if (type & CAN_ERR_PROT_BIT) return CAN_ERROR_BIT_RECESSIVE;
     }
     return -1;
 }
@@ -169,7 +185,7 @@ bool parseFirmwareNumber(const char* text, uint8_t& version) {
 
 SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent)
     : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent) {
-    filters_[0].enabled = true; // ID 0, mask 0: everything passes
+    setDefaultFilters(filters_);
 }
 
 SocketCanBackend::~SocketCanBackend() {
@@ -195,7 +211,7 @@ bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
 }
 
 bool SocketCanBackend::setBitRate(int code) {
-    if (shut_ || code < 0 || code >= kBitRateCodes) return false;
+    if (shut_) return false;
     std::lock_guard lock(mutex_);
     // Interfaces without bit timing (vcan, vxcan) have nothing to set; leave them alone
     // rather than take them down for nothing (and keep libsocketcan from complaining on
@@ -206,31 +222,17 @@ bool SocketCanBackend::setBitRate(int code) {
     bool wasUp = false;
     if (!interfaceUp(socket_, name_, wasUp)) return false;
     if (wasUp && can_do_stop(name_.c_str()) != 0) return false; // no right to, typically
-    const bool set = can_set_bitrate(name_.c_str(), bitRateOfCode(code)) == 0;
+    const bool set = can_set_bitrate(name_.c_str(), kBitRates[code]) == 0;
     const bool restarted = !wasUp || can_do_start(name_.c_str()) == 0;
     return set && restarted;
 }
 
-bool SocketCanBackend::applyFilters() {
-    std::vector<can_filter> list;
-    for (const FilterSlot& s : filters_) {
-        if (!s.enabled) continue;
-        const uint32_t word = slotWord(s);
-        // Frame words have bit 29 clear: a slot that needs it set can never pass.
-        if (word & s.mask & kWordUnused) continue;
-        list.push_back({word & ~kWordUnused, s.mask & ~kWordUnused});
-    }
-    // No filter at all: the socket receives no frames (error frames still arrive).
-    return ::setsockopt(socket_, SOL_CAN_RAW, CAN_RAW_FILTER, list.empty() ? nullptr : list.data(),
-                        static_cast<socklen_t>(list.size() * sizeof(can_filter))) == 0;
-}
-
 bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
-    if (shut_ || slot < 0 || slot >= kFilterSlots) return false;
+    if (shut_) return false;
     std::lock_guard lock(mutex_);
     const FilterSlot before = filters_[slot];
     filters_[slot] = filter;
-    if (applyFilters()) return true;
+    if (setKernelFilters(socket_, filters_)) return true;
     filters_[slot] = before;
     return false;
 }
@@ -238,14 +240,14 @@ bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
 SendResult SocketCanBackend::send(const Frame& frame) {
     if (shut_) return SendResult::Failed;
     can_frame cf{};
-    cf.can_id = frame.extended ? ((frame.id & CAN_EFF_MASK) | CAN_EFF_FLAG) : (frame.id & CAN_SFF_MASK);
+    cf.can_id = frame.extended ? (frame.id | CAN_EFF_FLAG) : frame.id;
     if (frame.remote) cf.can_id |= CAN_RTR_FLAG;
-    cf.len = frame.dlc <= CAN_MAX_DLEN ? frame.dlc : CAN_MAX_DLEN;
+    cf.len = frame.dlc;
     if (!frame.remote) std::memcpy(cf.data, frame.data, cf.len);
     // The socket never blocks: a full queue comes back at once as ENOBUFS or EAGAIN.
     const ssize_t n = ::send(socket_, &cf, CAN_MTU, MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(CAN_MTU)) {
-        lastError_ = 0;
+        lastError_ = CAN_ERROR_NONE;
         return SendResult::Sent;
     }
     if (n < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::BufferFull;
@@ -313,7 +315,7 @@ SocketCanBackend::Read SocketCanBackend::interpret(const Datagram& d, Frame& fra
     frame.id = cf.can_id & (frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
     frame.dlc = cf.len <= CAN_MAX_DLEN ? cf.len : CAN_MAX_DLEN;
     if (!frame.remote) std::memcpy(frame.data, cf.data, frame.dlc);
-    lastError_ = 0;
+    lastError_ = CAN_ERROR_NONE;
     return Read::Frame;
 }
 
@@ -422,10 +424,11 @@ std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::st
     // Every error class, so that the controller's last error can be kept.
     const can_err_mask_t errors = CAN_ERR_MASK;
     const int on = 1;
-    const can_filter everything{0, 0};
+    FilterSlot defaults[kFilterSlots];
+    setDefaultFilters(defaults);
     if (::setsockopt(sock.fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
         ::setsockopt(sock.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
-        ::setsockopt(sock.fd, SOL_CAN_RAW, CAN_RAW_FILTER, &everything, sizeof everything) != 0) {
+        !setKernelFilters(sock.fd, defaults)) {
         error = what + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
         return nullptr;
     }

@@ -42,8 +42,6 @@ constexpr uint32_t kLayoutVersion = 1;
 constexpr int kNodes = 32;
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
-constexpr uint8_t kErrorNone = 0x00;
-constexpr uint8_t kErrorAck = 0x30;
 constexpr uint8_t kFirmwareVersion = 0x10;
 constexpr auto kReapInterval = std::chrono::milliseconds(100);
 constexpr long kWaitSliceNs = 20'000'000; // a receive re-checks its stop flag this often
@@ -169,10 +167,8 @@ class VirtualBus final : public Backend {
             n.bitRate = kDefaultBitRateCode;
             n.ownerPid = ::getpid();
             n.mailboxCount = 0;
-            for (auto& f : n.filters)
-                f = FilterSlot{};
-            n.filters[0].enabled = true; // ID 0, mask 0: everything passes
-            n.lastError.store(kErrorNone);
+            setDefaultFilters(n.filters);
+            n.lastError.store(CAN_ERROR_NONE);
             n.overruns.store(0);
             n.waiters.store(0);
             n.tail.store(n.head.load());
@@ -227,10 +223,10 @@ class VirtualBus final : public Backend {
         if (peerAt(n.bitRate)) {
             flushOwnMailboxes();
             deliver(frame, n.bitRate);
-            n.lastError.store(kErrorNone, std::memory_order_relaxed);
+            n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
             return SendResult::Sent;
         }
-        n.lastError.store(kErrorAck, std::memory_order_relaxed);
+        n.lastError.store(CAN_ERROR_ACK, std::memory_order_relaxed);
         if (n.mailboxCount >= kMailboxes) return SendResult::BufferFull;
         n.mailbox[n.mailboxCount++] = frame;
         return SendResult::Pending;
@@ -412,7 +408,7 @@ class VirtualBus final : public Backend {
         for (uint32_t k = 0; k < n.mailboxCount; ++k)
             deliver(n.mailbox[k], n.bitRate);
         n.mailboxCount = 0;
-        n.lastError.store(kErrorNone, std::memory_order_relaxed);
+        n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
     }
 
     // Under the bus mutex, after we came to `rate`: we acknowledge the frames that other
@@ -424,7 +420,7 @@ class VirtualBus final : public Backend {
             for (uint32_t k = 0; k < n.mailboxCount && k < kMailboxes; ++k)
                 deliver(n.mailbox[k], rate, i);
             n.mailboxCount = 0;
-            n.lastError.store(kErrorNone);
+            n.lastError.store(CAN_ERROR_NONE);
         }
     }
 

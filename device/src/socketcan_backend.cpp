@@ -75,8 +75,9 @@ bool interfaceUp(int sock, const std::string& name, bool& up) {
     return true;
 }
 
-std::string quoted(const std::string& name) {
-    return "'" + name + "'";
+// "SocketCAN interface 'can0'": what the port is bound to, in messages.
+std::string interfaceText(const std::string& name) {
+    return "SocketCAN interface '" + name + "'";
 }
 
 // The link kind of an interface from rtnetlink ("can" for controllers with bit
@@ -134,6 +135,74 @@ bool setKernelFilters(int sock, const FilterSlot (&slots)[kFilterSlots]) {
     // No filter at all: the socket receives no frames (error frames still arrive).
     return ::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, list.empty() ? nullptr : list.data(),
                         static_cast<socklen_t>(list.size() * sizeof(can_filter))) == 0;
+}
+
+// The steps of openSocketCan. Each returns false (or -1) and sets `error` when it fails.
+
+int createCanSocket(std::string& error) {
+    const int sock = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW);
+    if (sock < 0)
+        error = "cannot open a CAN socket (" + std::string(std::strerror(errno)) +
+                "); is SocketCAN (can, can-raw) available in this kernel?";
+    return sock;
+}
+
+// The interface exists, is a CAN interface and is up.
+bool checkInterface(int sock, const std::string& name, std::string& error) {
+    const int type = linkType(sock, name);
+    bool up = false;
+    if (type < 0)
+        error = interfaceText(name) + " does not exist";
+    else if (type != ARPHRD_CAN)
+        error = interfaceText(name) + " is not a CAN interface";
+    else if (!interfaceUp(sock, name, up) || !up)
+        error = interfaceText(name) + " is down";
+    else
+        return true;
+    return false;
+}
+
+// Every error class (so that the controller's last error can be kept), drop counts,
+// the default filters and a large receive buffer.
+bool configureSocket(int sock, const std::string& name, std::string& error) {
+    const can_err_mask_t errors = CAN_ERR_MASK;
+    const int on = 1;
+    FilterSlot defaults[kFilterSlots];
+    setDefaultFilters(defaults);
+    if (::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
+        ::setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
+        !setKernelFilters(sock, defaults)) {
+        error = interfaceText(name) + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
+        return false;
+    }
+    // Beyond net.core.rmem_max only with CAP_NET_ADMIN; the plain request is capped.
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes) != 0)
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+    return true;
+}
+
+bool bindSocket(int sock, const std::string& name, std::string& error) {
+    ifreq ifr{};
+    copyName(ifr.ifr_name, name);
+    if (::ioctl(sock, SIOCGIFINDEX, &ifr) != 0) {
+        error = interfaceText(name) + " does not exist";
+        return false;
+    }
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        error = interfaceText(name) + ": cannot bind (" + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+// The descriptor shutdown() writes to, to wake a waiting receive().
+int createWakeEvent(std::string& error) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) error = std::string("cannot create an event descriptor (") + std::strerror(errno) + ")";
+    return wake;
 }
 
 } // namespace
@@ -194,7 +263,7 @@ SocketCanBackend::~SocketCanBackend() {
 }
 
 std::string SocketCanBackend::describe() const {
-    return "SocketCAN interface " + quoted(name_);
+    return interfaceText(name_);
 }
 
 bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
@@ -399,62 +468,12 @@ std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::st
                 " characters, no '/', ':' or spaces)";
         return nullptr;
     }
-    const std::string what = "SocketCAN interface " + quoted(interfaceName);
-    Fd sock(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW));
-    if (sock.fd < 0) {
-        error = "cannot open a CAN socket (" + std::string(std::strerror(errno)) +
-                "); is SocketCAN (can, can-raw) available in this kernel?";
+    Fd sock(createCanSocket(error));
+    if (sock.fd < 0 || !checkInterface(sock.fd, interfaceName, error) ||
+        !configureSocket(sock.fd, interfaceName, error) || !bindSocket(sock.fd, interfaceName, error))
         return nullptr;
-    }
-    const int type = linkType(sock.fd, interfaceName);
-    if (type < 0) {
-        error = what + " does not exist";
-        return nullptr;
-    }
-    if (type != ARPHRD_CAN) {
-        error = what + " is not a CAN interface";
-        return nullptr;
-    }
-    bool up = false;
-    if (!interfaceUp(sock.fd, interfaceName, up) || !up) {
-        error = what + " is down";
-        return nullptr;
-    }
-
-    // Every error class, so that the controller's last error can be kept.
-    const can_err_mask_t errors = CAN_ERR_MASK;
-    const int on = 1;
-    FilterSlot defaults[kFilterSlots];
-    setDefaultFilters(defaults);
-    if (::setsockopt(sock.fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
-        ::setsockopt(sock.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
-        !setKernelFilters(sock.fd, defaults)) {
-        error = what + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
-        return nullptr;
-    }
-    // Beyond net.core.rmem_max only with CAP_NET_ADMIN; the plain request is capped.
-    if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes) !=
-        0)
-        ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
-
-    ifreq ifr{};
-    copyName(ifr.ifr_name, interfaceName);
-    if (::ioctl(sock.fd, SIOCGIFINDEX, &ifr) != 0) {
-        error = what + " does not exist";
-        return nullptr;
-    }
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error = what + ": cannot bind (" + std::strerror(errno) + ")";
-        return nullptr;
-    }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.fd < 0) {
-        error = std::string("cannot create an event descriptor (") + std::strerror(errno) + ")";
-        return nullptr;
-    }
+    Fd wake(createWakeEvent(error));
+    if (wake.fd < 0) return nullptr;
     return std::make_unique<SocketCanBackend>(interfaceName, sock.release(), wake.release());
 }
 

@@ -462,54 +462,102 @@ void abandonInChild() {
 [[maybe_unused]] const int g_forkHandlers =
     pthread_atfork(lockRegistryForFork, unlockRegistryInParent, abandonInChild);
 
-// Opens (creating and initialising when new) the bus file and maps it.
-BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
+// The steps of mapBusFile. Each returns false (or -1, or nullptr) and sets `error`
+// when it fails.
+
+std::string anotherLayout(const std::string& path) {
+    return path + " has another layout (from another version of this library); remove it";
+}
+
+// Opens the bus file, creating it when new, and refuses one not private to this user.
+int openPrivateFile(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
-        return nullptr;
+        return -1;
     }
-    auto fail = [&](const std::string& why) -> BusFile* {
-        error = why;
-        ::close(fd);
-        return nullptr;
-    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail("cannot inspect " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return fail("refusing to use " + path + ": not a file private to this user (expected mode 0600)");
+    if (::fstat(fd, &st) != 0)
+        error = "cannot inspect " + path + ": " + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        error = "refusing to use " + path + ": not a file private to this user (expected mode 0600)";
+    else
+        return fd;
+    ::close(fd);
+    return -1;
+}
 
-    // One process at a time sizes and initialises the file.
-    if (::flock(fd, LOCK_EX) != 0) return fail("cannot lock " + path + ": " + std::strerror(errno));
-    if (::fstat(fd, &st) != 0) return fail("cannot inspect " + path + ": " + std::strerror(errno));
-    if (st.st_size == 0 && ::ftruncate(fd, sizeof(BusFile)) != 0)
-        return fail("cannot size " + path + ": " + std::strerror(errno));
-    if (st.st_size != 0 && static_cast<size_t>(st.st_size) != sizeof(BusFile))
-        return fail(path + " has another layout (from another version of this library); remove it");
+// With the file locked: gives a new (empty) file the size of a bus, and refuses a file
+// of another size.
+bool sizeBusFile(int fd, const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = "cannot inspect " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (st.st_size == 0 && ::ftruncate(fd, sizeof(BusFile)) != 0) {
+        error = "cannot size " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (st.st_size != 0 && static_cast<size_t>(st.st_size) != sizeof(BusFile)) {
+        error = anotherLayout(path);
+        return false;
+    }
+    return true;
+}
+
+BusFile* mapBus(int fd, const std::string& path, std::string& error) {
     void* p = ::mmap(nullptr, sizeof(BusFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return fail("cannot map " + path + ": " + std::strerror(errno));
-    auto* bus = static_cast<BusFile*>(p);
-    if (bus->magic.load() == 0) {
-        // New, or left half-initialised by a process that died here.
-        std::memset(static_cast<void*>(bus), 0, sizeof(BusFile));
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&bus->mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
-        bus->layoutVersion = kLayoutVersion;
-        bus->nodeCount = kNodes;
-        bus->ringFrames = kRingFrames;
-        bus->magic.store(kMagic);
+    if (p == MAP_FAILED) {
+        error = "cannot map " + path + ": " + std::strerror(errno);
+        return nullptr;
     }
-    const bool known = bus->magic.load() == kMagic && bus->layoutVersion == kLayoutVersion &&
-                       bus->nodeCount == kNodes && bus->ringFrames == kRingFrames;
+    return static_cast<BusFile*>(p);
+}
+
+// With the file locked, on a bus whose magic is still 0: new, or left half-initialised
+// by a process that died here.
+void initialiseBus(BusFile& bus) {
+    std::memset(static_cast<void*>(&bus), 0, sizeof(BusFile));
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&bus.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    bus.layoutVersion = kLayoutVersion;
+    bus.nodeCount = kNodes;
+    bus.ringFrames = kRingFrames;
+    bus.magic.store(kMagic);
+}
+
+bool knownLayout(const BusFile& bus) {
+    return bus.magic.load() == kMagic && bus.layoutVersion == kLayoutVersion && bus.nodeCount == kNodes &&
+           bus.ringFrames == kRingFrames;
+}
+
+// Opens the bus file (creating and initialising it when new) and maps it. On success
+// sets fdOut to the open file.
+BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
+    const int fd = openPrivateFile(path, error);
+    if (fd < 0) return nullptr;
+    BusFile* bus = nullptr;
+    // One process at a time sizes and initialises the file.
+    if (::flock(fd, LOCK_EX) != 0)
+        error = "cannot lock " + path + ": " + std::strerror(errno);
+    else if (sizeBusFile(fd, path, error))
+        bus = mapBus(fd, path, error);
+    if (bus && bus->magic.load() == 0) initialiseBus(*bus);
+    if (bus && !knownLayout(*bus)) {
+        ::munmap(bus, sizeof(BusFile));
+        bus = nullptr;
+        error = anotherLayout(path);
+    }
+    if (!bus) {
+        ::close(fd); // and with it the lock
+        return nullptr;
+    }
     ::flock(fd, LOCK_UN);
-    if (!known) {
-        ::munmap(p, sizeof(BusFile));
-        return fail(path + " has another layout (from another version of this library); remove it");
-    }
     fdOut = fd;
     return bus;
 }

@@ -1,7 +1,7 @@
 // The SocketCAN backend: one raw CAN socket bound to a network interface (can0,
-// vcan0, ...). Declared here so that tools built from the same sources (the receive
-// benchmark) can read its drop counter; the library itself only uses the factories
-// in backend.h.
+// vcan0, ...). Declared here for what links the library's objects directly: the
+// receive benchmark reads its drop counter, the unit test its text helpers. The
+// library itself only uses the factories in backend.h.
 #pragma once
 
 #include "backend.h"

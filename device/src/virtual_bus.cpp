@@ -55,12 +55,12 @@ struct alignas(64) Node {
     // Guarded by the bus mutex.
     uint32_t inUse;
     int32_t bitRate;
-    int32_t ownerPid; // for whoever inspects a bus file
+    int32_t ownerPid; // not read by the library: for a person looking into a bus file
     uint32_t mailboxCount;
     FilterSlot filters[kFilterSlots];
     Frame mailbox[kMailboxes];
     std::atomic<uint32_t> lastError; // written under the bus mutex, read by the owner
-    std::atomic<uint32_t> overruns;  // frames dropped because the ring was full
+    std::atomic<uint32_t> overruns;  // frames dropped because the ring was full (not read either)
 
     // Wake-up: senders bump `wakeSeq` after publishing a frame and wake its waiters.
     alignas(64) std::atomic<uint32_t> wakeSeq;
@@ -327,12 +327,16 @@ class VirtualBus final : public Backend {
     Node& me() const { return bus_->nodes[self_]; }
 
     // The one-byte OFD lock at offset i marks slot i as held by a live process.
-    bool setSlotLock(int i, short type) {
+    static struct flock slotLockRecord(int i, short type) {
         struct flock fl {};
         fl.l_type = type;
         fl.l_whence = SEEK_SET;
         fl.l_start = i;
         fl.l_len = 1;
+        return fl;
+    }
+    bool setSlotLock(int i, short type) {
+        struct flock fl = slotLockRecord(i, type);
         return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
     }
     bool lockSlot(int i) { return setSlotLock(i, F_WRLCK); }
@@ -340,11 +344,7 @@ class VirtualBus final : public Backend {
 
     // Whether the process that holds slot i (not ours) is still there.
     bool slotHeld(int i) const {
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = i;
-        fl.l_len = 1;
+        struct flock fl = slotLockRecord(i, F_WRLCK);
         if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return true; // when in doubt, keep it
         return fl.l_type != F_UNLCK;
     }
@@ -488,7 +488,7 @@ int openPrivateFile(const std::string& path, std::string& error) {
 }
 
 // With the file locked: gives a new (empty) file the size of a bus, and refuses a file
-// of another size.
+// of another size. A new file stays sparse: pages get storage only as nodes use them.
 bool sizeBusFile(int fd, const std::string& path, std::string& error) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -516,9 +516,10 @@ BusFile* mapBus(int fd, const std::string& path, std::string& error) {
 }
 
 // With the file locked, on a bus whose magic is still 0: new, or left half-initialised
-// by a process that died here.
+// by a process that died here. The file was created sparse and reads as zeros, and no
+// node can have joined a bus without its magic, so only the header is written: the
+// mutex is initialised whatever it holds, and the magic goes last.
 void initialiseBus(BusFile& bus) {
-    std::memset(static_cast<void*>(&bus), 0, sizeof(BusFile));
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);

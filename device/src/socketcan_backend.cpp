@@ -267,7 +267,7 @@ std::string SocketCanBackend::describe() const {
 }
 
 bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
-    if (shut_) return false;
+    if (stopped_) return false;
     ethtool_drvinfo info{};
     info.cmd = ETHTOOL_GDRVINFO;
     ifreq ifr{};
@@ -280,7 +280,7 @@ bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
 }
 
 bool SocketCanBackend::setBitRate(int code) {
-    if (shut_) return false;
+    if (stopped_) return false;
     std::lock_guard lock(mutex_);
     // Interfaces without bit timing (vcan, vxcan) have nothing to set; leave them alone
     // rather than take them down for nothing (and keep libsocketcan from complaining on
@@ -297,7 +297,7 @@ bool SocketCanBackend::setBitRate(int code) {
 }
 
 bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
-    if (shut_) return false;
+    if (stopped_) return false;
     std::lock_guard lock(mutex_);
     const FilterSlot before = filters_[slot];
     filters_[slot] = filter;
@@ -307,7 +307,7 @@ bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
 }
 
 SendResult SocketCanBackend::send(const Frame& frame) {
-    if (shut_) return SendResult::Failed;
+    if (stopped_) return SendResult::Failed;
     can_frame cf{};
     cf.can_id = frame.extended ? (frame.id | CAN_EFF_FLAG) : frame.id;
     if (frame.remote) cf.can_id |= CAN_RTR_FLAG;
@@ -389,7 +389,7 @@ SocketCanBackend::Read SocketCanBackend::interpret(const Datagram& d, Frame& fra
 }
 
 bool SocketCanBackend::receive(Frame& frame) {
-    while (!shut_) {
+    while (!stopped_) {
         // Whatever is already waiting is taken without a poll.
         Frame f;
         const Read r = readOne(f);
@@ -403,7 +403,7 @@ bool SocketCanBackend::receive(Frame& frame) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (shut_ || fds[1].revents) return false;
+        if (stopped_ || fds[1].revents) return false;
         if (fds[0].revents & POLLERR) {
             // The interface went down or away. Reading the pending error clears it, so
             // the next poll waits again instead of spinning.
@@ -416,13 +416,13 @@ bool SocketCanBackend::receive(Frame& frame) {
 }
 
 bool SocketCanBackend::errorCode(uint8_t& code) {
-    if (shut_) return false;
+    if (stopped_) return false;
     code = lastError_;
     return true;
 }
 
 bool SocketCanBackend::clearReceiveQueue() {
-    if (shut_) return false;
+    if (stopped_) return false;
     // Bounded, so that a flooded bus cannot keep the caller here for ever.
     Frame f;
     for (int i = 0; i < 1 << 20; ++i) {
@@ -437,7 +437,7 @@ bool SocketCanBackend::clearReceiveQueue() {
 }
 
 bool SocketCanBackend::stopTransmit() {
-    if (shut_) return false;
+    if (stopped_) return false;
     // The library keeps no transmit queue of its own: every frame went to the kernel
     // at once. What is still waiting there (queued or not yet confirmed by the driver)
     // counts in the socket's write allocation.
@@ -450,7 +450,7 @@ bool SocketCanBackend::stopTransmit() {
 }
 
 void SocketCanBackend::shutdown() {
-    shut_ = true;
+    stopped_ = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }

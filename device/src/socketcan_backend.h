@@ -68,7 +68,7 @@ class SocketCanBackend final : public Backend {
     const std::string name_;
     const int socket_;
     const int wake_;
-    std::atomic<bool> shut_{false};
+    std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
     std::atomic<uint8_t> lastError_{CAN_ERROR_NONE};
     std::atomic<uint32_t> dropped_{0};
     std::mutex mutex_; // guards filters_ and the bit-rate sequence

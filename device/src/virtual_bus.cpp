@@ -197,7 +197,7 @@ class VirtualBus final : public Backend {
         BusLock lock(*this);
         if (!lock || stopped_.load()) return false;
         reapDeadNodes();
-        me().bitRate = code;
+        ownNode().bitRate = code;
         if (peerAt(code)) flushOwnMailboxes();
         sendPendingOfOthers(code);
         return true;
@@ -206,7 +206,7 @@ class VirtualBus final : public Backend {
     bool setFilter(int slot, const FilterSlot& filter) override {
         BusLock lock(*this);
         if (!lock || stopped_.load()) return false;
-        me().filters[slot] = filter;
+        ownNode().filters[slot] = filter;
         return true;
     }
 
@@ -214,7 +214,7 @@ class VirtualBus final : public Backend {
         if (stopped_.load(std::memory_order_relaxed)) return SendResult::Failed;
         BusLock lock(*this);
         if (!lock || stopped_.load(std::memory_order_relaxed)) return SendResult::Failed;
-        Node& n = me();
+        Node& n = ownNode();
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReap_ >= kReapInterval) {
             reapDeadNodes();
@@ -236,7 +236,7 @@ class VirtualBus final : public Backend {
         for (;;) {
             if (stopped_.load(std::memory_order_relaxed)) return false;
             if (pop(frame)) return true;
-            Node& n = me();
+            Node& n = ownNode();
             n.waiters.fetch_add(1);
             const uint32_t seq = n.wakeSeq.load();
             if (!stopped_.load() &&
@@ -248,14 +248,14 @@ class VirtualBus final : public Backend {
 
     bool errorCode(uint8_t& code) override {
         if (stopped_.load()) return false;
-        code = static_cast<uint8_t>(me().lastError.load());
+        code = static_cast<uint8_t>(ownNode().lastError.load());
         return true;
     }
 
     bool clearReceiveQueue() override {
         std::lock_guard consumer(consumerMutex_);
         if (stopped_.load()) return false;
-        Node& n = me();
+        Node& n = ownNode();
         headSeen_ = n.head.load(std::memory_order_acquire);
         n.tail.store(headSeen_, std::memory_order_release);
         return true;
@@ -264,7 +264,7 @@ class VirtualBus final : public Backend {
     bool stopTransmit() override {
         BusLock lock(*this);
         if (!lock || stopped_.load()) return false;
-        me().mailboxCount = 0;
+        ownNode().mailboxCount = 0;
         return true;
     }
 
@@ -272,7 +272,7 @@ class VirtualBus final : public Backend {
         if (stopped_.exchange(true) || self_ < 0) return;
         // No read of the ring is under way once the consumer lock has been taken.
         { std::lock_guard consumer(consumerMutex_); }
-        Node& n = me();
+        Node& n = ownNode();
         n.wakeSeq.fetch_add(1);
         futexWakeAll(&n.wakeSeq);
         {
@@ -324,7 +324,8 @@ class VirtualBus final : public Backend {
         pthread_mutex_t* mutex_;
     };
 
-    Node& me() const { return bus_->nodes[self_]; }
+    // The node this connection holds on the bus.
+    Node& ownNode() const { return bus_->nodes[self_]; }
 
     // The one-byte OFD lock at offset i marks slot i as held by a live process.
     static struct flock slotLockRecord(int i, short type) {
@@ -403,7 +404,7 @@ class VirtualBus final : public Backend {
 
     // Under the bus mutex, with a peer at our rate: our waiting frames go out, in order.
     void flushOwnMailboxes() {
-        Node& n = me();
+        Node& n = ownNode();
         if (n.mailboxCount == 0) return;
         for (uint32_t k = 0; k < n.mailboxCount; ++k)
             deliver(n.mailbox[k], n.bitRate);
@@ -427,7 +428,7 @@ class VirtualBus final : public Backend {
     bool pop(Frame& frame) {
         std::lock_guard consumer(consumerMutex_);
         if (stopped_.load(std::memory_order_relaxed)) return false;
-        Node& n = me();
+        Node& n = ownNode();
         const uint32_t tail = n.tail.load(std::memory_order_relaxed);
         if (headSeen_ == tail) {
             headSeen_ = n.head.load(std::memory_order_acquire);
@@ -442,7 +443,7 @@ class VirtualBus final : public Backend {
     int fd_;
     BusFile* bus_;
     int self_ = -1;
-    std::atomic<bool> stopped_{false};
+    std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
     std::mutex consumerMutex_;
     uint32_t headSeen_ = 0; // our last look at our ring's head; guarded by consumerMutex_
     std::chrono::steady_clock::time_point lastReap_{}; // guarded by the bus mutex

@@ -48,9 +48,7 @@ int main(int argc, char** argv) {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
 #ifdef CLOSE_UNDER_FLOOD_OVER_BUS
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    const std::string bus = "virtual:bench-close-flood-" + std::to_string(::getpid());
-    ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
-    ::setenv("QBE2650_CAN_PORT6", bus.c_str(), 1);
+    qbe::test::BindBothPorts("virtual:bench-close-flood-" + std::to_string(::getpid()));
 #else
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
     flood::limit = std::numeric_limits<std::uint64_t>::max();

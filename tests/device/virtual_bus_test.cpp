@@ -1,7 +1,7 @@
 // What only the virtual bus promises: crashed nodes leave nothing behind, the bus files
 // are private to the user, and a bus name cannot leave the bus directory.
 #include "QBE2650_CAN.h"
-#include "frames.h"
+#include "frame_assertions.h"
 #include "peer_process.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ class VirtualBusTest : public ::testing::Test {
             GTEST_SKIP() << "virtual bus only; the suite runs on " << bus;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         busName_ = "vb-" + std::string(info->name()).substr(0, 40) + "-" + std::to_string(::getpid());
-        useBus(busName_);
+        BindBothPorts("virtual:" + busName_);
         if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = runtime;
     }
     void TearDown() override {
@@ -45,12 +45,6 @@ class VirtualBusTest : public ::testing::Test {
             fs::permissions(scratch_ / "qbe2650-can", fs::perms::owner_all, ignored);
             fs::remove_all(scratch_, ignored);
         }
-    }
-
-    static void useBus(const std::string& name) {
-        const std::string binding = "virtual:" + name;
-        ::setenv("QBE2650_CAN_PORT4", binding.c_str(), 1);
-        ::setenv("QBE2650_CAN_PORT6", binding.c_str(), 1);
     }
 
     // Points XDG_RUNTIME_DIR at a fresh private directory; returns the bus directory in it.

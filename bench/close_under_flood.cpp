@@ -9,7 +9,7 @@
 #include "console_dialog.h"
 #include "resources.h"
 
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
 #include "peer_process.h"
 #else
 #include "flood_device.h"
@@ -46,7 +46,7 @@ std::uint64_t Received(const CQBE2650_CAN_UtilityDlg& dlg) {
 
 int main(int argc, char** argv) {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
     qbe::test::BindBothPorts("virtual:bench-close-flood-" + std::to_string(::getpid()));
 #else
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     QObject::connect(status, &QLineEdit::textChanged, [&](const QString& text) {
         if (text == "Close.") closedAt = Clock::now();
     });
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
     qbe::test::PeerProcess peer;
     if (peer.cmd("connect 4") != "1") return 1;
 #endif
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     std::uint64_t framesAtPress = 0;
     for (int round = 0; round < rounds; ++round) {
         open->click();
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
         peer.post("sendmany 1000000 0 0x123 0 8");
 #endif
         // Let the flood run until frames are coming in, then press Close.
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         const std::uint64_t atClose = Received(dlg);
         QTest::qWait(10);
         if (Received(dlg) != atClose) ++moved;
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
         peer.cmd("stoptx", 120000); // answered once the sendmany before it has ended
 #endif
     }

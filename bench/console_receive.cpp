@@ -13,7 +13,7 @@
 #include "console_fixture.h"
 #include "resources.h"
 
-#ifdef CONSOLE_RECEIVE_OVER_BUS
+#ifdef BENCH_OVER_BUS
 #include "peer_process.h"
 #else
 #include "flood_device.h"
@@ -103,7 +103,7 @@ QString ShownCount(const fw::Dialog& dlg) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-#ifdef CONSOLE_RECEIVE_OVER_BUS
+#ifdef BENCH_OVER_BUS
     const std::uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2'000'000;
     qbe::test::BindBothPorts("virtual:bench-console-rx-" + std::to_string(::getpid()));
 #else
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     dlg.show();
     QCoreApplication::processEvents();
 
-#ifdef CONSOLE_RECEIVE_OVER_BUS
+#ifdef BENCH_OVER_BUS
     qbe::test::PeerProcess peer;
     if (peer.cmd("connect 4") != "1") {
         std::fprintf(stderr, "can_peer could not connect\n");

@@ -163,7 +163,10 @@ TEST_F(VirtualBusTest, SharedRuntimeDirectoryIsNotUsed) {
     ASSERT_EQ(::chmod(scratch_.c_str(), 0777), 0);
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
     EXPECT_FALSE(fs::exists(dir));
-    EXPECT_TRUE(fs::exists("/tmp/qbe2650-can-" + std::to_string(::getuid()) + "/" + busName_ + ".bus"));
+    const fs::path fallback = "/tmp/qbe2650-can-" + std::to_string(::getuid()) + "/" + busName_ + ".bus";
+    EXPECT_TRUE(fs::exists(fallback));
+    CAN_Disconnect();
+    fs::remove(fallback); // the test run leaves no bus file behind
 }
 
 TEST_F(VirtualBusTest, BadSettingsAreRefusedWithOneLine) {

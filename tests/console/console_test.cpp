@@ -3,7 +3,7 @@
 #include "can_double.h"
 #include "console_dialog.h"
 #include "console_fixture.h"
-#include "message_box_catcher.h"
+#include "modal_driver.h"
 #include "resources.h"
 
 #include <QAccessible>
@@ -109,7 +109,7 @@ void ConsoleTest::startupFillsEveryControl() {
 }
 
 void ConsoleTest::startupStateOfTheRest() {
-    MessageBoxCatcher boxes;
+    ModalDriver boxes;
     auto dlg = OpenConsole();
     QVERIFY(dlg);
 
@@ -243,7 +243,7 @@ void ConsoleTest::wrongLibraryVersionWarnsOnceThenWorks() {
     QFETCH(QString, line);
     can_double::SetDllVersion(major, minor);
 
-    MessageBoxCatcher boxes;
+    ModalDriver boxes;
     auto dlg = OpenConsole();
     QVERIFY(dlg);
 
@@ -410,7 +410,7 @@ void ConsoleTest::enterOnAFocusedButtonClicksIt() {
 }
 
 void ConsoleTest::initInstanceRunsTheConsoleModally() {
-    MessageBoxCatcher boxes;
+    ModalDriver boxes;
     bool sawConsole = false;
     QTimer closer;
     connect(&closer, &QTimer::timeout, this, [&] {

@@ -1,7 +1,7 @@
 // The window-framework layer: dialog units, typed control access, timers, message
 // boxes and the worker thread.
 #include "dialog.h"
-#include "message_box_catcher.h"
+#include "modal_driver.h"
 #include "thread_double.h"
 #include "worker_thread.h"
 
@@ -208,7 +208,7 @@ void FrameworkTest::messageBoxIsOkOnlyWithoutIcon() {
     SmallDialog dlg;
     QVERIFY(dlg.Create());
     dlg.show();
-    MessageBoxCatcher boxes;
+    ModalDriver boxes;
     QCOMPARE(dlg.MessageBox("Something failed!!!"), fw::IDOK);
     QCOMPARE(boxes.boxes().size(), size_t(1));
     QCOMPARE(boxes.boxes()[0].text, QString("Something failed!!!"));

@@ -92,6 +92,7 @@ QWidget* CreateComboBox(const ControlTemplate& c, const QString&, QWidget* paren
     combo->setInsertPolicy(QComboBox::NoInsert);
     combo->setDuplicatesEnabled(true);
     if (combo->lineEdit()) combo->lineEdit()->setFrame(true);
+    SelectItemOfShownText(combo);
     return combo;
 }
 
@@ -163,6 +164,8 @@ void Dialog::BuildControls() {
         QWidget* widget = CreateControl(c, this);
         PlaceControl(widget, c, units_);
         if (c.accessibleName) widget->setAccessibleName(QString::fromLatin1(c.accessibleName));
+        if (c.accessibleDescription)
+            widget->setAccessibleDescription(QString::fromLatin1(c.accessibleDescription));
         SetFocusOrder(widget, c, previousTabStop);
         BindCommand(widget, c.id);
     }

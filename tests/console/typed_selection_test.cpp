@@ -53,15 +53,13 @@ QString AccessibleText(QWidget* widget, QAccessible::Text what) {
 
 } // namespace
 
-class TypedSelectionTest : public QObject {
+class TypedSelectionTest : public ConsoleFixture {
     Q_OBJECT
 
   private:
-    std::unique_ptr<CQBE2650_CAN_UtilityDlg> dlg_;
-
     CAN_MSG SendAndTakeRecord() {
         can_double::ClearCalls();
-        QTest::mouseClick(Button(*dlg_, IDC_BUTTON_SEND), Qt::LeftButton);
+        Click(*dlg_, IDC_BUTTON_SEND);
         const auto calls = can_double::CallsOf(Fn::SetCANSendMessage);
         return calls.empty() ? CAN_MSG{} : calls.back().msg;
     }
@@ -70,12 +68,11 @@ class TypedSelectionTest : public QObject {
     void init() {
         can_double::Reset();
         can_double::SetReceiveMode(can_double::ReceiveMode::Block);
-        dlg_ = OpenConsole();
-        QVERIFY(dlg_);
+        QVERIFY(startConsole());
         dlg_->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(dlg_.get()));
     }
-    void cleanup() { dlg_.reset(); }
+    void cleanup() { endConsole(); }
 
     // The current item follows the text the field shows, whichever way it got there.
     void selectionFollowsTheShownText_data() {
@@ -155,14 +152,14 @@ class TypedSelectionTest : public QObject {
         Edit(*dlg_, IDC_EDIT_STATUS)->setText("before");
         TypeInto(Combo(*dlg_, IDC_COMBO_SPEED), "fast");
         can_double::ClearCalls();
-        QTest::mouseClick(Button(*dlg_, IDC_BUTTON_SET_SPEED), Qt::LeftButton);
+        Click(*dlg_, IDC_BUTTON_SET_SPEED);
         auto calls = can_double::CallsOf(Fn::SetCANSpeed);
         QCOMPARE(calls.size(), size_t{1});
         QCOMPARE(calls[0].arg, -1);
         QCOMPARE(Text(*dlg_, IDC_EDIT_STATUS), QString());
 
         TypeInto(Combo(*dlg_, IDC_COMBO_SPEED), "1     Mbps");
-        QTest::mouseClick(Button(*dlg_, IDC_BUTTON_SET_SPEED), Qt::LeftButton);
+        Click(*dlg_, IDC_BUTTON_SET_SPEED);
         calls = can_double::CallsOf(Fn::SetCANSpeed);
         QCOMPARE(calls.size(), size_t{2});
         QCOMPARE(calls[1].arg, 15);
@@ -176,7 +173,7 @@ class TypedSelectionTest : public QObject {
         TypeInto(Combo(*dlg_, IDC_COMBO_FILTER_IDE), "");
         TypeInto(Combo(*dlg_, IDC_COMBO_FILTER_ACTIVATION), "On");
         can_double::ClearCalls();
-        QTest::mouseClick(Button(*dlg_, IDC_BUTTON_SET_FILTER), Qt::LeftButton);
+        Click(*dlg_, IDC_BUTTON_SET_FILTER);
         auto calls = can_double::CallsOf(Fn::SetCANFilter);
         QCOMPARE(calls.size(), size_t{1});
         QCOMPARE(calls[0].filter.Number, 65535);
@@ -188,7 +185,7 @@ class TypedSelectionTest : public QObject {
         TypeInto(Combo(*dlg_, IDC_COMBO_FILTER_RTR), "Remote");
         TypeInto(Combo(*dlg_, IDC_COMBO_FILTER_IDE), "Standard");
         TypeInto(Combo(*dlg_, IDC_COMBO_FILTER_ACTIVATION), "Disable");
-        QTest::mouseClick(Button(*dlg_, IDC_BUTTON_SET_FILTER), Qt::LeftButton);
+        Click(*dlg_, IDC_BUTTON_SET_FILTER);
         calls = can_double::CallsOf(Fn::SetCANFilter);
         QCOMPARE(calls.size(), size_t{2});
         QCOMPARE(calls[1].filter.Number, 12);

@@ -9,7 +9,8 @@
 // second the receiver saw against 1000/interval and the p50/p99/max of the period
 // between arriving frames; then the ratio of the console's p99 period to the
 // reference's (the figure to compare across runs on a noisy machine), and how late the
-// console's UI thread ran a task posted to it every 20 ms meanwhile (p50/p99/max).
+// console's UI thread ran a task posted to it every 20 ms meanwhile (p50/p99/max), and
+// the share of a core the UI thread used.
 // With AUTOSEND_HIDDEN=1 the console is not shown, so nothing is painted.
 #include "console_dialog.h"
 #include "resource.h"
@@ -18,6 +19,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -121,6 +123,12 @@ int RunReferenceSender(int readyFd, int goFd, double seconds, int intervalMs) {
     return 0;
 }
 
+double ThreadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct UiLatency {
     std::vector<double> lateMs;
 };
@@ -212,6 +220,7 @@ Peers StartPeers(double seconds, int intervalMs) {
 void RunInterval(Peers& peers, double seconds, int intervalMs) {
     std::uint64_t sent = 0, failed = 0;
     UiLatency ui;
+    double uiCpuShare = 0;
     {
         CQBE2650_CAN_UtilityDlg dlg;
         dlg.Create();
@@ -238,11 +247,16 @@ void RunInterval(Peers& peers, double seconds, int intervalMs) {
         if (::write(peers.go, "g", 1) != 1) std::exit(1);
         ::close(peers.go);
         probe.start(20);
+        // The event loop as the program runs it, sleeping between events (processEvents
+        // with a time limit would poll without sleeping and keep a core busy).
         QElapsedTimer run;
         run.start();
-        while (run.elapsed() < static_cast<qint64>(seconds * 1000))
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const double cpuBefore = ThreadCpuSeconds();
+        QEventLoop loop;
+        QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
         autoSend->click();
+        uiCpuShare = (ThreadCpuSeconds() - cpuBefore) / (static_cast<double>(run.elapsed()) / 1000);
         probe.stop();
         QCoreApplication::processEvents();
         sent = dlg.Traffic()->Value(console::Counter::Sent);
@@ -261,9 +275,11 @@ void RunInterval(Peers& peers, double seconds, int intervalMs) {
     std::printf("interval %4d ms\n", intervalMs);
     PrintArrivals("console", sent, failed, console, intervalMs);
     PrintArrivals("reference", referenceSent, referenceFailed, reference, intervalMs);
-    std::printf("  p99 period console/reference %.2f; UI task late p50 %.3f p99 %.3f max %.3f ms\n",
+    std::printf("  p99 period console/reference %.2f; UI task late p50 %.3f p99 %.3f max %.3f ms; UI thread busy "
+                "%.1f %% of a core\n",
                 reference.p99 > 0 ? console.p99 / reference.p99 : 0.0, Percentile(ui.lateMs, 50),
-                Percentile(ui.lateMs, 99), ui.lateMs.empty() ? 0.0 : *std::max_element(ui.lateMs.begin(), ui.lateMs.end()));
+                Percentile(ui.lateMs, 99), ui.lateMs.empty() ? 0.0 : *std::max_element(ui.lateMs.begin(), ui.lateMs.end()),
+                100.0 * uiCpuShare);
     std::fflush(stdout);
 }
 

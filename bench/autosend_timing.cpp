@@ -217,6 +217,12 @@ Peers StartPeers(double seconds, int intervalMs) {
     return peers;
 }
 
+void RunEventLoop(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 void RunInterval(Peers& peers, double seconds, int intervalMs) {
     std::uint64_t sent = 0, failed = 0;
     UiLatency ui;
@@ -228,6 +234,9 @@ void RunInterval(Peers& peers, double seconds, int intervalMs) {
         qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_BUTTON_OPEN))->click();
         qobject_cast<QLineEdit*>(dlg.GetDlgItem(IDC_EDIT_INTERVAL))->setText(QString::number(intervalMs));
         auto* autoSend = qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_BUTTON_AUTO_SEND));
+        // The first display of the window (fonts, layouts) takes tens of milliseconds:
+        // let it pass, as a user does before pressing Auto Send.
+        RunEventLoop(0.3);
 
         // A task posted to the UI thread every 20 ms; how late it runs.
         QTimer probe;
@@ -252,9 +261,7 @@ void RunInterval(Peers& peers, double seconds, int intervalMs) {
         QElapsedTimer run;
         run.start();
         const double cpuBefore = ThreadCpuSeconds();
-        QEventLoop loop;
-        QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
-        loop.exec();
+        RunEventLoop(seconds);
         autoSend->click();
         uiCpuShare = (ThreadCpuSeconds() - cpuBefore) / (static_cast<double>(run.elapsed()) / 1000);
         probe.stop();

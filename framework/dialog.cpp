@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -29,7 +28,7 @@ int64_t MonotonicNs() {
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// A stall longer than this is not made up for: the schedule starts afresh after it.
+// Of a longer stall only this much is made up: the ticks before it are dropped.
 constexpr int64_t kMaxCatchUpNs = 250'000'000;
 
 } // namespace
@@ -40,7 +39,10 @@ constexpr int64_t kMaxCatchUpNs = 250'000'000;
 // The kernel wakes the loop at that deadline to the microsecond, and never early.
 struct Dialog::WindowTimer {
     explicit WindowTimer(int timerFd) : fd(timerFd), notifier(timerFd, QSocketNotifier::Read) {}
-    ~WindowTimer() { ::close(fd); }
+    ~WindowTimer() {
+        notifier.setEnabled(false);
+        ::close(fd);
+    }
     WindowTimer(const WindowTimer&) = delete;
     WindowTimer& operator=(const WindowTimer&) = delete;
 

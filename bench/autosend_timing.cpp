@@ -1,11 +1,16 @@
 // Auto-send timing: the console's Auto Send at a typed interval, with the real device
-// library on a virtual bus of its own, counted by a receiver in a second process.
+// library on a virtual bus of its own, counted by a receiver in a second process; side
+// by side with a reference: a plain sender process that sends through the same library
+// on absolute clock_nanosleep deadlines, on a bus of its own with the same receiver.
 //
-//   autosend_timing [SECONDS] [INTERVAL_MS ...]     (defaults: 10 s; 1, 10 and 250 ms)
+//   autosend_timing [SECONDS] [INTERVAL_MS ...]     (defaults: 10 s; 1, 2, 5 and 10 ms)
 //
-// For each interval it prints the frames per second the receiver saw against
-// 1000/interval, the p50/p99/max of the period between arriving frames, and how late
-// the console's UI thread ran a task posted to it every 20 ms meanwhile (p50/p99/max).
+// For each interval it prints, for the console and for the reference, the frames per
+// second the receiver saw against 1000/interval and the p50/p99/max of the period
+// between arriving frames; then the ratio of the console's p99 period to the
+// reference's (the figure to compare across runs on a noisy machine), and how late the
+// console's UI thread ran a task posted to it every 20 ms meanwhile (p50/p99/max), and
+// the share of a core the UI thread used.
 // With AUTOSEND_HIDDEN=1 the console is not shown, so nothing is painted.
 #include "console_dialog.h"
 #include "resource.h"
@@ -14,6 +19,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -26,6 +32,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -82,20 +89,60 @@ int RunReceiver(int readyFd) {
     return 0;
 }
 
+// The reference: a plain sender on absolute deadlines, start + n * interval on
+// CLOCK_MONOTONIC, for as long as the console sends. It starts when goFd is written to,
+// at the moment the console's Auto Send is pressed; prints the frames sent and failed.
+int RunReferenceSender(int readyFd, int goFd, double seconds, int intervalMs) {
+    if (CAN_Connect(CAN_PORT_1) != CAN_OK) return 1;
+    if (::write(readyFd, "r", 1) != 1) return 1;
+    ::close(readyFd);
+    char c;
+    if (::read(goFd, &c, 1) != 1) return 1;
+    CAN_MSG msg{};
+    msg.ID = 0x7FF;
+    msg.DLC = 8;
+    const long long periodNs = intervalMs * 1'000'000LL;
+    const long long count = static_cast<long long>(seconds * 1000 / intervalMs);
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long startNs = start.tv_sec * 1'000'000'000LL + start.tv_nsec;
+    unsigned long long sent = 0, failed = 0;
+    for (long long n = 1; n <= count; ++n) {
+        const long long due = startNs + n * periodNs;
+        const timespec deadline{static_cast<time_t>(due / 1'000'000'000LL), static_cast<long>(due % 1'000'000'000LL)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+        }
+        if (CAN_SetCANSendMessage(&msg) == CAN_OK)
+            ++sent;
+        else
+            ++failed;
+    }
+    CAN_Disconnect();
+    std::printf("%llu %llu\n", sent, failed);
+    std::fflush(stdout);
+    return 0;
+}
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct UiLatency {
     std::vector<double> lateMs;
 };
 
-struct Receiver {
+struct Child {
     pid_t pid = -1;
-    int resultFd = -1;
+    int resultFd = -1; // its standard output
 };
 
-// Starts the receiver on the interval's own bus; returns once it is connected. Called
-// while this process has no threads of its own yet (before the QApplication).
-Receiver StartReceiver(int intervalMs) {
-    const std::string bus =
-        "virtual:autosend-bench-" + std::to_string(::getpid()) + "-" + std::to_string(intervalMs);
+// Forks a child process bound to BUS that runs RUN(readyFd) with its standard output on
+// a pipe; returns once the child wrote to readyFd (it is connected). Called while this
+// process has no threads of its own yet (before the QApplication).
+template <class Run>
+Child StartChild(const std::string& bus, Run&& run) {
     ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
     int ready[2], result[2];
     if (::pipe(ready) != 0 || ::pipe(result) != 0) std::exit(1);
@@ -104,22 +151,82 @@ Receiver StartReceiver(int intervalMs) {
         ::close(ready[0]);
         ::close(result[0]);
         ::dup2(result[1], STDOUT_FILENO);
-        std::_Exit(RunReceiver(ready[1]));
+        std::_Exit(run(ready[1]));
     }
     ::close(ready[1]);
     ::close(result[1]);
     char c;
     if (::read(ready[0], &c, 1) != 1) {
-        std::fprintf(stderr, "receiver did not start\n");
+        std::fprintf(stderr, "a child process did not start\n");
         std::exit(1);
     }
     ::close(ready[0]);
     return {child, result[0]};
 }
 
-void RunInterval(const Receiver& receiver, double seconds, int intervalMs) {
+// One line of a child's output, once it has ended.
+std::string ResultOf(const Child& child) {
+    char line[256] = {};
+    FILE* in = ::fdopen(child.resultFd, "r");
+    if (!in || !std::fgets(line, sizeof line, in)) line[0] = 0;
+    if (in) std::fclose(in);
+    ::waitpid(child.pid, nullptr, 0);
+    return line;
+}
+
+struct Arrivals {
+    size_t frames = 0;
+    double span = 0, p50 = 0, p99 = 0, maxPeriod = 0;
+};
+
+bool ParseArrivals(const std::string& line, Arrivals& a) {
+    return std::sscanf(line.c_str(), "%zu %lf %lf %lf %lf", &a.frames, &a.span, &a.p50, &a.p99, &a.maxPeriod) == 5;
+}
+
+void PrintArrivals(const char* who, std::uint64_t sent, std::uint64_t failed, const Arrivals& a, int intervalMs) {
+    const double rate = a.span > 0 ? static_cast<double>(a.frames - 1) / a.span : 0;
+    const double typed = 1000.0 / intervalMs;
+    std::printf("  %-9s sent %" PRIu64 " failed %" PRIu64 " received %zu in %.2f s; %.1f frames/s against %.1f "
+                "(%.2f %%); period p50 %.3f p99 %.3f max %.3f ms\n",
+                who, sent, failed, a.frames, a.span, rate, typed, 100.0 * rate / typed, a.p50, a.p99, a.maxPeriod);
+}
+
+// The processes of one interval: the console's receiver, and the reference sender with
+// its receiver.
+struct Peers {
+    Child receiver;
+    Child reference;
+    Child referenceReceiver;
+    int go = -1; // written to start the reference
+};
+
+Peers StartPeers(double seconds, int intervalMs) {
+    const std::string bus = "virtual:autosend-bench-" + std::to_string(::getpid()) + "-" + std::to_string(intervalMs);
+    Peers peers;
+    peers.receiver = StartChild(bus, RunReceiver);
+    peers.referenceReceiver = StartChild(bus + "-ref", RunReceiver);
+    int go[2];
+    if (::pipe(go) != 0) std::exit(1);
+    peers.reference = StartChild(bus + "-ref", [&](int readyFd) {
+        ::close(go[1]);
+        return RunReferenceSender(readyFd, go[0], seconds, intervalMs);
+    });
+    ::close(go[0]);
+    peers.go = go[1];
+    ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1); // the console's port
+    return peers;
+}
+
+void RunEventLoop(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void RunInterval(Peers& peers, double seconds, int intervalMs) {
     std::uint64_t sent = 0, failed = 0;
     UiLatency ui;
+    double uiCpuShare = 0;
     {
         CQBE2650_CAN_UtilityDlg dlg;
         dlg.Create();
@@ -127,6 +234,9 @@ void RunInterval(const Receiver& receiver, double seconds, int intervalMs) {
         qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_BUTTON_OPEN))->click();
         qobject_cast<QLineEdit*>(dlg.GetDlgItem(IDC_EDIT_INTERVAL))->setText(QString::number(intervalMs));
         auto* autoSend = qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_BUTTON_AUTO_SEND));
+        // The first display of the window (fonts, layouts) takes tens of milliseconds:
+        // let it pass, as a user does before pressing Auto Send.
+        RunEventLoop(0.3);
 
         // A task posted to the UI thread every 20 ms; how late it runs.
         QTimer probe;
@@ -143,12 +253,17 @@ void RunInterval(const Receiver& receiver, double seconds, int intervalMs) {
         });
 
         autoSend->click();
+        if (::write(peers.go, "g", 1) != 1) std::exit(1);
+        ::close(peers.go);
         probe.start(20);
+        // The event loop as the program runs it, sleeping between events (processEvents
+        // with a time limit would poll without sleeping and keep a core busy).
         QElapsedTimer run;
         run.start();
-        while (run.elapsed() < static_cast<qint64>(seconds * 1000))
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const double cpuBefore = ThreadCpuSeconds();
+        RunEventLoop(seconds);
         autoSend->click();
+        uiCpuShare = (ThreadCpuSeconds() - cpuBefore) / (static_cast<double>(run.elapsed()) / 1000);
         probe.stop();
         QCoreApplication::processEvents();
         sent = dlg.Traffic()->Value(console::Counter::Sent);
@@ -156,26 +271,22 @@ void RunInterval(const Receiver& receiver, double seconds, int intervalMs) {
         dlg.DestroyWindow();
     }
 
-    char line[256] = {};
-    FILE* in = ::fdopen(receiver.resultFd, "r");
-    const bool got = in && std::fgets(line, sizeof line, in);
-    if (in) std::fclose(in);
-    ::waitpid(receiver.pid, nullptr, 0);
-    size_t frames = 0;
-    double span = 0, p50 = 0, p99 = 0, maxPeriod = 0;
-    if (!got || std::sscanf(line, "%zu %lf %lf %lf %lf", &frames, &span, &p50, &p99, &maxPeriod) != 5) {
-        std::fprintf(stderr, "no figures from the receiver\n");
+    Arrivals console, reference;
+    std::uint64_t referenceSent = 0, referenceFailed = 0;
+    const std::string referenceCounts = ResultOf(peers.reference);
+    if (!ParseArrivals(ResultOf(peers.receiver), console) || !ParseArrivals(ResultOf(peers.referenceReceiver), reference) ||
+        std::sscanf(referenceCounts.c_str(), "%" SCNu64 " %" SCNu64, &referenceSent, &referenceFailed) != 2) {
+        std::fprintf(stderr, "no figures from the receivers or the reference sender\n");
         return;
     }
-    const double rate = span > 0 ? static_cast<double>(frames - 1) / span : 0;
-    const double typed = 1000.0 / intervalMs;
-    std::printf(
-        "interval %4d ms: sent %" PRIu64 " failed %" PRIu64 " received %zu in %.2f s; %.1f frames/s "
-        "against %.1f (%.2f %%); period p50 %.3f p99 %.3f max %.3f ms; UI task late p50 %.3f p99 %.3f "
-        "max %.3f ms\n",
-        intervalMs, sent, failed, frames, span, rate, typed, 100.0 * rate / typed, p50, p99, maxPeriod,
-        Percentile(ui.lateMs, 50), Percentile(ui.lateMs, 99),
-        ui.lateMs.empty() ? 0.0 : *std::max_element(ui.lateMs.begin(), ui.lateMs.end()));
+    std::printf("interval %4d ms\n", intervalMs);
+    PrintArrivals("console", sent, failed, console, intervalMs);
+    PrintArrivals("reference", referenceSent, referenceFailed, reference, intervalMs);
+    std::printf("  p99 period console/reference %.2f; UI task late p50 %.3f p99 %.3f max %.3f ms; UI thread busy "
+                "%.1f %% of a core\n",
+                reference.p99 > 0 ? console.p99 / reference.p99 : 0.0, Percentile(ui.lateMs, 50),
+                Percentile(ui.lateMs, 99), ui.lateMs.empty() ? 0.0 : *std::max_element(ui.lateMs.begin(), ui.lateMs.end()),
+                100.0 * uiCpuShare);
     std::fflush(stdout);
 }
 
@@ -187,17 +298,21 @@ int main(int argc, char** argv) {
     if (argc > 1) seconds = std::atof(argv[1]);
     for (int i = 2; i < argc; ++i)
         intervals.push_back(std::atoi(argv[i]));
-    if (intervals.empty()) intervals = {1, 10, 250};
+    if (intervals.empty()) intervals = {1, 2, 5, 10};
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
-    // Each receiver is forked while no QApplication (and none of its threads) exists,
-    // so every interval gets an application of its own.
+    // The child processes are forked while no QApplication (and none of its threads)
+    // exists, so every interval gets an application of its own.
     for (int interval : intervals) {
-        const Receiver receiver = StartReceiver(interval);
+        if (interval <= 0) {
+            std::fprintf(stderr, "intervals are whole milliseconds from 1 up\n");
+            return 2;
+        }
+        Peers peers = StartPeers(seconds, interval);
         int qargc = 1;
         char* qargv[] = {argv[0], nullptr};
         QApplication app(qargc, qargv);
-        RunInterval(receiver, seconds, interval);
+        RunInterval(peers, seconds, interval);
     }
     return 0;
 }

@@ -64,12 +64,11 @@ const char* const console::kSpeedLabels[16] = {
 CQBE2650_CAN_UtilityDlg::CQBE2650_CAN_UtilityDlg(QWidget* parent)
     : fw::Dialog(ConsoleTemplate(), parent), traffic_(std::make_shared<console::TrafficLog>()) {
     throttle_.setSingleShot(true);
-    throttle_.setInterval(kDisplayBatchMs);
     connect(&throttle_, &QTimer::timeout, this, [this] {
         if (!refreshPending_) return;
         refreshPending_ = false;
         ShowTraffic(false);
-        throttle_.start();
+        throttle_.start(kDisplayBatchMs);
     });
     // Changes made by another thread are posted to the UI thread; changes made on the
     // UI thread are shown by the call that made them.
@@ -221,11 +220,26 @@ void CQBE2650_CAN_UtilityDlg::OnTrafficChangedElsewhere() {
         return;
     }
     ShowTraffic(false);
-    throttle_.start();
+    throttle_.start(kDisplayBatchMs);
+}
+
+// The tick shows the batch right after its send, so that the repaint runs in the time
+// up to the next tick; a throttle of one screen frame would fire just when a tick of a
+// short interval is due and hold it back. While ticks come, the throttle is held off
+// (it shows the last batch once they stop).
+void CQBE2650_CAN_UtilityDlg::OnTrafficChangedByTick() {
+    if (std::chrono::steady_clock::now() - lastShown_ >= std::chrono::milliseconds(kDisplayBatchMs)) {
+        refreshPending_ = false;
+        ShowTraffic(false);
+    } else {
+        refreshPending_ = true;
+    }
+    throttle_.start(2 * kDisplayBatchMs);
 }
 
 void CQBE2650_CAN_UtilityDlg::ShowTraffic(bool forceCounters) {
     if (!m_listLog.IsBound()) return;
+    lastShown_ = std::chrono::steady_clock::now();
     const console::TrafficSnapshot snapshot = traffic_->TakeSnapshot();
 
     fw::Edit* const fields[3] = {&m_editSentCount, &m_editFailedCount, &m_editReceivedCount};

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,11 +56,11 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     }
     // CountFrame for the UI thread when frames come faster than a screen can show them
     // (auto-send ticks): the change is shown at once or, within one screen frame of the
-    // last display, with the next batch, as changes from another thread are.
+    // last display, with the next batch.
     template <typename MakeLine>
     std::uint64_t CountFrameBatched(console::Counter counter, MakeLine&& makeLine) {
         const std::uint64_t value = traffic_->Count(counter, std::forward<MakeLine>(makeLine));
-        OnTrafficChangedElsewhere();
+        OnTrafficChangedByTick();
         return value;
     }
     // The shared log and counters; a worker may keep it alive past the console.
@@ -106,6 +107,9 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     // A change made by another thread: shown at once unless a batch was shown less than
     // one screen frame ago, then with the next one.
     Q_INVOKABLE void OnTrafficChangedElsewhere();
+    // A change made by a timer tick: shown by the tick itself once a screen frame has
+    // passed since the last display, else by a later tick or, when none comes, the throttle.
+    void OnTrafficChangedByTick();
 
   public:
     // Control objects, bound in this order.
@@ -147,4 +151,5 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     std::array<std::uint64_t, 3> shownCounters_{};
     QTimer throttle_;
     bool refreshPending_ = false;
+    std::chrono::steady_clock::time_point lastShown_; // of ShowTraffic
 };

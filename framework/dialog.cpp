@@ -11,17 +11,61 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
+#include <QSocketNotifier>
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace fw {
 
+namespace {
+
+int64_t MonotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Of a longer stall only this much is made up: the ticks before it are dropped.
+constexpr int64_t kMaxCatchUpNs = 250'000'000;
+
+} // namespace
+
+// A window timer wakes the UI thread through a timerfd watched by the event loop. The
+// fd is armed for one absolute CLOCK_MONOTONIC deadline at a time: the next tick of the
+// schedule start + n * period while on time, half a period ahead while catching up.
+// The kernel wakes the loop at that deadline to the microsecond, and never early.
 struct Dialog::WindowTimer {
-    QTimer qtimer;
-    std::chrono::steady_clock::time_point start;
-    std::chrono::steady_clock::duration period{};
-    uint64_t delivered = 0; // ticks delivered since start
+    explicit WindowTimer(int timerFd) : fd(timerFd), notifier(timerFd, QSocketNotifier::Read) {}
+    ~WindowTimer() {
+        notifier.setEnabled(false);
+        ::close(fd);
+    }
+    WindowTimer(const WindowTimer&) = delete;
+    WindowTimer& operator=(const WindowTimer&) = delete;
+
+    void Arm(int64_t deadlineNs) {
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000);
+        ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+        active = true;
+    }
+    // Disarming also clears an expiration not read yet.
+    void Disarm() {
+        const itimerspec off{};
+        ::timerfd_settime(fd, 0, &off, nullptr);
+        active = false;
+    }
+
+    const int fd;
+    QSocketNotifier notifier;
+    bool active = false;
+    int64_t startNs = 0;
+    int64_t periodNs = 0;
+    uint64_t delivered = 0; // ticks delivered since the start
 };
 
 Dialog::Dialog(const DialogTemplate& tmpl, QWidget* parent) : QDialog(parent), tmpl_(tmpl) {
@@ -226,7 +270,7 @@ void Dialog::DestroyWindow() {
     if (destroyed_) return;
     destroyed_ = true;
     for (auto& entry : timers_)
-        entry.second->qtimer.stop();
+        entry.second->Disarm();
     OnDestroy();
     if (isVisible()) hide();
 }
@@ -271,54 +315,59 @@ int Dialog::MessageBox(const std::string& text) {
 int Dialog::SetTimer(int id, int milliseconds) {
     std::unique_ptr<WindowTimer>& timer = timers_[id];
     if (!timer) {
-        timer = std::make_unique<WindowTimer>();
-        timer->qtimer.setTimerType(Qt::PreciseTimer);
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0) {
+            timers_.erase(id);
+            return 0;
+        }
+        timer = std::make_unique<WindowTimer>(fd);
         WindowTimer* t = timer.get();
-        connect(&timer->qtimer, &QTimer::timeout, this, [this, id, t] { OnTimerDue(id, *t); });
+        connect(&timer->notifier, &QSocketNotifier::activated, this, [this, id, t] { OnTimerDue(id, *t); });
     }
-    const int period = std::max(0, milliseconds);
-    timer->start = std::chrono::steady_clock::now();
-    timer->period = std::chrono::milliseconds(period);
+    timer->periodNs = int64_t{std::max(1, milliseconds)} * 1'000'000;
+    timer->startNs = MonotonicNs();
     timer->delivered = 0;
-    timer->qtimer.start(period);
+    timer->Arm(timer->startNs + timer->periodNs);
     return id;
 }
 
-// Qt's timer drops the ticks it was too late for; count them back from the elapsed
-// time. Each Qt tick delivers at least one tick, and at most the ticks of ~20 ms
-// (or two), so a stall never turns into a long burst.
+// One tick a wake-up. The ticks due are counted from the clock, so a late wake-up
+// leaves the ticks it missed owed; they are made up at twice the rate (a wake-up half a
+// period after the last tick) until the schedule is met again, so the number of ticks
+// follows the elapsed time without a burst of back-to-back ticks. Beyond kMaxCatchUpNs
+// behind, the ticks of the stall are dropped and the schedule goes on from there.
 void Dialog::OnTimerDue(int id, WindowTimer& timer) {
-    uint64_t due = 1;
-    if (timer.period.count() > 0) {
-        const auto elapsed = std::chrono::steady_clock::now() - timer.start;
-        const uint64_t expected = (elapsed + timer.period / 2) / timer.period; // nearest tick
-        due = expected > timer.delivered ? expected - timer.delivered : 1;
-        const uint64_t limit = std::max<uint64_t>(2, std::chrono::milliseconds(20) / timer.period);
-        if (due > limit) {
-            timer.delivered = expected - limit; // start the schedule afresh after a stall
-            due = limit;
-        }
+    uint64_t expirations = 0;
+    if (::read(timer.fd, &expirations, sizeof expirations) != sizeof expirations || !timer.active || destroyed_)
+        return; // a wake-up left over from before a kill or restart
+    const int64_t now = MonotonicNs();
+    const uint64_t due = static_cast<uint64_t>((now - timer.startNs) / timer.periodNs);
+    if (due <= timer.delivered) { // not due yet: the fd never fires early, but be sure
+        timer.Arm(timer.startNs + static_cast<int64_t>(timer.delivered + 1) * timer.periodNs);
+        return;
     }
-    // OnTimer may kill or restart this timer (or end the dialog): stop catching up then.
-    const auto start = timer.start;
-    for (uint64_t i = 0; i < due; ++i) {
-        if (!timer.qtimer.isActive() || timer.start != start || destroyed_) break;
-        ++timer.delivered;
-        OnTimer(id);
-    }
+    const uint64_t maxOwed = std::max<uint64_t>(2, static_cast<uint64_t>(kMaxCatchUpNs / timer.periodNs));
+    if (due > timer.delivered + maxOwed) timer.delivered = due - maxOwed;
+    ++timer.delivered;
+    // Armed before the tick runs, so that a KillTimer or SetTimer inside it has the last word.
+    if (timer.delivered < due)
+        timer.Arm(now + timer.periodNs / 2);
+    else
+        timer.Arm(timer.startNs + static_cast<int64_t>(timer.delivered + 1) * timer.periodNs);
+    OnTimer(id);
 }
 
 bool Dialog::KillTimer(int id) {
     auto it = timers_.find(id);
-    if (it == timers_.end() || !it->second->qtimer.isActive()) return false;
-    // Stopped, not deleted: KillTimer may be called from inside the timer's own tick.
-    it->second->qtimer.stop();
+    if (it == timers_.end() || !it->second->active) return false;
+    // Disarmed, not deleted: KillTimer may be called from inside the timer's own tick.
+    it->second->Disarm();
     return true;
 }
 
 bool Dialog::HasTimer(int id) const {
     auto it = timers_.find(id);
-    return it != timers_.end() && it->second->qtimer.isActive();
+    return it != timers_.end() && it->second->active;
 }
 
 void Dialog::keyPressEvent(QKeyEvent* event) {

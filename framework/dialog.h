@@ -29,7 +29,6 @@
 #include <memory>
 #include <string>
 
-class QTimer;
 
 namespace fw {
 
@@ -69,11 +68,13 @@ class Dialog : public QDialog {
     static QString MessageBoxCaption();
 
     // Window timers, delivered to OnTimer on the UI thread. Precise timers that keep
-    // their schedule: a tick delayed past its period (by a repaint, say) is followed by
-    // the ticks it missed, so the number of ticks follows the elapsed time; after a
-    // long stall only a few are caught up and the schedule starts afresh. A negative
-    // interval is treated as 0. Setting an id again restarts it with the new interval.
-    // Returns the id.
+    // their schedule (start + n * interval, woken by the kernel at each deadline): the
+    // ticks missed while the UI thread was busy are made up at twice the rate, never back
+    // to back, so the number of ticks follows the elapsed time; of a longer stall only the last
+    // quarter of a second (at least two ticks) is made up, the schedule going on from there.
+    // Intervals below 1 ms (0 and negative ones included) are 1 ms. Setting an id again
+    // restarts it with the new interval. Returns the id, or 0 when the system has no
+    // timer left to give (the id is then not running).
     int SetTimer(int id, int milliseconds);
     bool KillTimer(int id);
     bool HasTimer(int id) const;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,7 @@ class SmallDialog : public fw::Dialog {
     std::vector<std::chrono::steady_clock::time_point> stamps; // of timer 5
     int killAfter = -1;                                        // timer 7 kills itself on this tick
     int stallMs = 0; // timer 5's first tick keeps the event loop busy this long
+    std::function<void()> afterTick;
 
     using fw::Dialog::KillTimer;
     using fw::Dialog::SetTimer;
@@ -63,6 +65,7 @@ class SmallDialog : public fw::Dialog {
             if (stamps.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
         }
         if (id == 7 && static_cast<int>(std::count(ticks.begin(), ticks.end(), 7)) == killAfter) KillTimer(7);
+        if (afterTick) afterTick();
     }
 };
 
@@ -76,7 +79,8 @@ class FrameworkTest : public QObject {
     void comboBoxSelection();
     void editAndListBox();
     void timersTickUntilKilled();
-    void timersCatchUpTicksMissedInAStall();
+    void timersMakeUpAStallWithoutABurst_data();
+    void timersMakeUpAStallWithoutABurst();
     void messageBoxIsOkOnlyWithoutIcon();
     void workerThreadWaitsWithTimeout();
     void workerThreadStartFailureIsReported();
@@ -189,19 +193,57 @@ void FrameworkTest::timersTickUntilKilled() {
     QVERIFY(!dlg.HasTimer(9));
 }
 
-void FrameworkTest::timersCatchUpTicksMissedInAStall() {
-    // A tick that holds the event loop for 30 ms makes Qt skip the ticks of that time;
-    // the window timer delivers them right after (at most 20 ms worth), back to back.
+void FrameworkTest::timersMakeUpAStallWithoutABurst_data() {
+    QTest::addColumn<int>("stallMs");
+    QTest::addColumn<int>("ticks");  // ticks to wait for: past the stall and the catch-up
+    QTest::addColumn<int>("lostMs"); // the part of the stall that is not made up
+    QTest::newRow("short stall: all of it made up") << 50 << 40 << 0;
+    QTest::newRow("long stall: its last 250 ms made up") << 400 << 140 << 150;
+}
+
+void FrameworkTest::timersMakeUpAStallWithoutABurst() {
+    // The first tick of a 5 ms timer holds the UI thread for stallMs. The ticks missed
+    // meanwhile are made up, so the ticks come back onto the schedule start + n * 5 ms
+    // (later by lostMs for a stall too long to make up), and never before their time;
+    // yet no run of back-to-back ticks is longer than the ticks that were missed.
+    QFETCH(int, stallMs);
+    QFETCH(int, ticks);
+    QFETCH(int, lostMs);
+    using std::chrono::milliseconds;
+    const milliseconds period(5);
     SmallDialog dlg;
     QVERIFY(dlg.Create());
-    dlg.stallMs = 30;
-    dlg.SetTimer(5, 5);
-    QTRY_VERIFY(dlg.stamps.size() >= 5);
+    dlg.stallMs = stallMs;
+    // A running event loop, as in the program: QTRY's polling sleeps between passes.
+    QEventLoop loop;
+    dlg.afterTick = [&] {
+        if (dlg.stamps.size() >= static_cast<size_t>(ticks)) loop.quit();
+    };
+    QTimer::singleShot(10s, &loop, &QEventLoop::quit);
+    const auto start = std::chrono::steady_clock::now();
+    dlg.SetTimer(5, static_cast<int>(period.count()));
+    loop.exec();
     QVERIFY(dlg.KillTimer(5));
-    using std::chrono::milliseconds;
-    QVERIFY(dlg.stamps[1] - dlg.stamps[0] >= milliseconds(30));
-    QVERIFY2(dlg.stamps[2] - dlg.stamps[1] < milliseconds(2), "the missed ticks follow at once");
-    QVERIFY2(dlg.stamps[3] - dlg.stamps[2] < milliseconds(2), "the missed ticks follow at once");
+    QVERIFY(dlg.stamps.size() >= static_cast<size_t>(ticks));
+
+    auto lateness = [&](size_t i) { return dlg.stamps[i] - (start + period * static_cast<int>(i + 1)); };
+    auto settled = std::chrono::steady_clock::duration::max(); // least lateness of the last ten
+    for (size_t i = 0; i < dlg.stamps.size(); ++i) {
+        QVERIFY2(lateness(i) >= 0ms, qPrintable(QString("tick %1 came before its time").arg(i + 1)));
+        if (i + 10 >= dlg.stamps.size()) settled = std::min(settled, lateness(i));
+    }
+    QVERIFY2(settled >= milliseconds(lostMs) && settled < milliseconds(lostMs) + 2 * period,
+             qPrintable(QString("back on the schedule %1 ms late, not %2")
+                            .arg(std::chrono::duration<double, std::milli>(settled).count())
+                            .arg(lostMs)));
+
+    size_t run = 0, longestRun = 0; // ticks following the previous one within 1 ms
+    for (size_t i = 1; i < dlg.stamps.size(); ++i) {
+        run = dlg.stamps[i] - dlg.stamps[i - 1] < 1ms ? run + 1 : 0;
+        longestRun = std::max(longestRun, run);
+    }
+    QVERIFY2(longestRun <= static_cast<size_t>(stallMs / period.count()),
+             qPrintable(QString("%1 ticks back to back").arg(longestRun)));
 }
 
 void FrameworkTest::messageBoxIsOkOnlyWithoutIcon() {

@@ -3,8 +3,9 @@
 
 class CQBE2650_CAN_UtilityApp {
   public:
-    // The start-up steps: the classic look, the settings key name, then the console,
-    // run modally until it closes. Returns false: the program then ends instead of
-    // entering a message loop of its own. A QApplication must exist.
+    // The start-up steps: the classic look, the settings key name, the version and the
+    // desktop file name, then the console, run modally until it closes. Returns false:
+    // the program then ends instead of entering a message loop of its own. A
+    // QApplication must exist.
     bool InitInstance();
 };

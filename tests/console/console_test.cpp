@@ -4,6 +4,7 @@
 #include "console_dialog.h"
 #include "console_fixture.h"
 #include "modal_driver.h"
+#include "qbe_version.h"
 #include "resources.h"
 
 #include <QAccessible>
@@ -429,6 +430,7 @@ void ConsoleTest::initInstanceRunsTheConsoleModally() {
     QCOMPARE(can_double::CountOf(Fn::Disconnect), 1);
     QCOMPARE(QCoreApplication::organizationName(), QString("Local AppWizard-Generated Applications"));
     QCOMPARE(QCoreApplication::applicationVersion(), QString("1.0.0.1"));
+    QCOMPARE(QGuiApplication::desktopFileName(), QString(QBE_APP_ID));
     QCOMPARE(QApplication::style()->name(), QString("windows"));
     QVERIFY(boxes.boxes().empty());
 }

@@ -131,6 +131,26 @@ example_step() {
     finish
 }
 
+# The installed console, started on a virtual display, shows a window whose class is $1.
+window_class_matches() {
+    local want=$1 xvfb app display got=
+    Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$work/display" 2>/dev/null &
+    xvfb=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    display=:$(cat "$work/display")
+    DISPLAY=$display QT_QPA_PLATFORM=xcb LD_LIBRARY_PATH=$root/usr/$QBE_LIBDIR \
+        "$root/usr/bin/QBE2650_CAN_Utility" >/dev/null 2>&1 &
+    app=$!
+    for _ in $(seq 150); do
+        got=$(DISPLAY=$display xprop -name QBE2650_CAN_Utility WM_CLASS 2>/dev/null) && break
+        sleep 0.1
+    done
+    kill "$app" "$xvfb" 2>/dev/null
+    wait "$app" "$xvfb" 2>/dev/null || true
+    # WM_CLASS(STRING) = "instance", "class"
+    [ "$(echo "$got" | sed -n 's/.*", "\(.*\)"$/\1/p')" = "$want" ] || fail "StartupWMClass=$want, but the window's class is: $got"
+}
+
 desktop_step() {
     local desktop=$root/usr/share/applications/$QBE_APP_ID.desktop
     local metainfo=$root/usr/share/metainfo/$QBE_APP_ID.metainfo.xml
@@ -140,7 +160,7 @@ desktop_step() {
     echo "$out" | grep -E '^[EW]:' && fail "appstreamcli reports errors or warnings"
     # The entry's icon is installed, and it names the window class of the program.
     [ -f "$root/usr/share/icons/hicolor/scalable/apps/$(sed -n 's/^Icon=//p' "$desktop").svg" ] || fail "Icon= names no installed icon"
-    grep -qx "StartupWMClass=QBE2650_CAN_Utility" "$desktop" || fail "StartupWMClass is not the program's window class"
+    window_class_matches "$(sed -n 's/^StartupWMClass=//p' "$desktop")"
     grep -q "<launchable type=\"desktop-id\">$QBE_APP_ID.desktop</launchable>" "$metainfo" || fail "the metainfo launches another desktop entry"
     grep -q "<release version=\"$QBE_VERSION\"" "$metainfo" || fail "the metainfo names another release"
     finish

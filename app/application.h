@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: prepares the window system and runs the console modally.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console_dialog.h"
 
 #include "QBE2650_CAN.h"

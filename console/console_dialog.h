@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console: the program's one dialog, built from template 102.
 #pragma once
 

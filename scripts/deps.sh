@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages this project needs, but only those that are missing.
 # Usage: scripts/deps.sh build|run|package|test
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages into out/: the console (qbe2650-can-utility), the runtime
 # library (libqbe2650-can1) and the development files (libqbe2650-can-dev).
 # Usage: scripts/package.sh [build-dir]   (default: build-package)

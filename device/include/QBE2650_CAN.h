@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * QBE2650_CAN.h - the C interface of libQBE2650_CAN.so, the device library of the
  * QBE2650 CAN adapter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's core: the C entry points, the checks of every argument, and the one
 // connection the library holds. Backends only ever see calls that passed these checks.
 //

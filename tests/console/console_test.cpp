@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console dialog driven through its widgets, against the device-library double.
 #include "application.h"
 #include "can_double.h"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks of what users install: one packaging build (prefix /usr, no tests, the test
+# Checks of what users install (and the licence lines of the sources): one packaging build (prefix /usr, no tests, the test
 # packages hidden from CMake) installed into a DESTDIR and made into Debian packages,
 # then one check per command below. CTest runs "build" first as a fixture.
 #
-# Usage: packaging_test.sh build|tree|example|desktop|man|debs
+# Usage: packaging_test.sh build|tree|example|desktop|man|debs|spdx
 # Environment (set by CMakeLists.txt): QBE_SRC, QBE_WORK (working folder), QBE_LIBDIR,
 # QBE_APP_ID, QBE_VERSION, QBE_LIBRARY_VERSION, QBE_OUTER_BUILD and QBE_OUTER_LIBDIR (the
 # build tree that runs the tests), CAN_PEER (the can_peer program), and the compiler
@@ -207,6 +207,28 @@ debs_step() {
     finish
 }
 
+# Every C, C++, CMake and shell source file of the tree starts with its SPDX licence line
+# (after the #! line of a script). Tracked files in a git checkout, every file otherwise.
+# A file that lands without the line fails here.
+spdx_step() {
+    local files f
+    if git -C "$QBE_SRC" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        files=$(git -C "$QBE_SRC" ls-files)
+    else
+        files=$(cd "$QBE_SRC" && find . -path ./build\* -prune -o -path ./out -prune -o -type f -print | sed 's|^\./||')
+    fi
+    while IFS= read -r f; do
+        [ -f "$QBE_SRC/$f" ] || continue
+        case $f in .ci/*) continue ;; esac # the CI service's entry point, not a source of ours
+        case $f in
+            *.c | *.cc | *.cpp | *.h | *.hpp | *.cmake | */CMakeLists.txt | CMakeLists.txt | *.sh) ;;
+            *) head -c 64 "$QBE_SRC/$f" | grep -q '^#!.*sh' || continue ;;
+        esac
+        head -n 3 "$QBE_SRC/$f" | grep -q 'SPDX-License-Identifier: MIT' || fail "$f has no SPDX licence line"
+    done <<<"$files"
+    finish
+}
+
 case $step in
     build) build_step ;;
     tree) tree_step ;;
@@ -214,5 +236,6 @@ case $step in
     desktop) desktop_step ;;
     man) man_step ;;
     debs) debs_step ;;
-    *) echo "usage: $0 build|tree|example|desktop|man|debs" >&2; exit 2 ;;
+    spdx) spdx_step ;;
+    *) echo "usage: $0 build|tree|example|desktop|man|debs|spdx" >&2; exit 2 ;;
 esac

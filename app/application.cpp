@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "application.h"
 
 #include "console_dialog.h"
+#include "qbe_version.h"
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -11,7 +13,10 @@ bool CQBE2650_CAN_UtilityApp::InitInstance() {
 
     // The settings key name; nothing is ever stored under it.
     QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QBE_PRODUCT_VERSION));
+    // Desktops (Wayland compositors above all) match the window to its desktop entry,
+    // icon and name by this.
+    QGuiApplication::setDesktopFileName(QStringLiteral(QBE_APP_ID));
 
     CQBE2650_CAN_UtilityDlg dlg;
     dlg.DoModal(); // how the console ended does not matter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program: a window system for the console, which runs until it closes.
 #include "application.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Auto-send timing: the console's Auto Send at a typed interval, with the real device
 // library on a virtual bus of its own, counted by a receiver in a second process; side
 // by side with a reference: a plain sender process that sends through the same library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receive throughput of the device library: a can_peer process sends frames as fast as
 // it can, this process takes them through CAN_Receive_Block on a thread of its own and
 // counts them. Prints frames per second, the frames dropped on the way (sent minus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Close under a flood of received frames: time from the press of "Close" to the status
 // line reading "Close.", over many rounds of Open, flood, Close. Also checks that the
 // received counter stays still once Close has returned.

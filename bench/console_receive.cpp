@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receive path of the console: the receive worker counting and formatting each frame
 // into the traffic log, the UI thread showing it in batches.
 //

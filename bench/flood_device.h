@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device library for the console benchmarks: CAN_Receive_Block hands out a new frame
 // at every call, as fast as the caller takes them, until a budget is spent; then it
 // waits briefly and returns no frame. A closed port returns at once. Include it in one

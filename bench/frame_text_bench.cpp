@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost per call of the frame text helpers on the receive path, beside the
 // straightforward versions they replace (printf formatting, a full local-time
 // conversion per call, a character-by-character weighted sum). Prints

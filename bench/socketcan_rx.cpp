@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receive throughput of the SocketCAN backend: frames per second taken through its
 // receive path (poll, recvmsg, error-frame handling, conversion) on one interface,
 // and the frames the kernel dropped for it. Runs until SECONDS have passed.

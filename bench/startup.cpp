@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the console: time from process start to the console shown, and peak
 // memory. Runs itself N times as a child process on the offscreen platform (unless a
 // platform is set) and prints the figures of each run and their median.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "about_dialog.h"
 
 #include "icon.h"

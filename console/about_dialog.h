@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The About box: template 100, run modally from the console's About command.
 #pragma once
 

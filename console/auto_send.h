@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The auto-send interval: the typed text to milliseconds, and milliseconds to the
 // period the auto-send timer runs at.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bus configuration commands: bit rate, filter, stop transmit, clear FIFO, error code.
 #include "console_dialog.h"
 #include "frame_text.h"

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The console: the program's one dialog, built from template 102.
 #pragma once
 
 #include "controls.h"
 #include "dialog.h"
 #include "icon.h"
+#include "qbe_version.h"
 #include "receive_worker.h"
 #include "resource.h"
 #include "traffic_log.h"
@@ -28,8 +30,8 @@ inline constexpr int kIdFieldChars = 63;
 inline constexpr int kDataFieldChars = 15;
 
 // The device library version the console is built for; another one is warned about.
-inline constexpr int kLibraryMajor = 1;
-inline constexpr int kLibraryMinor = 3;
+inline constexpr int kLibraryMajor = QBE_LIBRARY_VERSION_MAJOR;
+inline constexpr int kLibraryMinor = QBE_LIBRARY_VERSION_MINOR;
 } // namespace console
 
 class CQBE2650_CAN_UtilityDlg : public fw::Dialog {

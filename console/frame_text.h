@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers shared by the console commands and the receive worker:
 // hexadecimal field parsing, the traffic log's frame line and a cheap local clock.
 #pragma once

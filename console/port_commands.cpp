@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port commands: Open, Close and the window's destruction.
 #include "console_dialog.h"
 

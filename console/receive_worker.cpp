@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "receive_worker.h"
 
 #include "QBE2650_CAN.h"

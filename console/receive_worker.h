@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive worker: a thread that takes frames from the device library and reports
 // each one in the traffic log and the received counter.
 #pragma once

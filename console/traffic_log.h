@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The traffic counters and the last lines of the traffic log, shared between the UI
 // thread and the receive worker. Every change is made whole under one lock, so a
 // counter and the line that reports it always agree and lines keep the order in which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame transmission and auto-send.
 #include "auto_send.h"
 #include "console_dialog.h"

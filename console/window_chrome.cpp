@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window chrome: the window icon and the About command.
 //
 // Qt offers no system menu to extend, so the About command (string 101) is the entry of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed access to the controls of a dialog, in the manner of the classic window API.
 // A control object is bound to its widget once (Dialog::BindControl) and then reads
 // and writes it. Texts are 8-bit strings (Latin-1 on the widget side).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A dialog window built from a DialogTemplate, with controls looked up by number,
 // button commands, window timers and message boxes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialog templates: a dialog and its controls described as data, in dialog units.
 #pragma once
 

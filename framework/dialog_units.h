@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion from dialog units to pixels, from the metrics of the dialog font.
 #pragma once
 

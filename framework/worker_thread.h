@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A worker thread that can be waited for with a time-out.
 #pragma once
 

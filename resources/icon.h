@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Icon resources, looked up by number.
 #pragma once
 

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "resources.h"
+
+#include "qbe_version.h"
 
 namespace res {
 
@@ -101,7 +104,7 @@ const fw::DialogTemplate kAbout{
     fw::kSysMenu,
     {
         {kStaticId, ControlKind::Icon, "", 14, 14, 21, 20, kNone, "program icon", IDR_MAINFRAME},
-        {kStaticId, ControlKind::Label, "QBE2650_CAN_Utility, Version 1.0 x64", 42, 14, 125, 8, fw::kNoPrefix,
+        {kStaticId, ControlKind::Label, "QBE2650_CAN_Utility, Version " QBE_PRODUCT_VERSION_SHORT " x64", 42, 14, 125, 8, fw::kNoPrefix,
          nullptr},
         {kStaticId, ControlKind::Label, "Copyright (C) 2026 The developers", 42, 26, 114, 8, kNone, nullptr},
         {1, ControlKind::DefPushButton, "OK", 117, 41, 50, 14, fw::kTabStop, nullptr},

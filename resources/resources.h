@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's resources: dialog templates and strings, looked up by number.
 #pragma once
 

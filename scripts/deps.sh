@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages this project needs, but only those that are missing.
-# Usage: scripts/deps.sh build|run|test
+# Usage: scripts/deps.sh build|run|package|test
 set -euo pipefail
 
 build_pkgs=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libsocketcan-dev fonts-dejavu-core)
 run_pkgs=(xvfb xauth x11-utils imagemagick)
-test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2 can-utils)
+# Making Debian packages: dpkg-shlibdeps (dpkg-dev), file and readelf for CPack.
+package_pkgs=(dpkg-dev file binutils)
+# The test command also checks the installed tree and the packages.
+test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2 can-utils
+           "${package_pkgs[@]}" desktop-file-utils appstream lintian man-db)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
     build) ;;
     run) want+=("${run_pkgs[@]}") ;;
+    package) want+=("${package_pkgs[@]}") ;;
     test) want+=("${test_pkgs[@]}") ;;
-    *) echo "usage: $0 build|run|test" >&2; exit 2 ;;
+    *) echo "usage: $0 build|run|package|test" >&2; exit 2 ;;
 esac
 
 missing=()

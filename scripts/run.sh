@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the console and starts it on the virtual bus.
 # Only the program and the device library are built; the test command builds the rest.
 # Without a display it starts the console on a virtual display (Xvfb) and saves a screenshot.

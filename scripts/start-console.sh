@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts the console program given as $1. With a display it simply runs it; without
 # one it starts a virtual display (Xvfb), runs the console there and saves a screenshot
 # to out/console-screenshot.png (or $QBE_SHOT).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test through CTest, then builds and runs the suite
 # again with AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests with
 # ThreadSanitizer. Any failed test or any sanitizer report (from any process, child

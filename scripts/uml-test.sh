@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Boots a User-Mode Linux kernel with CAN support, as an ordinary process (no root,
 # no TTY), and runs the SocketCAN tests inside it against virtual CAN interfaces
 # vcan0 and vcan1 and the can-utils programs.

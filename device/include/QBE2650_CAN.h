@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * QBE2650_CAN.h - the C interface of libQBE2650_CAN.so, the device library of the
  * QBE2650 CAN adapter.
@@ -93,7 +94,8 @@ typedef struct CAN_FILTER {
     uint16_t Reserved1;  /* zero */
 } CAN_FILTER;
 
-/* Sets *major and *minor to the library's version (1.3). Returns CAN_OK (CAN_FAILED
+/* Sets *major and *minor to the library's version: libQBE2650_CAN.so.MAJOR.MINOR.0,
+ * with the SONAME libQBE2650_CAN.so.MAJOR. Returns CAN_OK (CAN_FAILED
  * when a pointer is null). Works with or without a connection. */
 QBE2650_CAN_API int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The internal contract between the library's core (argument checks, the one open
 // connection, the C entry points) and the backends that reach a bus.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's core: the C entry points, the checks of every argument, and the one
 // connection the library holds. Backends only ever see calls that passed these checks.
 //
@@ -8,6 +9,7 @@
 // waiting receive; the backend goes away with the last reference.
 #include "QBE2650_CAN.h"
 #include "backend.h"
+#include "qbe_version.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +23,8 @@ namespace qbe::can {
 
 namespace {
 
-constexpr int32_t kVersionMajor = 1;
-constexpr int32_t kVersionMinor = 3;
+constexpr int32_t kVersionMajor = QBE_LIBRARY_VERSION_MAJOR;
+constexpr int32_t kVersionMinor = QBE_LIBRARY_VERSION_MINOR;
 
 // Serialises CAN_Connect and CAN_Disconnect against each other.
 std::mutex g_lifecycle;

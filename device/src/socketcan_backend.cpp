@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SocketCAN backend: a port served by a raw CAN socket on a Linux network
 // interface. Frames, acceptance filters, error frames and dropped-frame counts all go
 // through the kernel; bit rates through libsocketcan's netlink calls.

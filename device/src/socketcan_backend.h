@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SocketCAN backend: one raw CAN socket bound to a network interface (can0,
 // vcan0, ...). Declared here for what links the library's objects directly: the
 // receive benchmark reads its drop counter, the unit test its text helpers. The

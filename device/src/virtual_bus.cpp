@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual bus: a CAN bus shared by every process of one user that names it, with
 // no daemon. A bus is one file in a private directory of the user, mapped into each
 // process that joins it:

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # First process of the User-Mode Linux guest started by scripts/uml-test.sh: prepares
 # the system (file systems, CAN modules, vcan0 and vcan1), runs the requested steps,
 # writes their exit status into the result directory and powers the kernel off.

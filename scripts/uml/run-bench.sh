@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Inside the User-Mode Linux guest (see init.sh): the SocketCAN receive benchmark.
 # cangen floods vcan0 as fast as it can; the library's receive path (socketcan_rx)
 # and candump (writing to a file on tmpfs) receive the same traffic at the same time.

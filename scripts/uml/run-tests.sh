@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The test steps run inside the User-Mode Linux guest (see init.sh), with vcan0 and
 # vcan1 up. Each step is reported; the exit status is 0 only when every step passed.
 bin="$QBE_BUILD/bin"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The About box and the console's window chrome: icon, context menu, F1.
 #include "about_dialog.h"
 #include "can_double.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Send and the bus configuration commands with the real device library, on a virtual
 // bus of each test's own, against a can_peer process as the other node.
 #include "console_fixture.h"

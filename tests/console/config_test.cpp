@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus configuration commands, against the device-library double.
 #include "can_double.h"
 #include "console_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renders the console, as it looks after start-up, to a PNG file.
 // Usage: console_shot [out.png]   (or the path in QBE_CONSOLE_PNG)
 // Without a display (and without QT_QPA_PLATFORM) it renders on the offscreen platform.

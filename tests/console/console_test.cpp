@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The console dialog driven through its widgets, against the device-library double.
 #include "application.h"
 #include "can_double.h"
 #include "console_dialog.h"
 #include "console_fixture.h"
 #include "modal_driver.h"
+#include "qbe_version.h"
 #include "resources.h"
 
 #include <QAccessible>
@@ -429,6 +431,7 @@ void ConsoleTest::initInstanceRunsTheConsoleModally() {
     QCOMPARE(can_double::CountOf(Fn::Disconnect), 1);
     QCOMPARE(QCoreApplication::organizationName(), QString("Local AppWizard-Generated Applications"));
     QCOMPARE(QCoreApplication::applicationVersion(), QString("1.0.0.1"));
+    QCOMPARE(QGuiApplication::desktopFileName(), QString(QBE_APP_ID));
     QCOMPARE(QApplication::style()->name(), QString("windows"));
     QVERIFY(boxes.boxes().empty());
 }

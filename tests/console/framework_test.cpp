@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window-framework layer: dialog units, typed control access, timers, message
 // boxes and the worker thread.
 #include "dialog.h"

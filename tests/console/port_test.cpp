@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open, Close, the receive worker and the console's end, driven through the widgets
 // against the device-library double.
 #include "can_double.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console with the real device library on a virtual bus of its own, receiving the
 // frames that a can_peer process sends.
 #include "console_fixture.h"

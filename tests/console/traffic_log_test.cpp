@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared traffic log and counters, without any widget.
 #include "traffic_log.h"
 

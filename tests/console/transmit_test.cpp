@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Send, Auto Send and the auto-send timer, against the device-library double.
 #include "auto_send.h"
 #include "can_double.h"

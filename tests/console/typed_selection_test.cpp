@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the user types into a combo box is what the commands use, and what screen
 // readers announce follows the captions: driven with real key and mouse events and
 // through the accessibility interface, against the device-library double.

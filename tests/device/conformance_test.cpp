@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conformance of libQBE2650_CAN.so at its C API, with a second node in a can_peer
 // process. By default both run on a fresh virtual bus of their own. To run the same
 // cases on another bus, set QBE_CONFORMANCE_BUS (e.g. socketcan:vcan0); set

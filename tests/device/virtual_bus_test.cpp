@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the virtual bus promises: crashed nodes leave nothing behind, the bus files
 // are private to the user, and a bus name cannot leave the bus directory.
 #include "QBE2650_CAN.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "can_double.h"
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control of the device-library test double. The double exports the library's C
 // functions; tests link it instead of the real library, script what each function
 // returns and read back every call that was made. Thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device-library double behaves as scripted: later console tests rely on it.
 #include "can_double.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaces the framework's (weak) thread launcher in the tests that link this file.
 #include "thread_double.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the framework's thread launcher: linked into a test, it lets the test
 // have the system refuse new threads.
 #pragma once

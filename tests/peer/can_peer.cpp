@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // can_peer: a second node on a CAN bus for tests and benchmarks. It drives
 // libQBE2650_CAN.so through its C API, one command per line on standard input, and
 // answers each command with exactly one line on standard output. The bus a port is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/start-console.sh leaves no console and no Xvfb behind, however it ends:
 # Ctrl+C during start-up or once the console runs, a TERM, or a console that fails.
 # After each run, no process of the script's process group may be left. Usage: start_console_test.sh <source-dir> <console-program>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console with the real device library, its port 4 bound to the SocketCAN interface
 // vcan0: frames that can-utils' cansend puts on the bus are counted and logged, and a
 // frame sent with Send reaches candump unchanged. Needs a kernel with CAN support, vcan0

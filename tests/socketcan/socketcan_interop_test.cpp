@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device library on SocketCAN interfaces, checked against the can-utils programs
 // (cansend, candump) and the ip tool. Needs a kernel with CAN support and the virtual
 // CAN interfaces vcan0 and vcan1 up, and the right to change links: it runs as root

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SocketCAN backend's checks of outside text: interface names handed in through
 // the environment and firmware version strings reported by drivers.
 #include "socketcan_backend.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console driven through its widgets: typed access to its controls, clicks, the
 // traffic log, and a fixture that owns one console for a test.
 #pragma once

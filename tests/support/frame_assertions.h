@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GoogleTest assertion on received frames.
 #pragma once
 

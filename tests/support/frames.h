@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames, filter records and the can_peer line protocol, for the tests and benchmarks.
 #pragma once
 

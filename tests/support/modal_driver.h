@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Answers the modal windows and popup menus a test brings up, and records what they
 // showed: the tests run on a single thread, so a modal loop is ended from a timer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A can_peer process driven over pipes: one command line in, one answer line out. The
 // program that includes this is built with CAN_PEER_PATH (the target qbe_peer_support).
 #pragma once

@@ -1,0 +1,63 @@
+# SPDX-License-Identifier: MIT
+# Debian packages made by CPack from the install components (packaging/CMakeLists.txt
+# names them): the console, the runtime library and the development files. Dependencies
+# on other packages come from dpkg-shlibdeps; the console's on the runtime library and
+# the development files' on it are exact versions of this build.
+#   cpack -G DEB --config <build>/CPackConfig.cmake     (scripts/package.sh does it)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qbe2650-can-utility)
+set(CPACK_PACKAGE_VENDOR "The QBE2650_CAN_Utility developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${QBE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${QBE_HOMEPAGE}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL console runtime development)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QBE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The console needs our own library, which no installed package provides yet: it is
+# found in the build tree, and the dependency on its package is the component's.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME ${QBE_PACKAGE_CONSOLE})
+set(CPACK_COMPONENT_CONSOLE_DEPENDS runtime)
+set(CPACK_COMPONENT_CONSOLE_DESCRIPTION "test console for the CAN ports of the QBE2650 adapter
+A desktop test console for the two CAN ports of the QBE2650 CAN adapter:
+open a port, set the bit rate, program the acceptance filters, send single
+or periodic frames and watch received frames with millisecond timestamps,
+with counters of sent, failed and received frames and the controller's
+error code. Without an adapter, two consoles talk over the device library's
+virtual bus; SocketCAN interfaces (real adapters, vcan) work as well.")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QBE_PACKAGE_RUNTIME})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The library's shlibs file, so that packages built against it depend on this package
+# (only the runtime package holds a shared object), and the ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "device library of the QBE2650 CAN adapter
+libQBE2650_CAN drives the two CAN ports of the QBE2650 CAN adapter through a
+small C API: connect, bit rate, acceptance filters, send and blocking receive,
+error code, FIFO and transmit control. A port is served by a SocketCAN
+interface or by the library's virtual bus, shared in memory by the programs
+of one user.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${QBE_PACKAGE_DEVELOPMENT})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "device library of the QBE2650 CAN adapter (development files)
+The header, the shared-library link, the CMake package (QBE2650_CAN) and the
+pkg-config file (qbe2650-can) for building programs against libQBE2650_CAN,
+with its manual page and an example program.")
+
+include(CPack)

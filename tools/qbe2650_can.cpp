@@ -182,8 +182,9 @@ bool openPort(const Binding& binding) {
 // Ends a command on SIGINT, SIGTERM or SIGHUP, or after a deadline: sets the stop flag
 // and disconnects the port, which wakes a waiting CAN_Receive_Block. Signals are taken
 // by a thread of its own with sigtimedwait, so the library is never called from a
-// signal handler. Construct it before any other thread, so that they inherit the
-// blocked signals.
+// signal handler. Construct it before opening the port (an interrupt while it opens
+// still ends the command in order) and before any other thread, so that they inherit
+// the blocked signals.
 class Stopper {
   public:
     // `seconds` below 0: no deadline. `tick` runs every 100 ms on the stopper's thread.
@@ -304,7 +305,6 @@ int runDump(int argc, char** argv) {
     const bool terminal = ::isatty(STDOUT_FILENO);
     if (!terminal) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::signal(SIGPIPE, SIG_IGN);
-    if (!openPort(binding)) return kExitFailed;
 
     const timespec start = monotonicNow();
     uint64_t frames = 0;
@@ -314,6 +314,7 @@ int runDump(int argc, char** argv) {
         Stopper stopper(seconds, {}, [terminal] {
             if (!terminal) std::fflush(stdout);
         });
+        if (!openPort(binding)) return kExitFailed;
         char line[128];
         CAN_MSG msg;
         while (limit == 0 || frames < limit) {
@@ -415,12 +416,12 @@ int runGen(int argc, char** argv) {
     GenSettings gen;
     if (const int status = parseGen(args, gen); status != kExitOk) return status;
 
-    if (!openPort(binding)) return kExitFailed;
     const timespec start = monotonicNow();
     uint64_t sent = 0, pending = 0;
     int status = kExitOk;
     {
         Stopper stopper(-1);
+        if (!openPort(binding)) return kExitFailed;
         timespec next = start;
         CAN_MSG msg;
         for (uint64_t k = 0; (gen.limit == 0 || k < gen.limit) && !stopper.stopped(); ++k) {
@@ -467,17 +468,17 @@ int runGen(int argc, char** argv) {
 // port fails; closing `toPeer` then ends the peer too.
 int bridgeSide(const Binding& self, const Binding& other, int fromPeer, int toPeer, pid_t child) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (!openPort(self)) {
-        ::close(toPeer);
-        ::close(fromPeer);
-        return kExitFailed;
-    }
     uint64_t relayed = 0, notSent = 0;
     bool portFailed = false;
     {
         Stopper stopper(-1, [child] {
             if (child > 0) ::kill(child, SIGTERM);
         });
+        if (!openPort(self)) {
+            ::close(toPeer);
+            ::close(fromPeer);
+            return kExitFailed;
+        }
         std::thread forward([&] {
             CAN_MSG batch[64];
             size_t have = 0; // bytes in `batch`

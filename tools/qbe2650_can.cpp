@@ -191,8 +191,15 @@ class Stopper {
     Stopper(double seconds, std::function<void()> onStop = {}, std::function<void()> tick = {})
         : onStop_(std::move(onStop)), tick_(std::move(tick)) {
         sigemptyset(&signals_);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+            // An ignored signal is discarded before sigtimedwait can take it. A shell
+            // starts background jobs with SIGINT ignored; like the SocketCAN tools, this
+            // one still ends on it. A SIGHUP ignored on purpose (nohup) stays ignored.
+            struct sigaction action {};
+            if (s != SIGHUP || (sigaction(s, nullptr, &action) == 0 && action.sa_handler != SIG_IGN))
+                std::signal(s, SIG_DFL);
             sigaddset(&signals_, s);
+        }
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         const timespec start = monotonicNow();
         thread_ = std::thread([this, seconds, start] { run(seconds, start); });

@@ -1,8 +1,15 @@
 #!/bin/sh
-# Inside the User-Mode Linux guest (see init.sh): the SocketCAN receive benchmark.
-# cangen floods vcan0 as fast as it can; the library's receive path (socketcan_rx)
-# and candump (writing to a file on tmpfs) receive the same traffic at the same time.
-# Prints frames per second and drops of each, and their ratio.
+# Inside the User-Mode Linux guest (see init.sh): the SocketCAN receive benchmarks.
+#
+# 1. The bare library receive (socketcan_rx: the backend's receive path, nothing done
+#    with the frames) against candump formatting and writing its log to a file, both
+#    under cangen at full speed for a fixed time. Not like for like: candump does more.
+# 2. Like for like: the console's own receive path (worker, line formatting, log and
+#    counter; console_vcan_rx) against candump writing its log to a file, then
+#    qbe2650-can dump against candump -L, each pair under the same cangen -g 0 flood of
+#    a fixed number of frames; drops are the frames sent that a receiver did not get.
+# 3. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0, counted by
+#    candump.
 bin="$QBE_BUILD/bin"
 seconds=${QBE_BENCH_SECONDS:-5}
 [ -x "$bin/socketcan_rx" ] || { echo "missing $bin/socketcan_rx (build it first)"; exit 1; }
@@ -28,3 +35,5 @@ else
     echo "no ratio: a receiver saw nothing"
     exit 1
 fi
+
+. "$QBE_SRC/scripts/uml/bench-pairs.sh"

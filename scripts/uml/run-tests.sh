@@ -167,5 +167,23 @@ tool_bridge() {
 }
 step tool-bridge tool_bridge
 
+# The connect line's diagnostics on SocketCAN, and nothing else on standard error: a
+# down interface and a missing one name the ip command that fixes them.
+tool_diagnostics() {
+    need "$tool" || return 1
+    err="$TMPDIR/tool-diag.err"
+    "$tool" send socketcan:vcan0 123#11 2>"$err" || { cat "$err"; return 1; }
+    [ "$(wc -l <"$err")" -eq 1 ] && grep -q "connected to SocketCAN interface 'vcan0' (QBE2650_CAN_PORT4" "$err" ||
+        { cat "$err"; return 1; }
+    ip link set vcan1 down || return 1
+    "$tool" send socketcan:vcan1 123#11 2>"$err"
+    rc=$?
+    ip link set vcan1 up || return 1
+    [ $rc -eq 1 ] && grep -q "'vcan1' is down (bring it up: sudo ip link set vcan1 up)" "$err" || { cat "$err"; return 1; }
+    "$tool" send socketcan:nosuch0 123#11 2>"$err"
+    [ $? -eq 1 ] && grep -q "'nosuch0' does not exist (.*sudo ip link add dev nosuch0 type vcan" "$err" || { cat "$err"; return 1; }
+}
+step tool-diagnostics tool_diagnostics
+
 echo "guest steps passed: $passed; failed:${failed:- none}"
 [ -z "$failed" ]

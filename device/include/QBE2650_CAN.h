@@ -22,8 +22,10 @@
  *   socketcan:IFNAME   the SocketCAN network interface IFNAME (can0, vcan0, ...)
  * An unset variable means socketcan:can0 for port 4 and socketcan:can1 for port 6 when
  * that interface exists, the virtual bus "default" otherwise. At each CAN_Connect the
- * library writes one line to standard error saying what the port is bound to, or why
- * it could not be bound; it writes nothing else.
+ * library writes one line to standard error saying what the port is bound to (for a
+ * SocketCAN controller with its state and bit rate, when the kernel reports them), or why
+ * it could not be bound (for an interface that is down or missing, with the `ip link`
+ * command that fixes it); it writes nothing else, and nothing it calls does.
  *
  * Records are little-endian and packed exactly as declared: 20 bytes each.
  */
@@ -111,7 +113,9 @@ QBE2650_CAN_API int32_t CAN_SetCANSpeed(int32_t code);
 QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
 
 /* Sends one frame.
- *   CAN_OK            sent and acknowledged by another node
+ *   CAN_OK            sent and acknowledged by another node; on SocketCAN: the kernel
+ *                     took the frame (the kernel reports no acknowledgement, so whether
+ *                     another node acknowledged it is not known)
  *   CAN_FAILED        not sent (closed connection, null record, or the bus refused it)
  *   CAN_SEND_PENDING  not acknowledged: it waits in a transmit mailbox and goes out as
  *                     soon as another node at the same bit rate is on the bus

@@ -82,21 +82,24 @@ report "candump -L > file" "$got_candump" "$ms"
 [ "$got_tool" -eq "$frames" ] || status=1
 
 echo
-echo "== bridge: qbe2650-can gen -g 0 on virtual:bench -> bridge -> vcan0 (candump), $frames frames"
+echo "== bridge: qbe2650-can gen -g 0 on virtual:bench -> bridge -> vcan0, $frames frames"
+# Counted on vcan0 by qbe2650-can dump, which kept up with cangen above where candump
+# did not in this guest.
 "$tool" bridge virtual:bench socketcan:vcan0 2>"$work/bridge.err" &
 bridge=$!
 wait_for "$work/bridge.err" "SocketCAN interface" || exit 1
 wait_for "$work/bridge.err" "virtual bus" || exit 1
-start_candump "$work/candump3.log"
+"$tool" dump socketcan:vcan0 >"$work/bridged.log" 2>"$work/bridged.err" &
+dump=$!
+wait_for "$work/bridged.err" "connected to" || exit 1
 "$tool" gen virtual:bench -g 0 -n "$frames" 2>"$work/gen.err"
 sleep 1.5
-stop_candump
-kill -INT "$bridge"
-wait "$bridge"
+kill -INT "$dump" "$bridge"
+wait "$dump" "$bridge"
 grep -v QBE2650_CAN "$work/gen.err"
 grep 'frames relayed' "$work/bridge.err"
 awk -v sent="$frames" '/ vcan0 / { t = substr($1, 2, length($1) - 2) + 0; if (!n++) first = t; last = t }
-    END { if (n < 2) { print "candump saw " n " frames"; exit 1 }
+    END { if (n < 2) { print "vcan0 saw " n " frames"; exit 1 }
           printf "%-26s frames=%d fps=%.0f (first to last frame) drops=%d\n", "bridge -> vcan0", n, n / (last - first), sent - n }' \
-    "$work/candump3.log" || status=1
+    "$work/bridged.log" || status=1
 exit $status

@@ -8,8 +8,7 @@
 #    counter; console_vcan_rx) against candump writing its log to a file, then
 #    qbe2650-can dump against candump -L, each pair under the same cangen -g 0 flood of
 #    a fixed number of frames; drops are the frames sent that a receiver did not get.
-# 3. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0, counted by
-#    candump.
+# 3. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0.
 bin="$QBE_BUILD/bin"
 seconds=${QBE_BENCH_SECONDS:-5}
 [ -x "$bin/socketcan_rx" ] || { echo "missing $bin/socketcan_rx (build it first)"; exit 1; }

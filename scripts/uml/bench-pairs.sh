@@ -93,9 +93,13 @@ wait_for "$work/bridge.err" "virtual bus" || exit 1
 dump=$!
 wait_for "$work/bridged.err" "connected to" || exit 1
 "$tool" gen virtual:bench -g 0 -n "$frames" 2>"$work/gen.err"
+# The bridge first, so that what it relayed has reached the dump when the dump ends.
 sleep 1.5
-kill -INT "$dump" "$bridge"
-wait "$dump" "$bridge"
+kill -INT "$bridge"
+wait "$bridge"
+sleep 0.5
+kill -INT "$dump"
+wait "$dump"
 grep -v QBE2650_CAN "$work/gen.err"
 grep 'frames relayed' "$work/bridge.err"
 awk -v sent="$frames" '/ vcan0 / { t = substr($1, 2, length($1) - 2) + 0; if (!n++) first = t; last = t }

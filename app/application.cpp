@@ -5,12 +5,7 @@
 #include <QApplication>
 #include <QStyleFactory>
 
-CQBE2650_CAN_UtilityApp theApp;
-
 bool CQBE2650_CAN_UtilityApp::InitInstance() {
-    // Qt needs no common-controls initialisation and hosts no ActiveX controls: the
-    // QApplication made by main() is the whole of the window system's preparation.
-
     // The classic, unthemed look of the controls.
     if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(style);
 

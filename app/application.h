@@ -3,11 +3,8 @@
 
 class CQBE2650_CAN_UtilityApp {
   public:
-    // Runs the console until it closes. Returns false: the program then ends instead of
+    // The start-up steps: the classic look, the settings key name, then the console,
+    // run modally until it closes. Returns false: the program then ends instead of
     // entering a message loop of its own. A QApplication must exist.
-    virtual bool InitInstance();
-    virtual ~CQBE2650_CAN_UtilityApp() = default;
+    bool InitInstance();
 };
-
-// The one application object.
-extern CQBE2650_CAN_UtilityApp theApp;

@@ -1,9 +1,11 @@
+// The program: a window system for the console, which runs until it closes.
 #include "application.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    if (!theApp.InitInstance()) return 0;
-    return QApplication::exec();
+    CQBE2650_CAN_UtilityApp application;
+    application.InitInstance(); // always false: the program ends with the console
+    return 0;
 }

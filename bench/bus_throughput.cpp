@@ -5,80 +5,40 @@
 //
 //   bus_throughput [FRAMES] [BUS]     defaults: 1000000, a fresh virtual bus
 #include "QBE2650_CAN.h"
+#include "peer_process.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
-#include <spawn.h>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 constexpr double kPhysicalLimit = 21277.0; // frames/s of 8-byte standard frames at 1 Mbit/s
-
-struct Peer {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-
-    bool start() {
-        int a[2], b[2];
-        if (::pipe(a) != 0 || ::pipe(b) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, a[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, b[1], 1);
-        posix_spawn_file_actions_addclose(&actions, a[1]);
-        posix_spawn_file_actions_addclose(&actions, b[0]);
-        char* argv[] = {const_cast<char*>(CAN_PEER_PATH), nullptr};
-        const int r = posix_spawn(&pid, CAN_PEER_PATH, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(a[0]);
-        ::close(b[1]);
-        in = a[1];
-        out = b[0];
-        return r == 0;
-    }
-
-    std::string cmd(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-        std::string answer;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n')
-            answer += c;
-        return answer;
-    }
-
-    void stop() {
-        cmd("quit");
-        ::close(in);
-        ::close(out);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
 
 } // namespace
 
 int main(int argc, char** argv) {
     const unsigned long frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
     const std::string bus = argc > 2 ? argv[2] : "virtual:bench-" + std::to_string(::getpid());
-    ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
-    ::setenv("QBE2650_CAN_PORT6", bus.c_str(), 1);
+    qbe::test::BindBothPorts(bus);
 
     if (CAN_Connect(CAN_PORT_1) != CAN_OK) {
         std::fprintf(stderr, "cannot connect port 4 on %s\n", bus.c_str());
         return 1;
     }
-    Peer peer;
-    if (!peer.start() || peer.cmd("connect 6") != "1") {
+    std::unique_ptr<qbe::test::PeerProcess> peer;
+    try {
+        peer = std::make_unique<qbe::test::PeerProcess>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    if (!peer || peer->cmd("connect 6") != "1") {
         std::fprintf(stderr, "cannot start the sending peer\n");
         return 1;
     }
@@ -95,7 +55,8 @@ int main(int argc, char** argv) {
     });
 
     const auto start = std::chrono::steady_clock::now();
-    const std::string sent = peer.cmd("sendmany " + std::to_string(frames) + " 0 0x123 0 8");
+    // However long the peer takes to send them all.
+    const std::string sent = peer->cmd("sendmany " + std::to_string(frames) + " 0 0x123 0 8", -1);
     const auto sendEnd = std::chrono::steady_clock::now();
     // Let the receiver take what is still queued, then wake it.
     for (unsigned long before = ~0ul; before != received.load();) {
@@ -104,7 +65,7 @@ int main(int argc, char** argv) {
     }
     CAN_Disconnect();
     receiver.join();
-    peer.stop();
+    peer.reset();
 
     const long long endNs = std::max<long long>(lastNs.load(), sendEnd.time_since_epoch().count());
     const double seconds = (endNs - start.time_since_epoch().count()) / 1e9;

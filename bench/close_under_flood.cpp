@@ -9,7 +9,7 @@
 #include "console_dialog.h"
 #include "resources.h"
 
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
 #include "peer_process.h"
 #else
 #include "flood_device.h"
@@ -46,11 +46,9 @@ std::uint64_t Received(const CQBE2650_CAN_UtilityDlg& dlg) {
 
 int main(int argc, char** argv) {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    const std::string bus = "virtual:bench-close-flood-" + std::to_string(::getpid());
-    ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
-    ::setenv("QBE2650_CAN_PORT6", bus.c_str(), 1);
+    qbe::test::BindBothPorts("virtual:bench-close-flood-" + std::to_string(::getpid()));
 #else
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
     flood::limit = std::numeric_limits<std::uint64_t>::max();
@@ -66,7 +64,7 @@ int main(int argc, char** argv) {
     QObject::connect(status, &QLineEdit::textChanged, [&](const QString& text) {
         if (text == "Close.") closedAt = Clock::now();
     });
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
     qbe::test::PeerProcess peer;
     if (peer.cmd("connect 4") != "1") return 1;
 #endif
@@ -76,7 +74,7 @@ int main(int argc, char** argv) {
     std::uint64_t framesAtPress = 0;
     for (int round = 0; round < rounds; ++round) {
         open->click();
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
         peer.post("sendmany 1000000 0 0x123 0 8");
 #endif
         // Let the flood run until frames are coming in, then press Close.
@@ -92,7 +90,7 @@ int main(int argc, char** argv) {
         const std::uint64_t atClose = Received(dlg);
         QTest::qWait(10);
         if (Received(dlg) != atClose) ++moved;
-#ifdef CLOSE_UNDER_FLOOD_OVER_BUS
+#ifdef BENCH_OVER_BUS
         peer.cmd("stoptx", 120000); // answered once the sendmany before it has ended
 #endif
     }

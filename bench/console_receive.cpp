@@ -10,9 +10,10 @@
 //
 // Ratios are against 21,277 frames/s, the most a 1 Mbit/s CAN bus carries.
 #include "console_dialog.h"
+#include "console_fixture.h"
 #include "resources.h"
 
-#ifdef CONSOLE_RECEIVE_OVER_BUS
+#ifdef BENCH_OVER_BUS
 #include "peer_process.h"
 #else
 #include "flood_device.h"
@@ -20,8 +21,6 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
@@ -95,12 +94,8 @@ std::uint64_t Received(const CQBE2650_CAN_UtilityDlg& dlg) {
     return dlg.Traffic()->Value(console::Counter::Received);
 }
 
-void Click(const fw::Dialog& dlg, int id) {
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
 QString ShownCount(const fw::Dialog& dlg) {
-    return qobject_cast<QLineEdit*>(dlg.GetDlgItem(IDC_EDIT_RECEIVED_COUNT))->text();
+    return console_fixture::Text(dlg, IDC_EDIT_RECEIVED_COUNT);
 }
 
 } // namespace
@@ -108,11 +103,9 @@ QString ShownCount(const fw::Dialog& dlg) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-#ifdef CONSOLE_RECEIVE_OVER_BUS
+#ifdef BENCH_OVER_BUS
     const std::uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2'000'000;
-    const std::string bus = "virtual:bench-console-rx-" + std::to_string(::getpid());
-    ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
-    ::setenv("QBE2650_CAN_PORT6", bus.c_str(), 1);
+    qbe::test::BindBothPorts("virtual:bench-console-rx-" + std::to_string(::getpid()));
 #else
     const std::uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
 #endif
@@ -122,13 +115,13 @@ int main(int argc, char** argv) {
     dlg.show();
     QCoreApplication::processEvents();
 
-#ifdef CONSOLE_RECEIVE_OVER_BUS
+#ifdef BENCH_OVER_BUS
     qbe::test::PeerProcess peer;
     if (peer.cmd("connect 4") != "1") {
         std::fprintf(stderr, "can_peer could not connect\n");
         return 1;
     }
-    Click(dlg, IDC_BUTTON_OPEN);
+    console_fixture::Click(dlg, IDC_BUTTON_OPEN);
     // The peer sends in batches while the console takes them; a new batch goes out only
     // when the console is less than the library's receive queue (4096 frames) behind, so
     // no frame can be dropped on the way and every acknowledged frame must be counted.
@@ -159,7 +152,7 @@ int main(int argc, char** argv) {
     RunUntil([&] { return ShownCount(dlg) == QString::number(Received(dlg)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::uint64_t counted = Received(dlg);
-    Click(dlg, IDC_BUTTON_CLOSE);
+    console_fixture::Click(dlg, IDC_BUTTON_CLOSE);
 
     const double rate = static_cast<double>(counted) / seconds;
     std::printf("console over the virtual bus: %llu frames sent, %llu acknowledged, %llu counted\n",
@@ -174,9 +167,9 @@ int main(int argc, char** argv) {
 #else
     // Warm-up: the first frames settle the allocations of the log and the display.
     flood::limit = 10'000;
-    Click(dlg, IDC_BUTTON_OPEN);
+    console_fixture::Click(dlg, IDC_BUTTON_OPEN);
     RunUntil([&] { return Received(dlg) == 10'000; });
-    Click(dlg, IDC_BUTTON_CLEAR);
+    console_fixture::Click(dlg, IDC_BUTTON_CLEAR);
     QCoreApplication::processEvents();
     const long rssBefore = ResidentKb();
 
@@ -193,7 +186,7 @@ int main(int argc, char** argv) {
     const long rssAfter = ResidentKb();
     const std::uint64_t counted = Received(dlg);
     const std::uint64_t handedOut = flood::delivered - base;
-    Click(dlg, IDC_BUTTON_CLOSE);
+    console_fixture::Click(dlg, IDC_BUTTON_CLOSE);
 
     const double rate = static_cast<double>(counted) / seconds;
     std::printf("console path alone: %llu frames handed out, %llu counted (%s)\n",

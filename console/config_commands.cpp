@@ -16,9 +16,15 @@ struct ErrorText {
 
 // The controller's error codes and what the status line says for each.
 constexpr ErrorText kErrorTexts[] = {
-    {0x00, "No error."},    {0x10, "Stuff error!!!"},         {0x20, "Form error!!!"},
-    {0x30, "ACK error!!!"}, {0x40, "Bit Recessive error!!!"}, {0x50, "Bit Dominant error!!!"},
-    {0x60, "CRC error!!!"}, {0x70, "Software set error!!!"},  {0xFF, "command error!!!"},
+    {CAN_ERROR_NONE, "No error."},
+    {CAN_ERROR_STUFF, "Stuff error!!!"},
+    {CAN_ERROR_FORM, "Form error!!!"},
+    {CAN_ERROR_ACK, "ACK error!!!"},
+    {CAN_ERROR_BIT_RECESSIVE, "Bit Recessive error!!!"},
+    {CAN_ERROR_BIT_DOMINANT, "Bit Dominant error!!!"},
+    {CAN_ERROR_CRC, "CRC error!!!"},
+    {CAN_ERROR_SOFTWARE, "Software set error!!!"},
+    {CAN_ERROR_COMMAND, "command error!!!"},
 };
 
 std::string ErrorCodeText(std::uint8_t code) {
@@ -65,8 +71,8 @@ void CQBE2650_CAN_UtilityDlg::OnBnClickedSetFilter() {
     // the fields keep what was typed.
     CAN_FILTER filter{};
     filter.Number = static_cast<std::uint16_t>(m_comboFilterNumber.GetCurSel());
-    filter.ID = ParseHexText(m_editFilterId.GetWindowText(63));
-    filter.Mask = ParseHexText(m_editFilterMask.GetWindowText(63));
+    filter.ID = ParseHexText(m_editFilterId.GetWindowText(console::kIdFieldChars));
+    filter.Mask = ParseHexText(m_editFilterMask.GetWindowText(console::kIdFieldChars));
     filter.RTR = static_cast<std::uint16_t>(m_comboFilterRtr.GetCurSel());
     filter.IDE = static_cast<std::uint16_t>(m_comboFilterIde.GetCurSel());
     filter.Activation = static_cast<std::uint16_t>(m_comboFilterActivation.GetCurSel());

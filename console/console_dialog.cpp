@@ -167,7 +167,7 @@ bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
     char line[64];
     std::snprintf(line, sizeof line, "DLL ver %d.%d", static_cast<int>(major), static_cast<int>(minor));
     AppendLogLine(line);
-    if (major != 1 || minor != 3) MessageBox("Version of QBE2650_CAN.dll must be 1.3!!!");
+    if (major != console::kLibraryMajor || minor != console::kLibraryMinor) MessageBox("Version of QBE2650_CAN.dll must be 1.3!!!");
 
     DisableWhenClosed();
     return true;

@@ -20,13 +20,22 @@
 namespace console {
 // Labels of the bit-rate list; the index is the bit-rate code. Ten characters each.
 extern const char* const kSpeedLabels[16];
+
+// How many characters of a field the commands read: identifier and mask fields, and
+// data byte fields. Only the last eight characters read count as digits.
+inline constexpr int kIdFieldChars = 63;
+inline constexpr int kDataFieldChars = 15;
+
+// The device library version the console is built for; another one is warned about.
+inline constexpr int kLibraryMajor = 1;
+inline constexpr int kLibraryMinor = 3;
 } // namespace console
 
 class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     Q_OBJECT
 
   public:
-    enum { IDD = 102 };
+    enum { IDD = IDD_QBE2650_CAN_UTILITY_DIALOG };
 
     explicit CQBE2650_CAN_UtilityDlg(QWidget* parent = nullptr);
     ~CQBE2650_CAN_UtilityDlg() override;

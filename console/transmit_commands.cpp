@@ -59,13 +59,13 @@ void CQBE2650_CAN_UtilityDlg::OnBnClickedSend() {
 
 void CQBE2650_CAN_UtilityDlg::SendFrame(bool fromTimer) {
     CAN_MSG msg{};
-    msg.ID = ParseHexText(m_editFrameId.GetWindowText(63));
+    msg.ID = ParseHexText(m_editFrameId.GetWindowText(console::kIdFieldChars));
     // A combo box without a current item gives -1, which the 16-bit fields keep as 65535.
     msg.IDE = static_cast<std::uint16_t>(m_comboFrameIde.GetCurSel());
     msg.RTR = static_cast<std::uint16_t>(m_comboFrameRtr.GetCurSel());
     msg.DLC = static_cast<std::uint16_t>(m_comboFrameDlc.GetCurSel());
     for (int i = 0; i < 8; ++i)
-        msg.Data[i] = static_cast<std::uint8_t>(ParseHexText(m_editData[i].GetWindowText(15)) & 0xFF);
+        msg.Data[i] = static_cast<std::uint8_t>(ParseHexText(m_editData[i].GetWindowText(console::kDataFieldChars)) & 0xFF);
 
     msg.ID &= msg.IDE == 0 ? 0x7FFu : 0x1FFFFFFFu;
     char idText[16];

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSignalBlocker>
 #include <QString>
 
 namespace fw {
@@ -62,6 +63,36 @@ std::string Wnd::GetWindowText() const {
 }
 
 // Combo box
+
+void SelectItemOfShownText(QComboBox* combo) {
+    if (!combo->isEditable() || !combo->lineEdit()) return;
+    QLineEdit* edit = combo->lineEdit();
+    QObject::connect(edit, &QLineEdit::textChanged, combo, [combo, edit](const QString& text) {
+        const int current = combo->currentIndex();
+        if (current >= 0 && combo->itemText(current) == text) return;
+        const int match = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (match >= 0) {
+            combo->setCurrentIndex(match); // shows the same text: the edit is left as it is
+            return;
+        }
+        if (current < 0) return;
+        // No item has this text. QComboBox empties its edit when nothing is selected, so
+        // the text, cursor and completion highlight are put back as they were, unseen by
+        // anyone listening to the edit.
+        const int cursor = edit->cursorPosition();
+        const int selStart = edit->selectionStart();
+        const int selLength = edit->selectedText().size();
+        const QSignalBlocker blocker(edit);
+        combo->setCurrentIndex(-1);
+        edit->setText(text);
+        if (selStart >= 0 && selLength > 0 && cursor == selStart)
+            edit->setSelection(selStart + selLength, -selLength); // cursor at the start
+        else if (selStart >= 0 && selLength > 0)
+            edit->setSelection(selStart, selLength);
+        else
+            edit->setCursorPosition(cursor);
+    });
+}
 
 bool ComboBox::Attach(QWidget* widget) {
     return qobject_cast<QComboBox*>(widget) && Wnd::Attach(widget);
@@ -146,14 +177,6 @@ std::string Edit::GetWindowText() const {
 std::string Edit::GetWindowText(int maxChars) const {
     if (!edit() || maxChars <= 0) return {};
     return FromQt(edit()->text().left(maxChars));
-}
-
-void Edit::SetReadOnly(bool readOnly) {
-    if (edit()) edit()->setReadOnly(readOnly);
-}
-
-bool Edit::IsReadOnly() const {
-    return edit() && edit()->isReadOnly();
 }
 
 // List box

@@ -59,8 +59,6 @@ class Edit : public Wnd {
     std::string GetWindowText() const override;
     // At most maxChars characters from the start of the text (0 or less: empty).
     std::string GetWindowText(int maxChars) const;
-    void SetReadOnly(bool readOnly);
-    bool IsReadOnly() const;
 
   protected:
     bool Attach(QWidget* widget) override;
@@ -83,5 +81,11 @@ class ListBox : public Wnd {
 };
 
 using Button = Wnd;
+
+// Makes an editable combo box's current item follow the text its edit field shows,
+// however that text came there (typed, completed, set by an assistive technology or by
+// the code): the item with exactly that text, or none (-1) when no item has it.
+// Choosing an item from the list or SetCurSel work as before.
+void SelectItemOfShownText(QComboBox* combo);
 
 } // namespace fw

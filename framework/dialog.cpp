@@ -43,108 +43,145 @@ Dialog::Dialog(const DialogTemplate& tmpl, QWidget* parent) : QDialog(parent), t
 
 Dialog::~Dialog() = default;
 
+namespace {
+
+// One widget per control kind, with the template's text and style bits applied.
+
+QWidget* CreateLabel(const ControlTemplate&, const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+QWidget* CreateIcon(const ControlTemplate&, const QString&, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+QWidget* CreateGroupBox(const ControlTemplate&, const QString& text, QWidget* parent) {
+    auto* group = new QGroupBox(text, parent);
+    // Like the classic group box, it only frames the controls beneath it: it is drawn
+    // under them (BuildControls lowers it) and lets their mouse input through.
+    group->setAttribute(Qt::WA_TransparentForMouseEvents);
+    group->setFocusPolicy(Qt::NoFocus);
+    return group;
+}
+
+QWidget* CreatePushButton(const ControlTemplate& c, const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    // Enter is handled by the dialog (keyPressEvent): Qt's automatic default button
+    // would otherwise turn the first push button into the default one.
+    button->setAutoDefault(false);
+    button->setDefault(c.kind == ControlKind::DefPushButton);
+    return button;
+}
+
+QWidget* CreateEdit(const ControlTemplate& c, const QString& text, QWidget* parent) {
+    auto* edit = new QLineEdit(text, parent);
+    edit->setFrame(c.style & kBorder);
+    edit->setReadOnly(c.style & kReadOnly);
+    return edit;
+}
+
+QWidget* CreateComboBox(const ControlTemplate& c, const QString&, QWidget* parent) {
+    auto* combo = new QComboBox(parent);
+    combo->setEditable(c.style & kDropDown);
+    // Typed text never becomes an item; items go in only where the code puts them.
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    combo->setDuplicatesEnabled(true);
+    if (combo->lineEdit()) combo->lineEdit()->setFrame(true);
+    SelectItemOfShownText(combo);
+    return combo;
+}
+
+QWidget* CreateListBox(const ControlTemplate& c, const QString&, QWidget* parent) {
+    auto* list = new QListWidget(parent);
+    list->setUniformItemSizes(true);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setVerticalScrollBarPolicy((c.style & kVScroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setFrameShape((c.style & kBorder) ? QFrame::StyledPanel : QFrame::NoFrame);
+    return list;
+}
+
+QWidget* CreateControl(const ControlTemplate& c, QWidget* parent) {
+    const QString text = QString::fromLatin1(c.text ? c.text : "");
+    switch (c.kind) {
+    case ControlKind::Label:
+        return CreateLabel(c, text, parent);
+    case ControlKind::Icon:
+        return CreateIcon(c, text, parent);
+    case ControlKind::GroupBox:
+        return CreateGroupBox(c, text, parent);
+    case ControlKind::PushButton:
+    case ControlKind::DefPushButton:
+        return CreatePushButton(c, text, parent);
+    case ControlKind::Edit:
+        return CreateEdit(c, text, parent);
+    case ControlKind::ComboBox:
+        return CreateComboBox(c, text, parent);
+    case ControlKind::ListBox:
+        return CreateListBox(c, text, parent);
+    }
+    return CreateLabel(c, text, parent);
+}
+
+// Positions a control at its template rectangle. A combo box's template height includes
+// its drop-down list: the closed box keeps its natural height and the list shows as
+// many items as fit in the rest.
+void PlaceControl(QWidget* widget, const ControlTemplate& c, const DialogBaseUnits& units) {
+    const QRect rect = units.ToPixels(c.x, c.y, c.cx, c.cy);
+    auto* combo = qobject_cast<QComboBox*>(widget);
+    if (!combo) {
+        widget->setGeometry(rect);
+        return;
+    }
+    const int boxHeight = combo->sizeHint().height();
+    const int itemHeight = std::max(1, combo->fontMetrics().height() + 2);
+    combo->setMaxVisibleItems(std::max(1, (rect.height() - boxHeight) / itemHeight));
+    combo->setGeometry(rect.x(), rect.y(), rect.width(), boxHeight);
+}
+
+// Tab stops take the focus from the keyboard in template order; the other controls
+// that can hold the focus take it from a click only.
+void SetFocusOrder(QWidget* widget, const ControlTemplate& c, QWidget*& previousTabStop) {
+    if (c.style & kTabStop) {
+        widget->setFocusPolicy(Qt::StrongFocus);
+        if (previousTabStop) QWidget::setTabOrder(previousTabStop, widget);
+        previousTabStop = widget;
+    } else if (c.kind != ControlKind::Label && c.kind != ControlKind::GroupBox && c.kind != ControlKind::Icon) {
+        widget->setFocusPolicy(Qt::ClickFocus);
+    }
+}
+
+} // namespace
+
 void Dialog::BuildControls() {
     QWidget* previousTabStop = nullptr;
-    QList<QWidget*> groupBoxes;
     for (const ControlTemplate& c : tmpl_.controls) {
-        const QRect rect = units_.ToPixels(c.x, c.y, c.cx, c.cy);
-        const QString text = QString::fromLatin1(c.text ? c.text : "");
-        QWidget* widget = nullptr;
-        switch (c.kind) {
-        case ControlKind::Label: {
-            auto* label = new QLabel(text, this);
-            label->setTextFormat(Qt::PlainText);
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            widget = label;
-            break;
-        }
-        case ControlKind::Icon: {
-            auto* label = new QLabel(this);
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            widget = label;
-            break;
-        }
-        case ControlKind::GroupBox: {
-            auto* group = new QGroupBox(text, this);
-            // Like the classic group box, it only frames the controls beneath it: it
-            // is drawn under them and lets their mouse input through.
-            group->setAttribute(Qt::WA_TransparentForMouseEvents);
-            group->setFocusPolicy(Qt::NoFocus);
-            groupBoxes.append(group);
-            widget = group;
-            break;
-        }
-        case ControlKind::PushButton:
-        case ControlKind::DefPushButton: {
-            auto* button = new QPushButton(text, this);
-            // Enter is handled by the dialog (keyPressEvent): Qt's automatic default
-            // button would otherwise turn the first push button into the default one.
-            button->setAutoDefault(false);
-            button->setDefault(c.kind == ControlKind::DefPushButton);
-            const int id = c.id;
-            connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
-            widget = button;
-            break;
-        }
-        case ControlKind::Edit: {
-            auto* edit = new QLineEdit(text, this);
-            edit->setFrame(c.style & kBorder);
-            edit->setReadOnly(c.style & kReadOnly);
-            widget = edit;
-            break;
-        }
-        case ControlKind::ComboBox: {
-            auto* combo = new QComboBox(this);
-            combo->setEditable(c.style & kDropDown);
-            // Typed text never becomes an item; items go in only where the code puts them.
-            combo->setInsertPolicy(QComboBox::NoInsert);
-            combo->setDuplicatesEnabled(true);
-            if (combo->lineEdit()) combo->lineEdit()->setFrame(true);
-            widget = combo;
-            break;
-        }
-        case ControlKind::ListBox: {
-            auto* list = new QListWidget(this);
-            list->setSortingEnabled(c.style & kSort);
-            list->setUniformItemSizes(true);
-            list->setSelectionMode(QAbstractItemView::SingleSelection);
-            list->setVerticalScrollBarPolicy((c.style & kVScroll) ? Qt::ScrollBarAsNeeded
-                                                                  : Qt::ScrollBarAlwaysOff);
-            list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            list->setFrameShape((c.style & kBorder) ? QFrame::StyledPanel : QFrame::NoFrame);
-            widget = list;
-            break;
-        }
-        }
-
-        if (c.kind == ControlKind::ComboBox) {
-            // The template's height includes the drop-down list: the closed box keeps
-            // its natural height and the list shows as many items as fit in the rest.
-            auto* combo = static_cast<QComboBox*>(widget);
-            const int boxHeight = combo->sizeHint().height();
-            const int itemHeight = std::max(1, combo->fontMetrics().height() + 2);
-            combo->setMaxVisibleItems(std::max(1, (rect.height() - boxHeight) / itemHeight));
-            widget->setGeometry(rect.x(), rect.y(), rect.width(), boxHeight);
-        } else {
-            widget->setGeometry(rect);
-        }
-
+        QWidget* widget = CreateControl(c, this);
+        PlaceControl(widget, c, units_);
         if (c.accessibleName) widget->setAccessibleName(QString::fromLatin1(c.accessibleName));
-        if (c.id != kStaticId) {
-            widget->setObjectName(QStringLiteral("control%1").arg(c.id));
-            controls_[c.id] = widget;
-        }
-        if (c.style & kTabStop) {
-            widget->setFocusPolicy(Qt::StrongFocus);
-            if (previousTabStop) QWidget::setTabOrder(previousTabStop, widget);
-            previousTabStop = widget;
-        } else if (c.kind != ControlKind::Label && c.kind != ControlKind::GroupBox &&
-                   c.kind != ControlKind::Icon) {
-            widget->setFocusPolicy(Qt::ClickFocus);
-        }
+        if (c.accessibleDescription)
+            widget->setAccessibleDescription(QString::fromLatin1(c.accessibleDescription));
+        SetFocusOrder(widget, c, previousTabStop);
+        BindCommand(widget, c.id);
     }
-    for (QWidget* group : groupBoxes)
+    // Group boxes are drawn beneath the controls they frame.
+    for (QGroupBox* group : findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly))
         group->lower();
+}
+
+// Makes a numbered control findable by GetDlgItem and ties a push button's click to
+// OnCommand with its number.
+void Dialog::BindCommand(QWidget* widget, int id) {
+    if (id == kStaticId) return;
+    widget->setObjectName(QStringLiteral("control%1").arg(id));
+    controls_[id] = widget;
+    if (auto* button = qobject_cast<QPushButton*>(widget))
+        connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
 }
 
 bool Dialog::Create() {

@@ -1,5 +1,23 @@
 // A dialog window built from a DialogTemplate, with controls looked up by number,
 // button commands, window timers and message boxes.
+//
+// The names follow the classic dialog-based window API that the console was designed
+// on, so that its handlers read like their design. For a Qt reader:
+//   template        a DialogTemplate: the window and its controls as data (kind, number,
+//                   text, rectangle, style bits), turned into widgets by Create().
+//   dialog units    the template's coordinates: x in quarters and y in eighths of the
+//                   dialog font's average character width and height (dialog_units.h).
+//   IDD_..., IDD    the number of a dialog template (resources/resource.h).
+//   IDC_...         the number of a control in a template; GetDlgItem(number) finds
+//                   its widget, BindControl ties a control object (controls.h) to it.
+//   IDOK, IDCANCEL  the command numbers of Enter and Esc.
+//   OnBnClicked...  the handler of a push button ("BN_CLICKED"), called through
+//                   OnCommand with the button's number.
+//   GetCurSel       the index of a combo box's current item, -1 for none; SetCurSel
+//                   selects one.
+//   DoModal         Create(), show and run the dialog's own event loop until EndDialog.
+//   OnInitDialog    runs once after the widgets exist, before the window is shown.
+//   SetTimer        a window timer: OnTimer(id) on the UI thread at each tick.
 #pragma once
 
 #include "controls.h"
@@ -81,6 +99,7 @@ class Dialog : public QDialog {
 
   private:
     void BuildControls();
+    void BindCommand(QWidget* widget, int id);
 
     const DialogTemplate& tmpl_;
     DialogBaseUnits units_;

@@ -26,8 +26,7 @@ enum ControlStyle : std::uint32_t {
     kReadOnly = 1u << 3,    // edit: the user cannot change the text
     kBorder = 1u << 4,      // edit or list box: sunken border
     kAutoHScroll = 1u << 5, // edit: scrolls horizontally while typing
-    kSort = 1u << 6,        // combo or list box: keeps items sorted (not used by our templates)
-    kNoPrefix = 1u << 7,    // label: '&' is shown as is instead of marking a shortcut
+    kNoPrefix = 1u << 6,    // label: '&' is shown as is instead of marking a shortcut
 };
 
 // Control number of controls that are never looked up.
@@ -39,8 +38,12 @@ struct ControlTemplate {
     const char* text;           // caption or initial text (ASCII); icon: unused
     int x, y, cx, cy;           // position and size in dialog units
     std::uint32_t style;        // ControlStyle bits
-    const char* accessibleName; // what screen readers and automation tools call it
-    int resource = 0;           // Icon: the icon resource number
+    // What screen readers and automation tools call a control without a caption.
+    // Push buttons, labels and group boxes have none: their current caption is their
+    // name, so a caption changed by the code is announced as changed.
+    const char* accessibleName;
+    int resource = 0;                           // Icon: the icon resource number
+    const char* accessibleDescription = nullptr; // what the control does, when the name does not tell
 };
 
 // Window style bits of a dialog.

@@ -1,6 +1,5 @@
 #include "worker_thread.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sys/resource.h>
@@ -19,8 +18,6 @@ struct WorkerThread::State {
 
 namespace {
 
-std::atomic<int> failingStarts{0};
-
 // Two steps above normal: a nice value of -2 for this thread. Only allowed with the right
 // to raise priorities; a refusal leaves the thread at normal priority.
 void RaisePriority() {
@@ -30,28 +27,33 @@ void RaisePriority() {
 
 } // namespace
 
+namespace detail {
+
+__attribute__((weak)) bool LaunchDetachedThread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+} // namespace detail
+
 std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body) {
     if (!body) return nullptr;
-    int pending = failingStarts.load();
-    while (pending > 0) {
-        if (failingStarts.compare_exchange_weak(pending, pending - 1)) return nullptr;
-    }
     auto state = std::make_shared<State>();
-    try {
-        std::thread thread([state, body = std::move(body)]() mutable {
-            RaisePriority();
-            body();
-            body = nullptr; // release what the body holds before reporting the end
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->done = true;
-            }
-            state->ended.notify_all();
-        });
-        thread.detach();
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
+    const bool started = detail::LaunchDetachedThread([state, body = std::move(body)]() mutable {
+        RaisePriority();
+        body();
+        body = nullptr; // release what the body holds before reporting the end
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->done = true;
+        }
+        state->ended.notify_all();
+    });
+    if (!started) return nullptr;
     return std::make_shared<WorkerThread>(std::move(state));
 }
 
@@ -63,10 +65,6 @@ bool WorkerThread::WaitFor(std::chrono::milliseconds timeout) const {
 bool WorkerThread::HasEnded() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->done;
-}
-
-void WorkerThread::FailNextStarts(int count) {
-    failingStarts.store(count > 0 ? count : 0);
 }
 
 } // namespace fw

@@ -21,14 +21,18 @@ class WorkerThread {
     bool WaitFor(std::chrono::milliseconds timeout) const;
     bool HasEnded() const;
 
-    // Test seam: the next `count` calls of Start fail as if the system refused a thread.
-    static void FailNextStarts(int count);
-
     struct State;
     explicit WorkerThread(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   private:
     std::shared_ptr<State> state_;
 };
+
+namespace detail {
+// Runs body on a new detached thread; false when the system refuses a thread. The
+// definition in worker_thread.cpp is weak: a test links a definition of its own
+// (tests/double/thread_double.cpp) to have the system refuse on demand.
+bool LaunchDetachedThread(std::function<void()> body);
+} // namespace detail
 
 } // namespace fw

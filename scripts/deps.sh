@@ -3,9 +3,9 @@
 # Usage: scripts/deps.sh build|run|test
 set -euo pipefail
 
-build_pkgs=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libsocketcan-dev fonts-dejavu-core)
+build_pkgs=(cmake g++ make qt6-base-dev libgl-dev libgtest-dev fonts-dejavu-core)
 run_pkgs=(xvfb xauth x11-utils imagemagick)
-test_pkgs=(xvfb xauth user-mode-linux kmod iproute2 can-utils)
+test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2 can-utils)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -55,6 +55,17 @@ extern "C" {
 #define CAN_PORT_1 4
 #define CAN_PORT_2 6
 
+/* Controller error codes, as CAN_GetCANErrorCode reports them. */
+#define CAN_ERROR_NONE 0x00          /* no error */
+#define CAN_ERROR_STUFF 0x10         /* stuff error */
+#define CAN_ERROR_FORM 0x20          /* form error */
+#define CAN_ERROR_ACK 0x30           /* acknowledgement error: no other node acknowledged */
+#define CAN_ERROR_BIT_RECESSIVE 0x40 /* sent a recessive bit, read back a dominant one */
+#define CAN_ERROR_BIT_DOMINANT 0x50  /* sent a dominant bit, read back a recessive one */
+#define CAN_ERROR_CRC 0x60           /* CRC error */
+#define CAN_ERROR_SOFTWARE 0x70      /* software-set error; neither bus of this library reports it */
+#define CAN_ERROR_COMMAND 0xFF       /* command error; neither bus of this library reports it */
+
 /* Message record: a CAN frame sent or received. */
 typedef struct CAN_MSG {
     uint16_t IDE;      /* 0: standard 11-bit identifier, 1: extended 29-bit identifier */
@@ -131,9 +142,9 @@ QBE2650_CAN_API int32_t CAN_SetCANSendMessage(const CAN_MSG* msg);
  * the connection is closed while waiting. */
 QBE2650_CAN_API int32_t CAN_Receive_Block(CAN_MSG* msg);
 
-/* Sets *code to the controller's last error: 0x00 none, 0x10 stuff, 0x20 form,
- * 0x30 acknowledgement, 0x40 bit recessive, 0x50 bit dominant, 0x60 CRC. CAN_OK when
- * valid; CAN_FAILED on a closed connection. */
+/* Sets *code to the controller's last error, one of the CAN_ERROR_ codes from
+ * CAN_ERROR_NONE (0x00) to CAN_ERROR_CRC (0x60). CAN_OK when valid; CAN_FAILED on a
+ * closed connection. */
 QBE2650_CAN_API int32_t CAN_GetCANErrorCode(uint8_t* code);
 
 /* Drops every received frame not yet taken by CAN_Receive_Block. CAN_OK when done.

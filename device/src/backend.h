@@ -2,12 +2,20 @@
 // connection, the C entry points) and the backends that reach a bus.
 //
 // The core validates every argument before it calls a backend: a backend only ever
-// sees bit-rate codes 0..15, filter slots 0..13 with well-formed fields, and frames
-// that a CAN bus can carry. The core may call any method from any thread, with
-// receive() typically waiting on one thread while the others are called on another.
+// sees bit-rate codes 0..kBitRateCodes-1, filter slots 0..kFilterSlots-1 with
+// well-formed fields, and frames that a CAN bus can carry (IDs within 11 or 29 bits,
+// DLC 0..8). Backends do not check these again. What they do check is what comes from
+// outside the process: frames and error reports read from a kernel socket, and the
+// shared state of a virtual bus that other processes write.
+//
+// The core may call any method from any thread, with receive() typically waiting on
+// one thread while the others are called on another.
 #pragma once
 
+#include "QBE2650_CAN.h"
+
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -30,8 +38,21 @@ struct FilterSlot {
 };
 
 constexpr int kFilterSlots = 14;
-constexpr int kBitRateCodes = 16;
-constexpr int kDefaultBitRateCode = 12; // 250 kbit/s
+
+// The filters every connection starts with: slot 0 enabled with ID 0 and mask 0
+// (everything passes), the other slots disabled.
+inline void setDefaultFilters(FilterSlot (&slots)[kFilterSlots]) {
+    for (FilterSlot& s : slots)
+        s = FilterSlot{};
+    slots[0].enabled = true;
+}
+
+// Bit rates in bit/s, indexed by bit-rate code (as CAN_SetCANSpeed documents them).
+constexpr uint32_t kBitRates[] = {12500, 16000,  20000,  25000,  31250,  40000,  50000,  62500,
+                                  80000, 100000, 125000, 200000, 250000, 400000, 500000, 1000000};
+constexpr int kBitRateCodes = static_cast<int>(std::size(kBitRates));
+constexpr int kDefaultBitRateCode = 12;
+static_assert(kBitRateCodes == 16 && kBitRates[kDefaultBitRateCode] == 250000);
 
 // The word a frame or a slot is compared by: ID, plus 0x80000000 when extended and
 // 0x40000000 when remote (the flag bits of SocketCAN's can_id).
@@ -47,10 +68,13 @@ inline bool slotPasses(const FilterSlot& s, const Frame& f) {
     return s.enabled && (frameWord(f) & s.mask) == (slotWord(s) & s.mask);
 }
 
-// Bit rate of a code, in bit/s (code 0 is 12,500 bit/s, code 15 is 1,000,000 bit/s).
-uint32_t bitRateOfCode(int code);
-
-enum class SendResult : int32_t { Failed = 0, Sent = 1, Pending = 2, BufferFull = 3 };
+// The results of send() are the C interface's results of CAN_SetCANSendMessage.
+enum class SendResult : int32_t {
+    Failed = CAN_FAILED,
+    Sent = CAN_OK,
+    Pending = CAN_SEND_PENDING,
+    BufferFull = CAN_SEND_FULL,
+};
 
 class Backend {
 public:
@@ -68,6 +92,7 @@ public:
     // spin while waiting.
     virtual bool receive(Frame& frame) = 0;
 
+    // The controller's last error, one of the CAN_ERROR_ codes of QBE2650_CAN.h.
     virtual bool errorCode(uint8_t& code) = 0;
     virtual bool clearReceiveQueue() = 0;
     virtual bool stopTransmit() = 0;

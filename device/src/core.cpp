@@ -19,13 +19,6 @@
 
 namespace qbe::can {
 
-uint32_t bitRateOfCode(int code) {
-    static constexpr uint32_t kRates[kBitRateCodes] = {12500,  16000,  20000,  25000,  31250,  40000,
-                                                       50000,  62500,  80000,  100000, 125000, 200000,
-                                                       250000, 400000, 500000, 1000000};
-    return code >= 0 && code < kBitRateCodes ? kRates[code] : 0;
-}
-
 namespace {
 
 constexpr int32_t kVersionMajor = 1;
@@ -34,21 +27,23 @@ constexpr int32_t kVersionMinor = 3;
 // Serialises CAN_Connect and CAN_Disconnect against each other.
 std::mutex g_lifecycle;
 // Guards g_connection only; never held while a backend is called.
-std::mutex g_current;
+std::mutex g_connectionMutex;
 std::shared_ptr<Backend> g_connection;
 
-std::shared_ptr<Backend> current() {
-    std::lock_guard lock(g_current);
+// The open connection, or null: a reference of the caller's own.
+std::shared_ptr<Backend> connection() {
+    std::lock_guard lock(g_connectionMutex);
     return g_connection;
 }
 
-std::shared_ptr<Backend> takeCurrent() {
-    std::lock_guard lock(g_current);
+std::shared_ptr<Backend> takeConnection() {
+    std::lock_guard lock(g_connectionMutex);
     return std::exchange(g_connection, nullptr);
 }
 
-void close(std::shared_ptr<Backend> connection) {
-    if (connection) connection->shutdown();
+// Shuts down a connection taken out of g_connection; it goes away with its last reference.
+void shutDown(std::shared_ptr<Backend> taken) {
+    if (taken) taken->shutdown();
 }
 
 // The library's only output: one line on standard error, written in one piece.
@@ -59,17 +54,17 @@ void report(const std::string& text) {
 }
 
 // A forked child must not wait on a lock that a thread of the parent held at the fork.
-// g_current is only ever held for a moment, so the fork waits for it; g_lifecycle can
-// be held across a whole connect (which takes the backends' own locks), so the child
-// gets a fresh one instead of the fork waiting for it.
+// g_connectionMutex is only ever held for a moment, so the fork waits for it;
+// g_lifecycle can be held across a whole connect (which takes the backends' own
+// locks), so the child gets a fresh one instead of the fork waiting for it.
 void lockForFork() {
-    g_current.lock();
+    g_connectionMutex.lock();
 }
 void unlockInParent() {
-    g_current.unlock();
+    g_connectionMutex.unlock();
 }
 void resetInChild() {
-    g_current.unlock();
+    g_connectionMutex.unlock();
     new (&g_lifecycle) std::mutex;
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockForFork, unlockInParent, resetInChild);
@@ -150,7 +145,7 @@ int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor) {
 
 int32_t CAN_Connect(int32_t port) {
     std::lock_guard lifecycle(g_lifecycle);
-    close(takeCurrent());
+    shutDown(takeConnection());
     if (port != CAN_PORT_1 && port != CAN_PORT_2) {
         report("cannot connect port " + std::to_string(port) + ": the ports are 4 and 6");
         return CAN_FAILED;
@@ -168,19 +163,19 @@ int32_t CAN_Connect(int32_t port) {
     }
     report("port " + std::to_string(port) + " connected to " + backend->describe() + " (" + binding(port) +
            ")");
-    std::lock_guard lock(g_current);
+    std::lock_guard lock(g_connectionMutex);
     g_connection = std::move(backend);
     return CAN_OK;
 }
 
 int32_t CAN_Disconnect(void) {
     std::lock_guard lifecycle(g_lifecycle);
-    close(takeCurrent());
+    shutDown(takeConnection());
     return CAN_OK;
 }
 
 int32_t CAN_ReadFWVersion(uint8_t* version) {
-    auto c = current();
+    auto c = connection();
     if (!c || !version) return CAN_FAILED;
     uint8_t v = 0;
     if (!c->readFirmwareVersion(v)) return CAN_FAILED;
@@ -189,13 +184,13 @@ int32_t CAN_ReadFWVersion(uint8_t* version) {
 }
 
 int32_t CAN_SetCANSpeed(int32_t code) {
-    auto c = current();
+    auto c = connection();
     if (!c || code < 0 || code >= kBitRateCodes) return CAN_FAILED;
     return c->setBitRate(code) ? CAN_OK : CAN_FAILED;
 }
 
 int32_t CAN_SetCANFilter(const CAN_FILTER* filter) {
-    auto c = current();
+    auto c = connection();
     if (!c || !filter) return CAN_FAILED;
     if (filter->Number >= kFilterSlots || filter->RTR > 1 || filter->IDE > 1 || filter->Activation > 1)
         return CAN_FAILED;
@@ -209,14 +204,14 @@ int32_t CAN_SetCANFilter(const CAN_FILTER* filter) {
 }
 
 int32_t CAN_SetCANSendMessage(const CAN_MSG* msg) {
-    auto c = current();
+    auto c = connection();
     if (!c || !msg) return CAN_FAILED;
     if (!validFrame(*msg)) return CAN_SEND_INVALID;
     return static_cast<int32_t>(c->send(toFrame(*msg)));
 }
 
 int32_t CAN_Receive_Block(CAN_MSG* msg) {
-    auto c = current();
+    auto c = connection();
     if (!c || !msg) return CAN_FAILED;
     Frame f;
     if (!c->receive(f)) return CAN_FAILED;
@@ -225,7 +220,7 @@ int32_t CAN_Receive_Block(CAN_MSG* msg) {
 }
 
 int32_t CAN_GetCANErrorCode(uint8_t* code) {
-    auto c = current();
+    auto c = connection();
     if (!c || !code) return CAN_FAILED;
     uint8_t v = 0;
     if (!c->errorCode(v)) return CAN_FAILED;
@@ -234,13 +229,13 @@ int32_t CAN_GetCANErrorCode(uint8_t* code) {
 }
 
 int32_t CAN_SetCANClearReceiveFIFO(void) {
-    auto c = current();
+    auto c = connection();
     if (!c) return CAN_FAILED;
     return c->clearReceiveQueue() ? CAN_OK : CAN_FAILED;
 }
 
 int32_t CAN_SetCANStopTransmit(void) {
-    auto c = current();
+    auto c = connection();
     if (!c) return CAN_FAILED;
     return c->stopTransmit() ? CAN_OK : CAN_FAILED;
 }

@@ -76,8 +76,9 @@ bool interfaceUp(int sock, const std::string& name, bool& up) {
     return true;
 }
 
-std::string quoted(const std::string& name) {
-    return "'" + name + "'";
+// "SocketCAN interface 'can0'": what the port is bound to, in messages.
+std::string interfaceText(const std::string& name) {
+    return "SocketCAN interface '" + name + "'";
 }
 
 // What rtnetlink reports about a CAN link: its kind ("can" for controllers with bit
@@ -203,6 +204,92 @@ const char* stateName(int state) {
     return state >= 0 && state < static_cast<int>(std::size(kNames)) ? kNames[state] : "unknown";
 }
 
+// Hands the enabled slots to the socket's kernel filter.
+bool setKernelFilters(int sock, const FilterSlot (&slots)[kFilterSlots]) {
+    std::vector<can_filter> list;
+    for (const FilterSlot& s : slots) {
+        if (!s.enabled) continue;
+        const uint32_t word = slotWord(s);
+        // Frame words have bit 29 clear: a slot that needs it set can never pass.
+        if (word & s.mask & kWordUnused) continue;
+        list.push_back({word & ~kWordUnused, s.mask & ~kWordUnused});
+    }
+    // No filter at all: the socket receives no frames (error frames still arrive).
+    return ::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, list.empty() ? nullptr : list.data(),
+                        static_cast<socklen_t>(list.size() * sizeof(can_filter))) == 0;
+}
+
+// The steps of openSocketCan. Each returns false (or -1) and sets `error` when it fails.
+
+int createCanSocket(std::string& error) {
+    const int sock = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW);
+    if (sock < 0)
+        error = "cannot open a CAN socket (" + std::string(std::strerror(errno)) +
+                "); is SocketCAN (can, can-raw) available in this kernel?";
+    return sock;
+}
+
+// The interface exists, is a CAN interface and is up. A missing or down interface's
+// message names the ip command that fixes it.
+bool checkInterface(int sock, const std::string& name, std::string& error) {
+    const int type = linkType(sock, name);
+    bool up = false;
+    if (type < 0)
+        error = interfaceText(name) + " does not exist (is the adapter plugged in and its driver loaded? A virtual one: " +
+                "sudo ip link add dev " + name + " type vcan && sudo ip link set " + name + " up)";
+    else if (type != ARPHRD_CAN)
+        error = interfaceText(name) + " is not a CAN interface";
+    else if (!interfaceUp(sock, name, up) || !up)
+        error = interfaceText(name) + " is down (bring it up: sudo ip link set " + name + " up" +
+                (readLinkInfo(name).kind == "can" ? " type can bitrate 250000" : "") + ")";
+    else
+        return true;
+    return false;
+}
+
+// Every error class (so that the controller's last error can be kept), drop counts,
+// the default filters and a large receive buffer.
+bool configureSocket(int sock, const std::string& name, std::string& error) {
+    const can_err_mask_t errors = CAN_ERR_MASK;
+    const int on = 1;
+    FilterSlot defaults[kFilterSlots];
+    setDefaultFilters(defaults);
+    if (::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
+        ::setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
+        !setKernelFilters(sock, defaults)) {
+        error = interfaceText(name) + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
+        return false;
+    }
+    // Beyond net.core.rmem_max only with CAP_NET_ADMIN; the plain request is capped.
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes) != 0)
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+    return true;
+}
+
+bool bindSocket(int sock, const std::string& name, std::string& error) {
+    ifreq ifr{};
+    copyName(ifr.ifr_name, name);
+    if (::ioctl(sock, SIOCGIFINDEX, &ifr) != 0) {
+        error = interfaceText(name) + " does not exist";
+        return false;
+    }
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        error = interfaceText(name) + ": cannot bind (" + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+// The descriptor shutdown() writes to, to wake a waiting receive().
+int createWakeEvent(std::string& error) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) error = std::string("cannot create an event descriptor (") + std::strerror(errno) + ")";
+    return wake;
+}
+
 } // namespace
 
 bool validInterfaceName(const std::string& name) {
@@ -216,18 +303,19 @@ bool validInterfaceName(const std::string& name) {
 int errorCodeOfErrorFrame(uint32_t canId, const uint8_t data[8]) {
     const uint8_t type = data[2];
     const uint8_t location = data[3];
-    if (canId & CAN_ERR_ACK) return 0x30;
+    if (canId & CAN_ERR_ACK) return CAN_ERROR_ACK;
     if (canId & CAN_ERR_PROT) {
-        if (location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL) return 0x30;
-        if (type & CAN_ERR_PROT_STUFF) return 0x10;
-        if (type & CAN_ERR_PROT_FORM) return 0x20;
+        if (location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL) return CAN_ERROR_ACK;
+        if (type & CAN_ERR_PROT_STUFF) return CAN_ERROR_STUFF;
+        if (type & CAN_ERR_PROT_FORM) return CAN_ERROR_FORM;
         // BIT1: a recessive bit was sent and a dominant one read back; BIT0 the reverse.
-        if (type & CAN_ERR_PROT_BIT1) return 0x40;
-        if (type & CAN_ERR_PROT_BIT0) return 0x50;
-        if (location == CAN_ERR_PROT_LOC_CRC_SEQ || location == CAN_ERR_PROT_LOC_CRC_DEL) return 0x60;
+        if (type & CAN_ERR_PROT_BIT1) return CAN_ERROR_BIT_RECESSIVE;
+        if (type & CAN_ERR_PROT_BIT0) return CAN_ERROR_BIT_DOMINANT;
+        if (location == CAN_ERR_PROT_LOC_CRC_SEQ || location == CAN_ERR_PROT_LOC_CRC_DEL)
+            return CAN_ERROR_CRC;
         // A bit error the driver could not tell apart: the recessive one is the more
         // common reading of a generic bit error.
-        if (type & CAN_ERR_PROT_BIT) return 0x40;
+        if (type & CAN_ERR_PROT_BIT) return CAN_ERROR_BIT_RECESSIVE;
     }
     return -1;
 }
@@ -251,7 +339,7 @@ bool parseFirmwareNumber(const char* text, uint8_t& version) {
 
 SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent)
     : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent) {
-    filters_[0].enabled = true; // ID 0, mask 0: everything passes
+    setDefaultFilters(filters_);
 }
 
 SocketCanBackend::~SocketCanBackend() {
@@ -265,11 +353,11 @@ std::string SocketCanBackend::describe() const {
     std::string details;
     if (link.state >= 0) details = std::string("state ") + stateName(link.state);
     if (link.bitRate > 0) details += (details.empty() ? "" : ", ") + std::to_string(link.bitRate) + " bit/s";
-    return "SocketCAN interface " + quoted(name_) + (details.empty() ? "" : " (" + details + ")");
+    return interfaceText(name_) + (details.empty() ? "" : " (" + details + ")");
 }
 
 bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
-    if (shut_) return false;
+    if (stopped_) return false;
     ethtool_drvinfo info{};
     info.cmd = ETHTOOL_GDRVINFO;
     ifreq ifr{};
@@ -282,7 +370,7 @@ bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
 }
 
 bool SocketCanBackend::setBitRate(int code) {
-    if (shut_ || code < 0 || code >= kBitRateCodes) return false;
+    if (stopped_) return false;
     std::lock_guard lock(mutex_);
     // Interfaces without bit timing (vcan, vxcan) have nothing to set; leave them alone
     // rather than take them down for nothing.
@@ -291,46 +379,32 @@ bool SocketCanBackend::setBitRate(int code) {
     bool wasUp = false;
     if (!interfaceUp(socket_, name_, wasUp)) return false;
     if (wasUp && !setInterfaceUp(socket_, name_, false)) return false; // no right to, typically
-    const bool set = writeBitRate(name_, bitRateOfCode(code));
+    const bool set = writeBitRate(name_, kBitRates[code]);
     const bool restarted = !wasUp || setInterfaceUp(socket_, name_, true);
     return set && restarted;
 }
 
-bool SocketCanBackend::applyFilters() {
-    std::vector<can_filter> list;
-    for (const FilterSlot& s : filters_) {
-        if (!s.enabled) continue;
-        const uint32_t word = slotWord(s);
-        // Frame words have bit 29 clear: a slot that needs it set can never pass.
-        if (word & s.mask & kWordUnused) continue;
-        list.push_back({word & ~kWordUnused, s.mask & ~kWordUnused});
-    }
-    // No filter at all: the socket receives no frames (error frames still arrive).
-    return ::setsockopt(socket_, SOL_CAN_RAW, CAN_RAW_FILTER, list.empty() ? nullptr : list.data(),
-                        static_cast<socklen_t>(list.size() * sizeof(can_filter))) == 0;
-}
-
 bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
-    if (shut_ || slot < 0 || slot >= kFilterSlots) return false;
+    if (stopped_) return false;
     std::lock_guard lock(mutex_);
     const FilterSlot before = filters_[slot];
     filters_[slot] = filter;
-    if (applyFilters()) return true;
+    if (setKernelFilters(socket_, filters_)) return true;
     filters_[slot] = before;
     return false;
 }
 
 SendResult SocketCanBackend::send(const Frame& frame) {
-    if (shut_) return SendResult::Failed;
+    if (stopped_) return SendResult::Failed;
     can_frame cf{};
-    cf.can_id = frame.extended ? ((frame.id & CAN_EFF_MASK) | CAN_EFF_FLAG) : (frame.id & CAN_SFF_MASK);
+    cf.can_id = frame.extended ? (frame.id | CAN_EFF_FLAG) : frame.id;
     if (frame.remote) cf.can_id |= CAN_RTR_FLAG;
-    cf.len = frame.dlc <= CAN_MAX_DLEN ? frame.dlc : CAN_MAX_DLEN;
+    cf.len = frame.dlc;
     if (!frame.remote) std::memcpy(cf.data, frame.data, cf.len);
     // The socket never blocks: a full queue comes back at once as ENOBUFS or EAGAIN.
     const ssize_t n = ::send(socket_, &cf, CAN_MTU, MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(CAN_MTU)) {
-        lastError_ = 0;
+        lastError_ = CAN_ERROR_NONE;
         return SendResult::Sent;
     }
     if (n < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::BufferFull;
@@ -398,12 +472,12 @@ SocketCanBackend::Read SocketCanBackend::interpret(const Datagram& d, Frame& fra
     frame.id = cf.can_id & (frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
     frame.dlc = cf.len <= CAN_MAX_DLEN ? cf.len : CAN_MAX_DLEN;
     if (!frame.remote) std::memcpy(frame.data, cf.data, frame.dlc);
-    lastError_ = 0;
+    lastError_ = CAN_ERROR_NONE;
     return Read::Frame;
 }
 
 bool SocketCanBackend::receive(Frame& frame) {
-    while (!shut_) {
+    while (!stopped_) {
         // Whatever is already waiting is taken without a poll.
         Frame f;
         const Read r = readOne(f);
@@ -417,7 +491,7 @@ bool SocketCanBackend::receive(Frame& frame) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (shut_ || fds[1].revents) return false;
+        if (stopped_ || fds[1].revents) return false;
         if (fds[0].revents & POLLERR) {
             // The interface went down or away. Reading the pending error clears it, so
             // the next poll waits again instead of spinning.
@@ -430,13 +504,13 @@ bool SocketCanBackend::receive(Frame& frame) {
 }
 
 bool SocketCanBackend::errorCode(uint8_t& code) {
-    if (shut_) return false;
+    if (stopped_) return false;
     code = lastError_;
     return true;
 }
 
 bool SocketCanBackend::clearReceiveQueue() {
-    if (shut_) return false;
+    if (stopped_) return false;
     // Bounded, so that a flooded bus cannot keep the caller here for ever.
     Frame f;
     for (int i = 0; i < 1 << 20; ++i) {
@@ -451,7 +525,7 @@ bool SocketCanBackend::clearReceiveQueue() {
 }
 
 bool SocketCanBackend::stopTransmit() {
-    if (shut_) return false;
+    if (stopped_) return false;
     // The library keeps no transmit queue of its own: every frame went to the kernel
     // at once. What is still waiting there (queued or not yet confirmed by the driver)
     // counts in the socket's write allocation.
@@ -464,7 +538,7 @@ bool SocketCanBackend::stopTransmit() {
 }
 
 void SocketCanBackend::shutdown() {
-    shut_ = true;
+    stopped_ = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
@@ -482,64 +556,12 @@ std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::st
                 " characters, no '/', ':' or spaces)";
         return nullptr;
     }
-    const std::string what = "SocketCAN interface " + quoted(interfaceName);
-    Fd sock(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW));
-    if (sock.fd < 0) {
-        error = "cannot open a CAN socket (" + std::string(std::strerror(errno)) +
-                "); is SocketCAN (can, can-raw) available in this kernel?";
+    Fd sock(createCanSocket(error));
+    if (sock.fd < 0 || !checkInterface(sock.fd, interfaceName, error) ||
+        !configureSocket(sock.fd, interfaceName, error) || !bindSocket(sock.fd, interfaceName, error))
         return nullptr;
-    }
-    const int type = linkType(sock.fd, interfaceName);
-    if (type < 0) {
-        error = what + " does not exist (is the adapter plugged in and its driver loaded? A virtual one: " +
-                "sudo ip link add dev " + interfaceName + " type vcan && sudo ip link set " + interfaceName + " up)";
-        return nullptr;
-    }
-    if (type != ARPHRD_CAN) {
-        error = what + " is not a CAN interface";
-        return nullptr;
-    }
-    bool up = false;
-    if (!interfaceUp(sock.fd, interfaceName, up) || !up) {
-        const bool controller = readLinkInfo(interfaceName).kind == "can";
-        error = what + " is down (bring it up: sudo ip link set " + interfaceName + " up" +
-                (controller ? " type can bitrate 250000" : "") + ")";
-        return nullptr;
-    }
-
-    // Every error class, so that the controller's last error can be kept.
-    const can_err_mask_t errors = CAN_ERR_MASK;
-    const int on = 1;
-    const can_filter everything{0, 0};
-    if (::setsockopt(sock.fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
-        ::setsockopt(sock.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
-        ::setsockopt(sock.fd, SOL_CAN_RAW, CAN_RAW_FILTER, &everything, sizeof everything) != 0) {
-        error = what + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
-        return nullptr;
-    }
-    // Beyond net.core.rmem_max only with CAP_NET_ADMIN; the plain request is capped.
-    if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes) !=
-        0)
-        ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
-
-    ifreq ifr{};
-    copyName(ifr.ifr_name, interfaceName);
-    if (::ioctl(sock.fd, SIOCGIFINDEX, &ifr) != 0) {
-        error = what + " does not exist";
-        return nullptr;
-    }
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error = what + ": cannot bind (" + std::strerror(errno) + ")";
-        return nullptr;
-    }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.fd < 0) {
-        error = std::string("cannot create an event descriptor (") + std::strerror(errno) + ")";
-        return nullptr;
-    }
+    Fd wake(createWakeEvent(error));
+    if (wake.fd < 0) return nullptr;
     return std::make_unique<SocketCanBackend>(interfaceName, sock.release(), wake.release());
 }
 

@@ -1,7 +1,7 @@
 // The SocketCAN backend: one raw CAN socket bound to a network interface (can0,
-// vcan0, ...). Declared here so that tools built from the same sources (the receive
-// benchmark) can read its drop counter; the library itself only uses the factories
-// in backend.h.
+// vcan0, ...). Declared here for what links the library's objects directly: the
+// receive benchmark reads its drop counter, the unit test its text helpers. The
+// library itself only uses the factories in backend.h.
 #pragma once
 
 #include "backend.h"
@@ -16,8 +16,8 @@
 namespace qbe::can {
 
 // Maps the protocol part of a SocketCAN error frame (can_id and data bytes) to the
-// controller's error code (0x10 stuff ... 0x60 CRC). Returns -1 when the error frame
-// reports nothing that has a code (controller state changes, bus-off, ...).
+// controller's error code (CAN_ERROR_STUFF ... CAN_ERROR_CRC). Returns -1 when the
+// error frame reports nothing that has a code (controller state changes, bus-off, ...).
 int errorCodeOfErrorFrame(uint32_t canId, const uint8_t data[8]);
 
 // Parses a driver's firmware version text as a number 0..255 ("3", " 12 ").
@@ -64,13 +64,12 @@ class SocketCanBackend final : public Backend {
     Read readOne(Frame& frame);
     Read refillBatch(); // with batchMutex_ held
     Read interpret(const Datagram& d, Frame& frame);
-    bool applyFilters(); // with mutex_ held
 
     const std::string name_;
     const int socket_;
     const int wake_;
-    std::atomic<bool> shut_{false};
-    std::atomic<uint8_t> lastError_{0};
+    std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
+    std::atomic<uint8_t> lastError_{CAN_ERROR_NONE};
     std::atomic<uint32_t> dropped_{0};
     std::mutex mutex_; // guards filters_ and the bit-rate sequence
     FilterSlot filters_[kFilterSlots];

@@ -42,8 +42,6 @@ constexpr uint32_t kLayoutVersion = 1;
 constexpr int kNodes = 32;
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
-constexpr uint8_t kErrorNone = 0x00;
-constexpr uint8_t kErrorAck = 0x30;
 constexpr uint8_t kFirmwareVersion = 0x10;
 constexpr auto kReapInterval = std::chrono::milliseconds(100);
 constexpr long kWaitSliceNs = 20'000'000; // a receive re-checks its stop flag this often
@@ -57,12 +55,12 @@ struct alignas(64) Node {
     // Guarded by the bus mutex.
     uint32_t inUse;
     int32_t bitRate;
-    int32_t ownerPid; // for whoever inspects a bus file
+    int32_t ownerPid; // not read by the library: for a person looking into a bus file
     uint32_t mailboxCount;
     FilterSlot filters[kFilterSlots];
     Frame mailbox[kMailboxes];
     std::atomic<uint32_t> lastError; // written under the bus mutex, read by the owner
-    std::atomic<uint32_t> overruns;  // frames dropped because the ring was full
+    std::atomic<uint32_t> overruns;  // frames dropped because the ring was full (not read either)
 
     // Wake-up: senders bump `wakeSeq` after publishing a frame and wake its waiters.
     alignas(64) std::atomic<uint32_t> wakeSeq;
@@ -169,10 +167,8 @@ class VirtualBus final : public Backend {
             n.bitRate = kDefaultBitRateCode;
             n.ownerPid = ::getpid();
             n.mailboxCount = 0;
-            for (auto& f : n.filters)
-                f = FilterSlot{};
-            n.filters[0].enabled = true; // ID 0, mask 0: everything passes
-            n.lastError.store(kErrorNone);
+            setDefaultFilters(n.filters);
+            n.lastError.store(CAN_ERROR_NONE);
             n.overruns.store(0);
             n.waiters.store(0);
             n.tail.store(n.head.load());
@@ -201,7 +197,7 @@ class VirtualBus final : public Backend {
         BusLock lock(*this);
         if (!lock || stopped_.load()) return false;
         reapDeadNodes();
-        me().bitRate = code;
+        ownNode().bitRate = code;
         if (peerAt(code)) flushOwnMailboxes();
         sendPendingOfOthers(code);
         return true;
@@ -210,7 +206,7 @@ class VirtualBus final : public Backend {
     bool setFilter(int slot, const FilterSlot& filter) override {
         BusLock lock(*this);
         if (!lock || stopped_.load()) return false;
-        me().filters[slot] = filter;
+        ownNode().filters[slot] = filter;
         return true;
     }
 
@@ -218,7 +214,7 @@ class VirtualBus final : public Backend {
         if (stopped_.load(std::memory_order_relaxed)) return SendResult::Failed;
         BusLock lock(*this);
         if (!lock || stopped_.load(std::memory_order_relaxed)) return SendResult::Failed;
-        Node& n = me();
+        Node& n = ownNode();
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReap_ >= kReapInterval) {
             reapDeadNodes();
@@ -227,10 +223,10 @@ class VirtualBus final : public Backend {
         if (peerAt(n.bitRate)) {
             flushOwnMailboxes();
             deliver(frame, n.bitRate);
-            n.lastError.store(kErrorNone, std::memory_order_relaxed);
+            n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
             return SendResult::Sent;
         }
-        n.lastError.store(kErrorAck, std::memory_order_relaxed);
+        n.lastError.store(CAN_ERROR_ACK, std::memory_order_relaxed);
         if (n.mailboxCount >= kMailboxes) return SendResult::BufferFull;
         n.mailbox[n.mailboxCount++] = frame;
         return SendResult::Pending;
@@ -240,7 +236,7 @@ class VirtualBus final : public Backend {
         for (;;) {
             if (stopped_.load(std::memory_order_relaxed)) return false;
             if (pop(frame)) return true;
-            Node& n = me();
+            Node& n = ownNode();
             n.waiters.fetch_add(1);
             const uint32_t seq = n.wakeSeq.load();
             if (!stopped_.load() &&
@@ -252,14 +248,14 @@ class VirtualBus final : public Backend {
 
     bool errorCode(uint8_t& code) override {
         if (stopped_.load()) return false;
-        code = static_cast<uint8_t>(me().lastError.load());
+        code = static_cast<uint8_t>(ownNode().lastError.load());
         return true;
     }
 
     bool clearReceiveQueue() override {
         std::lock_guard consumer(consumerMutex_);
         if (stopped_.load()) return false;
-        Node& n = me();
+        Node& n = ownNode();
         headSeen_ = n.head.load(std::memory_order_acquire);
         n.tail.store(headSeen_, std::memory_order_release);
         return true;
@@ -268,7 +264,7 @@ class VirtualBus final : public Backend {
     bool stopTransmit() override {
         BusLock lock(*this);
         if (!lock || stopped_.load()) return false;
-        me().mailboxCount = 0;
+        ownNode().mailboxCount = 0;
         return true;
     }
 
@@ -276,7 +272,7 @@ class VirtualBus final : public Backend {
         if (stopped_.exchange(true) || self_ < 0) return;
         // No read of the ring is under way once the consumer lock has been taken.
         { std::lock_guard consumer(consumerMutex_); }
-        Node& n = me();
+        Node& n = ownNode();
         n.wakeSeq.fetch_add(1);
         futexWakeAll(&n.wakeSeq);
         {
@@ -328,15 +324,20 @@ class VirtualBus final : public Backend {
         pthread_mutex_t* mutex_;
     };
 
-    Node& me() const { return bus_->nodes[self_]; }
+    // The node this connection holds on the bus.
+    Node& ownNode() const { return bus_->nodes[self_]; }
 
     // The one-byte OFD lock at offset i marks slot i as held by a live process.
-    bool setSlotLock(int i, short type) {
+    static struct flock slotLockRecord(int i, short type) {
         struct flock fl {};
         fl.l_type = type;
         fl.l_whence = SEEK_SET;
         fl.l_start = i;
         fl.l_len = 1;
+        return fl;
+    }
+    bool setSlotLock(int i, short type) {
+        struct flock fl = slotLockRecord(i, type);
         return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
     }
     bool lockSlot(int i) { return setSlotLock(i, F_WRLCK); }
@@ -344,11 +345,7 @@ class VirtualBus final : public Backend {
 
     // Whether the process that holds slot i (not ours) is still there.
     bool slotHeld(int i) const {
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = i;
-        fl.l_len = 1;
+        struct flock fl = slotLockRecord(i, F_WRLCK);
         if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return true; // when in doubt, keep it
         return fl.l_type != F_UNLCK;
     }
@@ -407,12 +404,12 @@ class VirtualBus final : public Backend {
 
     // Under the bus mutex, with a peer at our rate: our waiting frames go out, in order.
     void flushOwnMailboxes() {
-        Node& n = me();
+        Node& n = ownNode();
         if (n.mailboxCount == 0) return;
         for (uint32_t k = 0; k < n.mailboxCount; ++k)
             deliver(n.mailbox[k], n.bitRate);
         n.mailboxCount = 0;
-        n.lastError.store(kErrorNone, std::memory_order_relaxed);
+        n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
     }
 
     // Under the bus mutex, after we came to `rate`: we acknowledge the frames that other
@@ -424,14 +421,14 @@ class VirtualBus final : public Backend {
             for (uint32_t k = 0; k < n.mailboxCount && k < kMailboxes; ++k)
                 deliver(n.mailbox[k], rate, i);
             n.mailboxCount = 0;
-            n.lastError.store(kErrorNone);
+            n.lastError.store(CAN_ERROR_NONE);
         }
     }
 
     bool pop(Frame& frame) {
         std::lock_guard consumer(consumerMutex_);
         if (stopped_.load(std::memory_order_relaxed)) return false;
-        Node& n = me();
+        Node& n = ownNode();
         const uint32_t tail = n.tail.load(std::memory_order_relaxed);
         if (headSeen_ == tail) {
             headSeen_ = n.head.load(std::memory_order_acquire);
@@ -446,7 +443,7 @@ class VirtualBus final : public Backend {
     int fd_;
     BusFile* bus_;
     int self_ = -1;
-    std::atomic<bool> stopped_{false};
+    std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
     std::mutex consumerMutex_;
     uint32_t headSeen_ = 0; // our last look at our ring's head; guarded by consumerMutex_
     std::chrono::steady_clock::time_point lastReap_{}; // guarded by the bus mutex
@@ -466,54 +463,103 @@ void abandonInChild() {
 [[maybe_unused]] const int g_forkHandlers =
     pthread_atfork(lockRegistryForFork, unlockRegistryInParent, abandonInChild);
 
-// Opens (creating and initialising when new) the bus file and maps it.
-BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
+// The steps of mapBusFile. Each returns false (or -1, or nullptr) and sets `error`
+// when it fails.
+
+std::string anotherLayout(const std::string& path) {
+    return path + " has another layout (from another version of this library); remove it";
+}
+
+// Opens the bus file, creating it when new, and refuses one not private to this user.
+int openPrivateFile(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
-        return nullptr;
+        return -1;
     }
-    auto fail = [&](const std::string& why) -> BusFile* {
-        error = why;
-        ::close(fd);
-        return nullptr;
-    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail("cannot inspect " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return fail("refusing to use " + path + ": not a file private to this user (expected mode 0600)");
+    if (::fstat(fd, &st) != 0)
+        error = "cannot inspect " + path + ": " + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        error = "refusing to use " + path + ": not a file private to this user (expected mode 0600)";
+    else
+        return fd;
+    ::close(fd);
+    return -1;
+}
 
-    // One process at a time sizes and initialises the file.
-    if (::flock(fd, LOCK_EX) != 0) return fail("cannot lock " + path + ": " + std::strerror(errno));
-    if (::fstat(fd, &st) != 0) return fail("cannot inspect " + path + ": " + std::strerror(errno));
-    if (st.st_size == 0 && ::ftruncate(fd, sizeof(BusFile)) != 0)
-        return fail("cannot size " + path + ": " + std::strerror(errno));
-    if (st.st_size != 0 && static_cast<size_t>(st.st_size) != sizeof(BusFile))
-        return fail(path + " has another layout (from another version of this library); remove it");
+// With the file locked: gives a new (empty) file the size of a bus, and refuses a file
+// of another size. A new file stays sparse: pages get storage only as nodes use them.
+bool sizeBusFile(int fd, const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = "cannot inspect " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (st.st_size == 0 && ::ftruncate(fd, sizeof(BusFile)) != 0) {
+        error = "cannot size " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (st.st_size != 0 && static_cast<size_t>(st.st_size) != sizeof(BusFile)) {
+        error = anotherLayout(path);
+        return false;
+    }
+    return true;
+}
+
+BusFile* mapBus(int fd, const std::string& path, std::string& error) {
     void* p = ::mmap(nullptr, sizeof(BusFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return fail("cannot map " + path + ": " + std::strerror(errno));
-    auto* bus = static_cast<BusFile*>(p);
-    if (bus->magic.load() == 0) {
-        // New, or left half-initialised by a process that died here.
-        std::memset(static_cast<void*>(bus), 0, sizeof(BusFile));
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&bus->mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
-        bus->layoutVersion = kLayoutVersion;
-        bus->nodeCount = kNodes;
-        bus->ringFrames = kRingFrames;
-        bus->magic.store(kMagic);
+    if (p == MAP_FAILED) {
+        error = "cannot map " + path + ": " + std::strerror(errno);
+        return nullptr;
     }
-    const bool known = bus->magic.load() == kMagic && bus->layoutVersion == kLayoutVersion &&
-                       bus->nodeCount == kNodes && bus->ringFrames == kRingFrames;
+    return static_cast<BusFile*>(p);
+}
+
+// With the file locked, on a bus whose magic is still 0: new, or left half-initialised
+// by a process that died here. The file was created sparse and reads as zeros, and no
+// node can have joined a bus without its magic, so only the header is written: the
+// mutex is initialised whatever it holds, and the magic goes last.
+void initialiseBus(BusFile& bus) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&bus.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    bus.layoutVersion = kLayoutVersion;
+    bus.nodeCount = kNodes;
+    bus.ringFrames = kRingFrames;
+    bus.magic.store(kMagic);
+}
+
+bool knownLayout(const BusFile& bus) {
+    return bus.magic.load() == kMagic && bus.layoutVersion == kLayoutVersion && bus.nodeCount == kNodes &&
+           bus.ringFrames == kRingFrames;
+}
+
+// Opens the bus file (creating and initialising it when new) and maps it. On success
+// sets fdOut to the open file.
+BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
+    const int fd = openPrivateFile(path, error);
+    if (fd < 0) return nullptr;
+    BusFile* bus = nullptr;
+    // One process at a time sizes and initialises the file.
+    if (::flock(fd, LOCK_EX) != 0)
+        error = "cannot lock " + path + ": " + std::strerror(errno);
+    else if (sizeBusFile(fd, path, error))
+        bus = mapBus(fd, path, error);
+    if (bus && bus->magic.load() == 0) initialiseBus(*bus);
+    if (bus && !knownLayout(*bus)) {
+        ::munmap(bus, sizeof(BusFile));
+        bus = nullptr;
+        error = anotherLayout(path);
+    }
+    if (!bus) {
+        ::close(fd); // and with it the lock
+        return nullptr;
+    }
     ::flock(fd, LOCK_UN);
-    if (!known) {
-        ::munmap(p, sizeof(BusFile));
-        return fail(path + " has another layout (from another version of this library); remove it");
-    }
     fdOut = fd;
     return bus;
 }

@@ -5,7 +5,6 @@
 
 #include "QBE2650_CAN.h"
 
-#include <QRegularExpression>
 #include <QtTest>
 #include <cctype>
 #include <cstdlib>
@@ -25,53 +24,18 @@ void UseOwnBus() {
     if (const char* tag = QTest::currentDataTag()) name += std::string("-") + tag;
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    name = name.substr(0, 48) + "-" + std::to_string(::getpid());
-    const std::string bus = "virtual:" + name;
-    ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
-    ::setenv("QBE2650_CAN_PORT6", bus.c_str(), 1);
-}
-
-void Click(const fw::Dialog& dlg, int id) {
-    QTest::mouseClick(Button(dlg, id), Qt::LeftButton);
-}
-
-QString Status(const fw::Dialog& dlg) {
-    return Text(dlg, IDC_EDIT_STATUS);
-}
-
-// Whether the whole line is "n hh:mm:ss:mmm <arrow> rest".
-bool LineIs(const QString& line, std::uint64_t n, const QString& rest) {
-    const QRegularExpression shape("^" + QString::number(n) + R"( \d\d:\d\d:\d\d:\d\d\d )" +
-                                   QRegularExpression::escape(rest) + "$");
-    return shape.match(line).hasMatch();
+    qbe::test::BindBothPorts("virtual:" + name.substr(0, 48) + "-" + std::to_string(::getpid()));
 }
 
 } // namespace
 
-class BusE2ETest : public QObject {
+class BusE2ETest : public ConsoleFixture {
     Q_OBJECT
-
-  private:
-    std::unique_ptr<CQBE2650_CAN_UtilityDlg> dlg_;
-
-    bool openConsole() {
-        dlg_ = OpenConsole();
-        return dlg_ && ClickOpen(*dlg_);
-    }
-
-    void setFrame(const QString& id, int ide, int rtr, int dlc, const QStringList& data) {
-        Edit(*dlg_, IDC_EDIT_FRAME_ID)->setText(id);
-        Combo(*dlg_, IDC_COMBO_FRAME_IDE)->setCurrentIndex(ide);
-        Combo(*dlg_, IDC_COMBO_FRAME_RTR)->setCurrentIndex(rtr);
-        Combo(*dlg_, IDC_COMBO_FRAME_DLC)->setCurrentIndex(dlc);
-        for (int i = 0; i < 8; ++i)
-            Edit(*dlg_, IDC_EDIT_DATA0 + i)->setText(data.value(i));
-    }
 
   private slots:
     void init() { UseOwnBus(); }
     void cleanup() {
-        dlg_.reset();
+        endConsole();
         CAN_Disconnect();
     }
 
@@ -105,8 +69,8 @@ class BusE2ETest : public QObject {
         QFETCH(std::string, received);
         PeerProcess peer;
         QCOMPARE(peer.cmd("connect 4"), std::string("1"));
-        QVERIFY(openConsole());
-        setFrame(id, ide, rtr, dlc, data);
+        QVERIFY(startOpenConsole());
+        SetFrameFields(*dlg_, id, ide, rtr, dlc, data);
         Click(*dlg_, IDC_BUTTON_SEND);
         QVERIFY2(LineIs(LastLogLine(*dlg_), 1, "==> " + logged), qPrintable(LastLogLine(*dlg_)));
         QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("1"));
@@ -119,7 +83,7 @@ class BusE2ETest : public QObject {
     }
 
     void loneConsoleFillsItsMailboxes() {
-        QVERIFY(openConsole());
+        QVERIFY(startOpenConsole());
         for (int n = 1; n <= 4; ++n)
             Click(*dlg_, IDC_BUTTON_SEND);
         const QStringList lines = LogLines(*dlg_).mid(1);
@@ -144,7 +108,7 @@ class BusE2ETest : public QObject {
     void stopTransmitDropsPendingFrames() {
         QFETCH(bool, stop);
         QFETCH(std::string, arriving);
-        QVERIFY(openConsole());
+        QVERIFY(startOpenConsole());
         for (int n = 0; n < 3; ++n)
             Click(*dlg_, IDC_BUTTON_SEND);
         QVERIFY(LastLogLine(*dlg_).endsWith("==> Transmit Pending!!!"));
@@ -160,7 +124,7 @@ class BusE2ETest : public QObject {
     void filterSetFromTheConsoleFilters() {
         PeerProcess peer;
         QCOMPARE(peer.cmd("connect 4"), std::string("1"));
-        QVERIFY(openConsole());
+        QVERIFY(startOpenConsole());
         // Slot 0 passes standard data frames with ID 0x123 only.
         Combo(*dlg_, IDC_COMBO_FILTER_NUMBER)->setCurrentIndex(0);
         Edit(*dlg_, IDC_EDIT_FILTER_ID)->setText("123");
@@ -171,16 +135,14 @@ class BusE2ETest : public QObject {
         Click(*dlg_, IDC_BUTTON_SET_FILTER);
         QCOMPARE(Status(*dlg_), QString("Set CAN filter success."));
 
-        // Frames before the one that passes arrive first when they pass at all.
         QCOMPARE(peer.cmd("send 0 0x124 0 1 0x01"), std::string("1"));
         QCOMPARE(peer.cmd("send 1 0x123 0 1 0x02"), std::string("1"));
         QCOMPARE(peer.cmd("send 0 0x123 1 1"), std::string("1"));
         QCOMPARE(peer.cmd("send 0 0x123 0 1 0x03"), std::string("1"));
-        QTRY_VERIFY_WITH_TIMEOUT(dlg_->Traffic()->Value(console::Counter::Received) >= 1, 5000);
-        QTest::qWait(100);
+        // The frame that passes goes last: once its line is in, the others were judged.
+        QTRY_VERIFY_WITH_TIMEOUT(LineIs(LastLogLine(*dlg_), 1, "<== ID:0x123 IDE:0 RTR:0 DLC:1 DATA: 0x03 "),
+                                 5000);
         QCOMPARE(dlg_->Traffic()->Value(console::Counter::Received), std::uint64_t{1});
-        QVERIFY2(LineIs(LastLogLine(*dlg_), 1, "<== ID:0x123 IDE:0 RTR:0 DLC:1 DATA: 0x03 "),
-                 qPrintable(LastLogLine(*dlg_)));
 
         // Disabled, the only enabled slot is gone: nothing passes any more.
         Combo(*dlg_, IDC_COMBO_FILTER_ACTIVATION)->setCurrentIndex(0);
@@ -194,7 +156,7 @@ class BusE2ETest : public QObject {
     void differentBitRatesStopTrafficBothWays() {
         PeerProcess peer;
         QCOMPARE(peer.cmd("connect 4"), std::string("1"));
-        QVERIFY(openConsole());
+        QVERIFY(startOpenConsole());
         Combo(*dlg_, IDC_COMBO_SPEED)->setCurrentIndex(14);
         Click(*dlg_, IDC_BUTTON_SET_SPEED);
         QCOMPARE(Status(*dlg_), QString("Set CAN baud rate (500   kbps) success."));

@@ -7,11 +7,10 @@
 using namespace console_fixture;
 using can_double::Fn;
 
-class ConfigTest : public QObject {
+class ConfigTest : public ConsoleFixture {
     Q_OBJECT
 
   private:
-    std::unique_ptr<CQBE2650_CAN_UtilityDlg> dlg_;
     QStringList logAtOpen_;
 
     // The commands report on the status line only.
@@ -25,13 +24,11 @@ class ConfigTest : public QObject {
     void init() {
         can_double::Reset();
         can_double::SetReceiveMode(can_double::ReceiveMode::Block);
-        dlg_ = OpenConsole();
-        QVERIFY(dlg_);
-        QVERIFY(ClickOpen(*dlg_));
+        QVERIFY(startOpenConsole());
         logAtOpen_ = LogLines(*dlg_);
         can_double::ClearCalls();
     }
-    void cleanup() { dlg_.reset(); }
+    void cleanup() { endConsole(); }
 
     void bitRateTexts_data() {
         QTest::addColumn<int>("code");

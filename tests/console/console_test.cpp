@@ -3,7 +3,7 @@
 #include "can_double.h"
 #include "console_dialog.h"
 #include "console_fixture.h"
-#include "message_box_catcher.h"
+#include "modal_driver.h"
 #include "resources.h"
 
 #include <QAccessible>
@@ -109,7 +109,7 @@ void ConsoleTest::startupFillsEveryControl() {
 }
 
 void ConsoleTest::startupStateOfTheRest() {
-    MessageBoxCatcher boxes;
+    ModalDriver boxes;
     auto dlg = OpenConsole();
     QVERIFY(dlg);
 
@@ -176,7 +176,8 @@ void ConsoleTest::templateControlsHaveKindsNamesAndTabOrder() {
         case fw::ControlKind::PushButton:
             QVERIFY(qobject_cast<QPushButton*>(widget));
             // A button is known by its caption.
-            QCOMPARE(widget->accessibleName(), QString::fromLatin1(c.text));
+            QCOMPARE(QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name),
+                     QString::fromLatin1(c.text));
             break;
         case fw::ControlKind::ComboBox:
             QVERIFY(qobject_cast<QComboBox*>(widget));
@@ -191,7 +192,8 @@ void ConsoleTest::templateControlsHaveKindsNamesAndTabOrder() {
         default:
             QFAIL("unexpected numbered control");
         }
-        QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(QString::number(c.id)));
+        QVERIFY2(!QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name).isEmpty(),
+                 qPrintable(QString::number(c.id)));
         // The control's own geometry is the template's, converted from dialog units.
         const QRect rect = dlg->BaseUnits().ToPixels(c.x, c.y, c.cx, c.cy);
         QCOMPARE(widget->pos(), rect.topLeft());
@@ -243,7 +245,7 @@ void ConsoleTest::wrongLibraryVersionWarnsOnceThenWorks() {
     QFETCH(QString, line);
     can_double::SetDllVersion(major, minor);
 
-    MessageBoxCatcher boxes;
+    ModalDriver boxes;
     auto dlg = OpenConsole();
     QVERIFY(dlg);
 
@@ -410,7 +412,7 @@ void ConsoleTest::enterOnAFocusedButtonClicksIt() {
 }
 
 void ConsoleTest::initInstanceRunsTheConsoleModally() {
-    MessageBoxCatcher boxes;
+    ModalDriver boxes;
     bool sawConsole = false;
     QTimer closer;
     connect(&closer, &QTimer::timeout, this, [&] {

@@ -1,7 +1,8 @@
 // The window-framework layer: dialog units, typed control access, timers, message
 // boxes and the worker thread.
 #include "dialog.h"
-#include "message_box_catcher.h"
+#include "modal_driver.h"
+#include "thread_double.h"
 #include "worker_thread.h"
 
 #include <QComboBox>
@@ -207,7 +208,7 @@ void FrameworkTest::messageBoxIsOkOnlyWithoutIcon() {
     SmallDialog dlg;
     QVERIFY(dlg.Create());
     dlg.show();
-    MessageBoxCatcher boxes;
+    ModalDriver boxes;
     QCOMPARE(dlg.MessageBox("Something failed!!!"), fw::IDOK);
     QCOMPARE(boxes.boxes().size(), size_t(1));
     QCOMPARE(boxes.boxes()[0].text, QString("Something failed!!!"));
@@ -245,7 +246,7 @@ void FrameworkTest::workerThreadWaitsWithTimeout() {
 
 void FrameworkTest::workerThreadStartFailureIsReported() {
     std::atomic<bool> ran{false};
-    fw::WorkerThread::FailNextStarts(1);
+    thread_double::RefuseNextThreads(1);
     QVERIFY(!fw::WorkerThread::Start([&] { ran = true; }));
     auto worker = fw::WorkerThread::Start([&] { ran = true; });
     QVERIFY(worker);

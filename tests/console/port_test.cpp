@@ -3,8 +3,9 @@
 #include "can_double.h"
 #include "console_dialog.h"
 #include "console_fixture.h"
-#include "message_box_catcher.h"
+#include "modal_driver.h"
 #include "resources.h"
+#include "thread_double.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -28,17 +29,11 @@ using can_double::ReceiveMode;
 using namespace std::chrono_literals;
 using namespace console_fixture;
 
-QString Status(const fw::Dialog& dlg) {
-    return Edit(dlg, IDC_EDIT_STATUS)->text();
-}
 QString Received(const fw::Dialog& dlg) {
     return Edit(dlg, IDC_EDIT_RECEIVED_COUNT)->text();
 }
 QString Firmware(const fw::Dialog& dlg) {
     return Edit(dlg, IDC_EDIT_FW_VERSION)->text();
-}
-void Click(const fw::Dialog& dlg, int id) {
-    QTest::mouseClick(Button(dlg, id), Qt::LeftButton);
 }
 
 CAN_MSG Frame(std::uint32_t id, std::uint16_t dlc = 8) {
@@ -137,7 +132,7 @@ void PortTest::failedConnectShowsTheBoxAndChangesNothing() {
     can_double::SetResult(Fn::Connect, CAN_FAILED);
     auto dlg = OpenConsole();
     QVERIFY(dlg);
-    MessageBoxCatcher boxes;
+    ModalDriver boxes;
     Click(*dlg, IDC_BUTTON_OPEN);
 
     QCOMPARE(boxes.boxes().size(), size_t(1));
@@ -175,7 +170,7 @@ void PortTest::openPassesThePortAndShowsTheFirmware() {
     can_double::SetResult(Fn::ReadFWVersion, fwResult);
     auto dlg = OpenConsole();
     QVERIFY(dlg);
-    qobject_cast<QComboBox*>(dlg->GetDlgItem(IDC_COMBO_PORT))->setCurrentIndex(item);
+    Combo(*dlg, IDC_COMBO_PORT)->setCurrentIndex(item);
     Click(*dlg, IDC_BUTTON_OPEN);
 
     const auto connects = can_double::CallsOf(Fn::Connect);
@@ -297,7 +292,7 @@ void PortTest::secondOpenStartsANewWorker() {
 void PortTest::threadStartFailureLeavesTheConsoleClosed() {
     auto dlg = OpenConsole();
     QVERIFY(dlg);
-    fw::WorkerThread::FailNextStarts(1);
+    thread_double::RefuseNextThreads(1);
     Click(*dlg, IDC_BUTTON_OPEN);
     QCOMPARE(Status(*dlg), QString("Create a new thread failed!!!"));
     QVERIFY(!dlg->m_worker);

@@ -3,7 +3,6 @@
 #include "can_double.h"
 #include "console_fixture.h"
 
-#include <QRegularExpression>
 #include <QTime>
 #include <QtTest>
 #include <climits>
@@ -25,22 +24,17 @@ CAN_MSG LastSent() {
 
 } // namespace
 
-class TransmitTest : public QObject {
+class TransmitTest : public ConsoleFixture {
     Q_OBJECT
-
-  private:
-    std::unique_ptr<CQBE2650_CAN_UtilityDlg> dlg_;
 
   private slots:
     void init() {
         can_double::Reset();
         can_double::SetReceiveMode(can_double::ReceiveMode::Block);
-        dlg_ = OpenConsole();
-        QVERIFY(dlg_);
-        QVERIFY(ClickOpen(*dlg_));
+        QVERIFY(startOpenConsole());
         can_double::ClearCalls();
     }
-    void cleanup() { dlg_.reset(); }
+    void cleanup() { endConsole(); }
 
     void defaultFieldsSendTheExactRecordAndLine() {
         const int before = QTime::currentTime().msecsSinceStartOfDay();
@@ -53,10 +47,9 @@ class TransmitTest : public QObject {
         QCOMPARE(RecordBytes(LastSent()).toHex(' '), expected.toHex(' '));
 
         const QString line = LastLogLine(*dlg_);
-        static const QRegularExpression shape(
-            "^1 \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d ==> ID:0x7FF IDE:0 RTR:0 DLC:8 DATA: "
-            "0x19 0x20 0x3A 0x4B 0x5C 0x6D 0x7E 0x8F $");
-        QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));
+        QVERIFY2(
+            LineIs(line, 1, "==> ID:0x7FF IDE:0 RTR:0 DLC:8 DATA: 0x19 0x20 0x3A 0x4B 0x5C 0x6D 0x7E 0x8F "),
+            qPrintable(line));
         const int stamp = LineTimeOfDayMs(line);
         if (after >= before) QVERIFY2(stamp >= before && stamp <= after, qPrintable(line));
         QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("1"));
@@ -142,9 +135,7 @@ class TransmitTest : public QObject {
             Button(*dlg_, IDC_BUTTON_SEND)->click();
             const int after = QTime::currentTime().msecsSinceStartOfDay();
             const QString line = LastLogLine(*dlg_);
-            const QRegularExpression shape(QString("^%1 \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d ==> ").arg(n) +
-                                           QRegularExpression::escape(what) + "$");
-            QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));
+            QVERIFY2(LineIs(line, n, "==> " + what), qPrintable(line));
             if (after >= before) QVERIFY(LineTimeOfDayMs(line) >= before && LineTimeOfDayMs(line) <= after);
             QCOMPARE(Text(*dlg_, IDC_EDIT_FAILED_COUNT), QString::number(n));
             QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("1"));

@@ -5,7 +5,7 @@
 // when that bus has no acknowledgement, no bit timing or no firmware number (vcan has none
 // of them): the checks that need them skip.
 #include "QBE2650_CAN.h"
-#include "frames.h"
+#include "frame_assertions.h"
 #include "peer_process.h"
 
 #include <gtest/gtest.h>
@@ -67,8 +67,7 @@ class Conformance : public ::testing::Test {
         busSpec_ = bus && *bus ? std::string(bus)
                                : "virtual:conf-" + std::string(info->name()).substr(0, 40) + "-" +
                                      std::to_string(::getpid());
-        ::setenv("QBE2650_CAN_PORT4", busSpec_.c_str(), 1);
-        ::setenv("QBE2650_CAN_PORT6", busSpec_.c_str(), 1);
+        BindBothPorts(busSpec_);
         watchdog_ = std::make_unique<Watchdog>(60s);
     }
     void TearDown() override {
@@ -108,18 +107,6 @@ class Conformance : public ::testing::Test {
             if (isMarker(m)) return got;
             got.push_back(m);
         }
-    }
-
-    // Checks that no frame arrives within `wait`. Ends the connection.
-    static void expectNothingWithin(std::chrono::milliseconds wait) {
-        CAN_MSG m{};
-        auto r = std::async(std::launch::async, [&m] { return CAN_Receive_Block(&m); });
-        if (r.wait_for(wait) == std::future_status::ready) {
-            ADD_FAILURE() << "a frame arrived: " << peerLine(m);
-            return;
-        }
-        CAN_Disconnect();
-        EXPECT_EQ(r.get(), CAN_FAILED);
     }
 
     std::string busSpec_;
@@ -301,17 +288,6 @@ const FilterRow kFilterRows[] = {
     {"nothing matches", 0x7FF, 0xFFFFFFFF, 0, 0, 0b000000},
 };
 
-CAN_FILTER filterRecord(uint16_t slot, uint32_t id, uint32_t mask, uint16_t rtr, uint16_t ide, uint16_t on) {
-    CAN_FILTER f{};
-    f.Number = slot;
-    f.ID = id;
-    f.Mask = mask;
-    f.RTR = rtr;
-    f.IDE = ide;
-    f.Activation = on;
-    return f;
-}
-
 class FilterTest : public Conformance {
   protected:
     // Peer sends every test frame then the marker; returns which ones arrived.
@@ -371,8 +347,12 @@ TEST_F(FilterTest, EverySlotDisabledReceivesNothing) {
     ASSERT_EQ(CAN_SetCANFilter(&off), CAN_OK);
     for (const CAN_MSG& m : kFilterFrames)
         EXPECT_EQ(peer->result(sendCommand(m)), CAN_OK);
+    if (!onVirtualBus()) std::this_thread::sleep_for(200ms); // a real bus delivers asynchronously
+    // Enabling only the marker's slot afterwards cannot let the earlier frames in.
+    openMarkerSlot();
     EXPECT_EQ(peer->result(sendCommand(kMarker)), CAN_OK);
-    expectNothingWithin(500ms);
+    const std::vector<CAN_MSG> passed = receiveBatch();
+    EXPECT_TRUE(passed.empty()) << passed.size() << " frames passed, the first " << peerLine(passed.front());
 }
 
 TEST_F(Conformance, FullReceiveQueueDropsNewFramesOnly) {

@@ -1,7 +1,7 @@
 // What only the virtual bus promises: crashed nodes leave nothing behind, the bus files
 // are private to the user, and a bus name cannot leave the bus directory.
 #include "QBE2650_CAN.h"
-#include "frames.h"
+#include "frame_assertions.h"
 #include "peer_process.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ class VirtualBusTest : public ::testing::Test {
             GTEST_SKIP() << "virtual bus only; the suite runs on " << bus;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         busName_ = "vb-" + std::string(info->name()).substr(0, 40) + "-" + std::to_string(::getpid());
-        useBus(busName_);
+        BindBothPorts("virtual:" + busName_);
         if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = runtime;
     }
     void TearDown() override {
@@ -45,12 +45,6 @@ class VirtualBusTest : public ::testing::Test {
             fs::permissions(scratch_ / "qbe2650-can", fs::perms::owner_all, ignored);
             fs::remove_all(scratch_, ignored);
         }
-    }
-
-    static void useBus(const std::string& name) {
-        const std::string binding = "virtual:" + name;
-        ::setenv("QBE2650_CAN_PORT4", binding.c_str(), 1);
-        ::setenv("QBE2650_CAN_PORT6", binding.c_str(), 1);
     }
 
     // Points XDG_RUNTIME_DIR at a fresh private directory; returns the bus directory in it.
@@ -169,7 +163,10 @@ TEST_F(VirtualBusTest, SharedRuntimeDirectoryIsNotUsed) {
     ASSERT_EQ(::chmod(scratch_.c_str(), 0777), 0);
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
     EXPECT_FALSE(fs::exists(dir));
-    EXPECT_TRUE(fs::exists("/tmp/qbe2650-can-" + std::to_string(::getuid()) + "/" + busName_ + ".bus"));
+    const fs::path fallback = "/tmp/qbe2650-can-" + std::to_string(::getuid()) + "/" + busName_ + ".bus";
+    EXPECT_TRUE(fs::exists(fallback));
+    CAN_Disconnect();
+    fs::remove(fallback); // the test run leaves no bus file behind
 }
 
 TEST_F(VirtualBusTest, BadSettingsAreRefusedWithOneLine) {

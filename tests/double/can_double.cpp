@@ -31,9 +31,9 @@ struct State {
     std::vector<Call> calls;
 };
 
-// Never destroyed: a receiver left hanging at the end of a test program must not
-// outlive its state.
-State& S() {
+// The one state behind every function of the double, shared by all threads. Never
+// destroyed: a receiver left hanging at the end of a test program must not outlive it.
+State& SharedState() {
     static State* state = new State;
     return *state;
 }
@@ -56,7 +56,7 @@ std::int32_t Record(State& s, Call call) {
 }
 
 std::int32_t Simple(Fn fn, std::int32_t arg = 0) {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     Call call{fn};
     call.arg = arg;
@@ -95,7 +95,7 @@ const char* Name(Fn fn) {
 }
 
 void Reset() {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.results.clear();
     s.queuedResults.clear();
@@ -111,72 +111,72 @@ void Reset() {
 }
 
 void SetResult(Fn fn, std::int32_t result) {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.results[fn] = result;
 }
 
 void QueueResults(Fn fn, std::vector<std::int32_t> results) {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto& queue = s.queuedResults[fn];
     queue.insert(queue.end(), results.begin(), results.end());
 }
 
 void SetDllVersion(std::int32_t major, std::int32_t minor) {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.major = major;
     s.minor = minor;
 }
 
 void SetFirmwareVersion(std::uint8_t version) {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.firmware = version;
 }
 
 void SetErrorCode(std::uint8_t code) {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.errorCode = code;
 }
 
 void QueueFrame(const CAN_MSG& msg, std::int32_t result) {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.frames.push_back({msg, result});
     s.changed.notify_all();
 }
 
 void SetReceiveMode(ReceiveMode mode) {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.mode = mode;
     s.changed.notify_all();
 }
 
 void ReleaseReceivers() {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     ++s.releases;
     s.changed.notify_all();
 }
 
 int WaitingReceivers() {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.waiting;
 }
 
 std::vector<Call> Calls() {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.calls;
 }
 
 std::vector<Call> CallsOf(Fn fn) {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     std::vector<Call> calls;
     for (const Call& call : s.calls)
@@ -189,7 +189,7 @@ int CountOf(Fn fn) {
 }
 
 bool WaitForCalls(Fn fn, int count, std::chrono::milliseconds timeout) {
-    State& s = S();
+    State& s = SharedState();
     std::unique_lock<std::mutex> lock(s.mutex);
     return s.changed.wait_for(lock, timeout, [&] {
         int n = 0;
@@ -200,7 +200,7 @@ bool WaitForCalls(Fn fn, int count, std::chrono::milliseconds timeout) {
 }
 
 void ClearCalls() {
-    State& s = S();
+    State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.calls.clear();
 }
@@ -212,7 +212,7 @@ using can_double::Fn;
 extern "C" {
 
 int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor) {
-    auto& s = can_double::S();
+    auto& s = can_double::SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (major) *major = s.major;
     if (minor) *minor = s.minor;
@@ -226,7 +226,7 @@ int32_t CAN_Connect(int32_t port) {
 }
 
 int32_t CAN_Disconnect(void) {
-    auto& s = can_double::S();
+    auto& s = can_double::SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     ++s.disconnects;
     can_double::Call call{Fn::Disconnect};
@@ -235,7 +235,7 @@ int32_t CAN_Disconnect(void) {
 }
 
 int32_t CAN_ReadFWVersion(uint8_t* version) {
-    auto& s = can_double::S();
+    auto& s = can_double::SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     can_double::Call call{Fn::ReadFWVersion};
     call.result = can_double::ResultLocked(s, Fn::ReadFWVersion);
@@ -248,7 +248,7 @@ int32_t CAN_SetCANSpeed(int32_t code) {
 }
 
 int32_t CAN_SetCANFilter(const CAN_FILTER* filter) {
-    auto& s = can_double::S();
+    auto& s = can_double::SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     can_double::Call call{Fn::SetCANFilter};
     if (filter) call.filter = *filter;
@@ -257,7 +257,7 @@ int32_t CAN_SetCANFilter(const CAN_FILTER* filter) {
 }
 
 int32_t CAN_SetCANSendMessage(const CAN_MSG* msg) {
-    auto& s = can_double::S();
+    auto& s = can_double::SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     can_double::Call call{Fn::SetCANSendMessage};
     if (msg) call.msg = *msg;
@@ -266,7 +266,7 @@ int32_t CAN_SetCANSendMessage(const CAN_MSG* msg) {
 }
 
 int32_t CAN_Receive_Block(CAN_MSG* msg) {
-    auto& s = can_double::S();
+    auto& s = can_double::SharedState();
     std::unique_lock<std::mutex> lock(s.mutex);
     const std::uint64_t releases = s.releases;
     const std::uint64_t disconnects = s.disconnects;
@@ -297,7 +297,7 @@ int32_t CAN_Receive_Block(CAN_MSG* msg) {
 }
 
 int32_t CAN_GetCANErrorCode(uint8_t* code) {
-    auto& s = can_double::S();
+    auto& s = can_double::SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     can_double::Call call{Fn::GetCANErrorCode};
     call.result = can_double::ResultLocked(s, Fn::GetCANErrorCode);

@@ -90,109 +90,155 @@ std::string hex(unsigned v) {
     return b;
 }
 
-std::string run(const std::string& line) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    std::vector<unsigned long long> a;
-    auto args = [&](size_t min, size_t max) { return readNumbers(in, a, min, max); };
-    auto result = [](int32_t r) { return std::to_string(r); };
+using Args = std::vector<unsigned long long>;
 
-    if (command == "connect" && args(1, 1)) {
-        // CAN_Connect closes the open connection first, which ends its receive thread.
-        const int32_t r = CAN_Connect(static_cast<int32_t>(a[0]));
-        stopReceiver();
-        {
-            std::lock_guard lock(g_mutex);
-            g_queue.clear();
-        }
-        if (r == CAN_OK) g_receiver = std::thread(receiveLoop);
-        return result(r);
-    }
-    if (command == "disconnect" && args(0, 0)) {
-        const int32_t r = CAN_Disconnect();
-        stopReceiver();
-        return result(r);
-    }
-    if (command == "speed" && args(1, 1)) return result(CAN_SetCANSpeed(static_cast<int32_t>(a[0])));
-    if (command == "filter" && args(6, 6)) {
-        CAN_FILTER f{};
-        f.Number = static_cast<uint16_t>(a[0]);
-        f.ID = static_cast<uint32_t>(a[1]);
-        f.Mask = static_cast<uint32_t>(a[2]);
-        f.RTR = static_cast<uint16_t>(a[3]);
-        f.IDE = static_cast<uint16_t>(a[4]);
-        f.Activation = static_cast<uint16_t>(a[5]);
-        return result(CAN_SetCANFilter(&f));
-    }
-    if (command == "send" && args(4, 12)) {
-        CAN_MSG m{};
-        m.IDE = static_cast<uint16_t>(a[0]);
-        m.ID = static_cast<uint32_t>(a[1]);
-        m.RTR = static_cast<uint16_t>(a[2]);
-        m.DLC = static_cast<uint16_t>(a[3]);
-        for (size_t i = 4; i < a.size(); ++i)
-            m.Data[i - 4] = static_cast<uint8_t>(a[i]);
-        return result(CAN_SetCANSendMessage(&m));
-    }
-    if (command == "sendmany" && args(5, 5)) {
-        CAN_MSG m{};
-        m.IDE = static_cast<uint16_t>(a[1]);
-        m.ID = static_cast<uint32_t>(a[2]);
-        m.RTR = static_cast<uint16_t>(a[3]);
-        m.DLC = static_cast<uint16_t>(a[4]);
-        unsigned long long counts[4] = {};
-        for (unsigned long long i = 0; i < a[0]; ++i) {
-            for (int b = 0; b < 4; ++b)
-                m.Data[b] = static_cast<uint8_t>(i >> (8 * b));
-            const int32_t r = CAN_SetCANSendMessage(&m);
-            ++counts[r >= 1 && r <= 3 ? r - 1 : 3];
-        }
-        return "ok " + std::to_string(counts[0]) + " pending " + std::to_string(counts[1]) + " full " +
-               std::to_string(counts[2]) + " other " + std::to_string(counts[3]);
-    }
-    if (command == "recv" && args(1, 1)) {
-        CAN_MSG m{};
-        if (!take(m, std::chrono::steady_clock::now() + std::chrono::milliseconds(a[0]))) return "none";
-        std::string s = "frame " + std::to_string(m.IDE) + " " + hex(m.ID) + " " + std::to_string(m.RTR) +
-                        " " + std::to_string(m.DLC);
-        for (uint8_t b : m.Data)
-            s += " " + hex(b);
-        return s;
-    }
-    if (command == "count" && args(2, 2)) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a[1]);
-        unsigned long long n = 0;
-        CAN_MSG m{};
-        while (n < a[0] && take(m, deadline))
-            ++n;
-        return std::to_string(n);
-    }
-    if (command == "error" && args(0, 0)) {
-        uint8_t code = 0;
-        const int32_t r = CAN_GetCANErrorCode(&code);
-        return result(r) + " " + hex(code);
-    }
-    if (command == "fw" && args(0, 0)) {
-        uint8_t v = 0;
-        const int32_t r = CAN_ReadFWVersion(&v);
-        return result(r) + " " + std::to_string(v);
-    }
-    if (command == "version" && args(0, 0)) {
-        int32_t major = 0, minor = 0;
-        const int32_t r = CAN_Get_DLL_Version(&major, &minor);
-        return result(r) + " " + std::to_string(major) + " " + std::to_string(minor);
-    }
-    if (command == "clearfifo" && args(0, 0)) {
-        const int32_t r = CAN_SetCANClearReceiveFIFO();
+std::string result(int32_t r) {
+    return std::to_string(r);
+}
+
+// The record for IDE ID RTR DLC at a[first..first+3]; data bytes, if any, follow them.
+CAN_MSG frameFrom(const Args& a, size_t first) {
+    CAN_MSG m{};
+    m.IDE = static_cast<uint16_t>(a[first]);
+    m.ID = static_cast<uint32_t>(a[first + 1]);
+    m.RTR = static_cast<uint16_t>(a[first + 2]);
+    m.DLC = static_cast<uint16_t>(a[first + 3]);
+    for (size_t i = first + 4; i < a.size() && i < first + 12; ++i)
+        m.Data[i - first - 4] = static_cast<uint8_t>(a[i]);
+    return m;
+}
+
+std::string connectPort(const Args& a) {
+    // CAN_Connect closes the open connection first, which ends its receive thread.
+    const int32_t r = CAN_Connect(static_cast<int32_t>(a[0]));
+    stopReceiver();
+    {
         std::lock_guard lock(g_mutex);
         g_queue.clear();
-        return result(r);
     }
-    if (command == "stoptx" && args(0, 0)) return result(CAN_SetCANStopTransmit());
-    if (command == "sleep" && args(1, 1)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(a[0]));
-        return "ok";
+    if (r == CAN_OK) g_receiver = std::thread(receiveLoop);
+    return result(r);
+}
+
+std::string disconnectPort(const Args&) {
+    const int32_t r = CAN_Disconnect();
+    stopReceiver();
+    return result(r);
+}
+
+std::string setSpeed(const Args& a) {
+    return result(CAN_SetCANSpeed(static_cast<int32_t>(a[0])));
+}
+
+std::string setFilter(const Args& a) {
+    CAN_FILTER f{};
+    f.Number = static_cast<uint16_t>(a[0]);
+    f.ID = static_cast<uint32_t>(a[1]);
+    f.Mask = static_cast<uint32_t>(a[2]);
+    f.RTR = static_cast<uint16_t>(a[3]);
+    f.IDE = static_cast<uint16_t>(a[4]);
+    f.Activation = static_cast<uint16_t>(a[5]);
+    return result(CAN_SetCANFilter(&f));
+}
+
+std::string sendOne(const Args& a) {
+    const CAN_MSG m = frameFrom(a, 0);
+    return result(CAN_SetCANSendMessage(&m));
+}
+
+std::string sendMany(const Args& a) {
+    CAN_MSG m = frameFrom(a, 1);
+    unsigned long long counts[4] = {}; // ok, pending, full, any other result
+    for (unsigned long long i = 0; i < a[0]; ++i) {
+        for (int b = 0; b < 4; ++b)
+            m.Data[b] = static_cast<uint8_t>(i >> (8 * b));
+        const int32_t r = CAN_SetCANSendMessage(&m);
+        ++counts[r >= 1 && r <= 3 ? r - 1 : 3];
+    }
+    return "ok " + std::to_string(counts[0]) + " pending " + std::to_string(counts[1]) + " full " +
+           std::to_string(counts[2]) + " other " + std::to_string(counts[3]);
+}
+
+std::string receiveOne(const Args& a) {
+    CAN_MSG m{};
+    if (!take(m, std::chrono::steady_clock::now() + std::chrono::milliseconds(a[0]))) return "none";
+    std::string s = "frame " + std::to_string(m.IDE) + " " + hex(m.ID) + " " + std::to_string(m.RTR) + " " +
+                    std::to_string(m.DLC);
+    for (uint8_t b : m.Data)
+        s += " " + hex(b);
+    return s;
+}
+
+std::string countReceived(const Args& a) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a[1]);
+    unsigned long long n = 0;
+    CAN_MSG m{};
+    while (n < a[0] && take(m, deadline))
+        ++n;
+    return std::to_string(n);
+}
+
+std::string errorCode(const Args&) {
+    uint8_t code = 0;
+    const int32_t r = CAN_GetCANErrorCode(&code);
+    return result(r) + " " + hex(code);
+}
+
+std::string firmware(const Args&) {
+    uint8_t v = 0;
+    const int32_t r = CAN_ReadFWVersion(&v);
+    return result(r) + " " + std::to_string(v);
+}
+
+std::string version(const Args&) {
+    int32_t major = 0, minor = 0;
+    const int32_t r = CAN_Get_DLL_Version(&major, &minor);
+    return result(r) + " " + std::to_string(major) + " " + std::to_string(minor);
+}
+
+std::string clearFifo(const Args&) {
+    const int32_t r = CAN_SetCANClearReceiveFIFO();
+    std::lock_guard lock(g_mutex);
+    g_queue.clear();
+    return result(r);
+}
+
+std::string stopTransmit(const Args&) {
+    return result(CAN_SetCANStopTransmit());
+}
+
+std::string sleepMs(const Args& a) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(a[0]));
+    return "ok";
+}
+
+// The commands listed at the top of this file, with how many numbers each takes.
+struct Command {
+    const char* name;
+    size_t minArgs, maxArgs;
+    std::string (*handler)(const Args&);
+};
+
+const Command kCommands[] = {
+    {"connect", 1, 1, connectPort}, {"disconnect", 0, 0, disconnectPort},
+    {"speed", 1, 1, setSpeed},      {"filter", 6, 6, setFilter},
+    {"send", 4, 12, sendOne},       {"sendmany", 5, 5, sendMany},
+    {"recv", 1, 1, receiveOne},     {"count", 2, 2, countReceived},
+    {"error", 0, 0, errorCode},     {"fw", 0, 0, firmware},
+    {"version", 0, 0, version},     {"clearfifo", 0, 0, clearFifo},
+    {"stoptx", 0, 0, stopTransmit}, {"sleep", 1, 1, sleepMs},
+};
+
+// Runs one command line and returns its answer.
+std::string run(const std::string& line) {
+    std::istringstream in(line);
+    std::string name;
+    in >> name;
+    for (const Command& command : kCommands) {
+        if (name != command.name) continue;
+        Args a;
+        if (!readNumbers(in, a, command.minArgs, command.maxArgs)) break;
+        return command.handler(a);
     }
     return "error: cannot understand '" + line + "'";
 }

@@ -4,7 +4,7 @@
 // up and the can-utils programs: it runs inside the User-Mode Linux guest of
 // scripts/uml-test.sh, on the offscreen platform.
 #include "console_fixture.h"
-#include "message_box_catcher.h"
+#include "modal_driver.h"
 
 #include "QBE2650_CAN.h"
 
@@ -22,13 +22,13 @@ namespace {
 const QString kInterface = "vcan0";
 // The frame that proves candump is listening; never part of what a test checks.
 const QString kProbe = "7FF#5359";
+// The frame a test sends last: frames arrive in order, so once it is in, every frame
+// before it has been counted (or has not arrived at all).
+const QString kMarker = "01ABCDEF#AA55";
+const QString kMarkerLine = "<== ID:0x1ABCDEF IDE:1 RTR:0 DLC:2 DATA: 0xAA 0x55 ";
 
 bool CanSend(const QString& frame) {
     return QProcess::execute("cansend", {kInterface, frame}) == 0;
-}
-
-void Click(const fw::Dialog& dlg, int id) {
-    QTest::mouseClick(Button(dlg, id), Qt::LeftButton);
 }
 
 // The log's received lines with their counter and time of day cut off: "<== ID:...".
@@ -100,27 +100,25 @@ class Candump {
 
 } // namespace
 
-class ConsoleVcanTest : public QObject {
+class ConsoleVcanTest : public ConsoleFixture {
     Q_OBJECT
 
   private:
-    std::unique_ptr<MessageBoxCatcher> boxes_;
-    std::unique_ptr<CQBE2650_CAN_UtilityDlg> dlg_;
+    std::unique_ptr<ModalDriver> boxes_;
 
     // A console open on port item 0; a failed Open shows what its message box said. The
     // caller returns when this failed.
     void openConsole() {
-        dlg_ = OpenConsole();
-        QVERIFY(dlg_);
+        QVERIFY(startConsole());
         const bool opened = ClickOpen(*dlg_);
         QVERIFY2(opened,
                  boxes_->boxes().empty() ? "no message box" : qPrintable(boxes_->boxes().back().text));
-        QCOMPARE(Text(*dlg_, IDC_EDIT_STATUS), QString("Connect to CAN BUS device success."));
+        QCOMPARE(Status(*dlg_), QString("Connect to CAN BUS device success."));
     }
 
     void closeConsole() {
         Click(*dlg_, IDC_BUTTON_CLOSE);
-        QCOMPARE(Text(*dlg_, IDC_EDIT_STATUS), QString("Close."));
+        QCOMPARE(Status(*dlg_), QString("Close."));
         QVERIFY(!Button(*dlg_, IDC_BUTTON_SEND)->isEnabled());
     }
 
@@ -130,9 +128,9 @@ class ConsoleVcanTest : public QObject {
         QVERIFY2(QFileInfo::exists("/sys/class/net/" + kInterface),
                  qPrintable(kInterface + " is missing: run this inside scripts/uml-test.sh"));
     }
-    void init() { boxes_ = std::make_unique<MessageBoxCatcher>(); }
+    void init() { boxes_ = std::make_unique<ModalDriver>(); }
     void cleanup() {
-        dlg_.reset();
+        endConsole();
         CAN_Disconnect();
         QVERIFY(boxes_->boxes().empty());
         boxes_.reset();
@@ -164,15 +162,14 @@ class ConsoleVcanTest : public QObject {
             expected << c.logged;
             counters << QString::number(counters.size() + 1);
         }
+        // Each frame is counted once: the marker, sent last, is the next one counted.
+        QVERIFY(CanSend(kMarker));
+        expected << kMarkerLine;
+        counters << QString::number(counters.size() + 1);
         const QString total = QString::number(expected.size());
         QTRY_COMPARE_WITH_TIMEOUT(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), total, 10000);
         QTRY_COMPARE(ReceivedLines(*dlg_), expected);
         QCOMPARE(ReceivedCounters(*dlg_), counters);
-
-        // Each frame is counted once: nothing more arrives later.
-        QTest::qWait(300);
-        QCOMPARE(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), total);
-        QCOMPARE(ReceivedLines(*dlg_), expected);
 
         // A closed console is off the bus.
         closeConsole();
@@ -208,22 +205,18 @@ class ConsoleVcanTest : public QObject {
         QVERIFY2(candump.ready(), "candump showed no frame");
         openConsole();
         if (QTest::currentTestFailed()) return;
-        Edit(*dlg_, IDC_EDIT_FRAME_ID)->setText(id);
-        Combo(*dlg_, IDC_COMBO_FRAME_IDE)->setCurrentIndex(ide);
-        Combo(*dlg_, IDC_COMBO_FRAME_RTR)->setCurrentIndex(rtr);
-        Combo(*dlg_, IDC_COMBO_FRAME_DLC)->setCurrentIndex(dlc);
-        for (int i = 0; i < 8; ++i)
-            Edit(*dlg_, IDC_EDIT_DATA0 + i)->setText(data.value(i));
+        SetFrameFields(*dlg_, id, ide, rtr, dlc, data);
         Click(*dlg_, IDC_BUTTON_SEND);
         QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("1"));
         QCOMPARE(Text(*dlg_, IDC_EDIT_FAILED_COUNT), QString("0"));
         QVERIFY2(LastLogLine(*dlg_).contains(" ==> ID:0x" + id + " "), qPrintable(LastLogLine(*dlg_)));
 
-        QTRY_COMPARE_WITH_TIMEOUT(candump.frames(), QStringList{dumped}, 5000);
-        // Exactly once, and the console does not receive its own frame.
-        QTest::qWait(300);
-        QCOMPARE(candump.frames(), QStringList{dumped});
-        QCOMPARE(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), QString("0"));
+        // Exactly once, and the console does not receive its own frame: the marker, sent
+        // last, is the next frame on the bus and the only one the console receives.
+        QVERIFY(CanSend(kMarker));
+        QTRY_COMPARE_WITH_TIMEOUT(candump.frames(), (QStringList{dumped, kMarker}), 5000);
+        QTRY_COMPARE(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), QString("1"));
+        QTRY_COMPARE(ReceivedLines(*dlg_), QStringList{kMarkerLine});
         closeConsole();
     }
 };

@@ -6,6 +6,7 @@
 // Port 4 is bound to vcan0 and port 6 to vcan1; the tests that take an interface
 // down or delete it use vcan1 and put it back.
 #include "QBE2650_CAN.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qbe::test::filterRecord;
+using qbe::test::frame;
 
 int sh(const std::string& command) {
     const int rc = std::system(command.c_str());
@@ -191,17 +194,6 @@ class Receiver {
     std::thread thread_;
 };
 
-CAN_MSG msg(uint16_t ide, uint32_t id, uint16_t rtr, std::vector<uint8_t> data, int dlc = -1) {
-    CAN_MSG m{};
-    m.IDE = ide;
-    m.ID = id;
-    m.RTR = rtr;
-    m.DLC = static_cast<uint16_t>(dlc >= 0 ? dlc : static_cast<int>(data.size()));
-    for (size_t i = 0; i < data.size() && i < 8; ++i)
-        m.Data[i] = data[i];
-    return m;
-}
-
 std::string show(const CAN_MSG& m) {
     char text[96];
     std::snprintf(text, sizeof text,
@@ -233,15 +225,15 @@ TEST_F(SocketCan, FramesSentAreSeenByCandumpByteForByte) {
         const char* seen;
     };
     const Case cases[] = {
-        {msg(0, 0x123, 0, {0xDE, 0xAD, 0xBE, 0xEF}), "123#DEADBEEF"},
-        {msg(0, 0x000, 0, {}), "000#"},
-        {msg(0, 0x7FF, 0, {1, 2, 3, 4, 5, 6, 7, 8}), "7FF#0102030405060708"},
-        {msg(1, 0x1FFFFFFF, 0, {0xFF, 0x00, 0x80}), "1FFFFFFF#FF0080"},
-        {msg(1, 0x00000005, 0, {}), "00000005#"},
-        {msg(0, 0x321, 1, {}), "321#R"},
-        {msg(1, 0x0ABCDEF0, 1, {}), "0ABCDEF0#R"},
+        {frame(0, 0x123, 0, 4, {0xDE, 0xAD, 0xBE, 0xEF}), "123#DEADBEEF"},
+        {frame(0, 0x000, 0, 0), "000#"},
+        {frame(0, 0x7FF, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}), "7FF#0102030405060708"},
+        {frame(1, 0x1FFFFFFF, 0, 3, {0xFF, 0x00, 0x80}), "1FFFFFFF#FF0080"},
+        {frame(1, 0x00000005, 0, 0), "00000005#"},
+        {frame(0, 0x321, 1, 0), "321#R"},
+        {frame(1, 0x0ABCDEF0, 1, 0), "0ABCDEF0#R"},
         // A remote frame carries its DLC but no data, whatever the record's bytes hold.
-        {msg(0, 0x456, 1, {9, 9, 9}, 3), "456#R3"},
+        {frame(0, 0x456, 1, 3, {9, 9, 9}), "456#R3"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CAN_SetCANSendMessage(&c.frame), CAN_OK) << show(c.frame);
@@ -259,14 +251,14 @@ TEST_F(SocketCan, FramesFromCansendAreReceivedExactly) {
         CAN_MSG expected;
     };
     const Case cases[] = {
-        {"123#DEADBEEF", msg(0, 0x123, 0, {0xDE, 0xAD, 0xBE, 0xEF})},
-        {"000#", msg(0, 0, 0, {})},
-        {"7FF#1122334455667788", msg(0, 0x7FF, 0, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
-        {"1FFFFFFF#00FF", msg(1, 0x1FFFFFFF, 0, {0x00, 0xFF})},
-        {"00000001#01", msg(1, 1, 0, {0x01})},
-        {"555#R", msg(0, 0x555, 1, {})},
-        {"555#R5", msg(0, 0x555, 1, {}, 5)},
-        {"12345678#R", msg(1, 0x12345678, 1, {})},
+        {"123#DEADBEEF", frame(0, 0x123, 0, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
+        {"000#", frame(0, 0, 0, 0)},
+        {"7FF#1122334455667788", frame(0, 0x7FF, 0, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+        {"1FFFFFFF#00FF", frame(1, 0x1FFFFFFF, 0, 2, {0x00, 0xFF})},
+        {"00000001#01", frame(1, 1, 0, 1, {0x01})},
+        {"555#R", frame(0, 0x555, 1, 0)},
+        {"555#R5", frame(0, 0x555, 1, 5)},
+        {"12345678#R", frame(1, 0x12345678, 1, 0)},
     };
     size_t n = 0;
     for (const Case& c : cases) {
@@ -282,19 +274,8 @@ TEST_F(SocketCan, FramesFromCansendAreReceivedExactly) {
 
 // A slot that passes only the marker frame closes each filter case: frames are
 // delivered in order, so once the marker is in every frame before it was judged.
-const char* const kMarker = "01ABCDEF#AA";
-constexpr uint32_t kMarkerId = 0x1ABCDEF;
-
-CAN_FILTER slot(uint16_t number, uint32_t id, uint32_t mask, uint16_t ide, uint16_t rtr, uint16_t on = 1) {
-    CAN_FILTER f{};
-    f.Number = number;
-    f.ID = id;
-    f.Mask = mask;
-    f.IDE = ide;
-    f.RTR = rtr;
-    f.Activation = on;
-    return f;
-}
+const char* const kMarker = "01ABCDEF#AA55";
+const uint32_t kMarkerId = qbe::test::kMarker.ID;
 
 TEST_F(SocketCan, FilterSlotsDecideWhatIsReceived) {
     const std::vector<const char*> traffic = {"100#01",      "101#02",     "1FF#03", "100#R",
@@ -305,34 +286,36 @@ TEST_F(SocketCan, FilterSlotsDecideWhatIsReceived) {
         std::vector<const char*> received;
     };
     const uint32_t all = 0xFFFFFFFF;
+    // Rows the conformance suite (run on vcan0 too) does not have: those it has are left to it.
     const std::vector<Case> cases = {
-        {"default passes all", {slot(0, 0, 0, 0, 0)}, traffic},
-        {"exact standard data 0x100", {slot(0, 0x100, all, 0, 0)}, {"100#01"}},
-        {"standard 0x100 data or remote", {slot(0, 0x100, ~0x40000000u, 0, 0)}, {"100#01", "100#R"}},
+        {"standard 0x100 data or remote",
+         {filterRecord(0, 0x100, ~0x40000000u, 0, 0, 1)},
+         {"100#01", "100#R"}},
         {"ID bits only: 0x100 in any form",
-         {slot(3, 0x100, 0x1FFFFFFF, 0, 0)},
+         {filterRecord(3, 0x100, 0x1FFFFFFF, 0, 0, 1)},
          {"100#01", "100#R", "00000100#04"}},
-        {"extended only", {slot(5, 0, 0x80000000, 1, 0)}, {"00000100#04", "00000101#R"}},
-        {"remote only", {slot(5, 0, 0x40000000, 0, 1)}, {"100#R", "00000101#R"}},
         {"range 0x100-0x1FF standard data",
-         {slot(2, 0x100, 0xC0000700, 0, 0)},
+         {filterRecord(2, 0x100, 0xC0000700, 0, 0, 1)},
          {"100#01", "101#02", "1FF#03"}},
         {"two slots, overlapping: each frame once",
-         {slot(1, 0x100, all, 0, 0), slot(2, 0x100, 0xC00007FE, 0, 0)},
+         {filterRecord(1, 0x100, all, 0, 0, 1), filterRecord(2, 0x100, 0xC00007FE, 0, 0, 1)},
          {"100#01", "101#02"}},
-        {"slot ID with bit 29 under the mask passes nothing", {slot(4, 0x20000100, all, 0, 0)}, {}},
-        {"slot ID with bit 29 outside the mask", {slot(4, 0x20000100, 0xDFFFFFFF, 0, 0)}, {"100#01"}},
-        {"a disabled slot passes nothing", {slot(6, 0, 0, 0, 0, 0)}, {}},
+        {"slot ID with bit 29 under the mask passes nothing",
+         {filterRecord(4, 0x20000100, all, 0, 0, 1)},
+         {}},
+        {"slot ID with bit 29 outside the mask",
+         {filterRecord(4, 0x20000100, 0xDFFFFFFF, 0, 0, 1)},
+         {"100#01"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
         Receiver rx;
-        const CAN_FILTER off = slot(0, 0, 0, 0, 0, 0);
+        const CAN_FILTER off = filterRecord(0, 0, 0, 0, 0, 0);
         ASSERT_EQ(CAN_SetCANFilter(&off), CAN_OK);
         for (const CAN_FILTER& f : c.slots)
             ASSERT_EQ(CAN_SetCANFilter(&f), CAN_OK);
-        const CAN_FILTER marker = slot(13, kMarkerId, all, 1, 0);
+        const CAN_FILTER marker = filterRecord(13, kMarkerId, all, 0, 1, 1); // extended data
         ASSERT_EQ(CAN_SetCANFilter(&marker), CAN_OK);
         for (const char* f : traffic)
             ASSERT_EQ(sh(std::string("cansend vcan0 ") + f), 0);
@@ -355,21 +338,6 @@ TEST_F(SocketCan, FilterSlotsDecideWhatIsReceived) {
         EXPECT_EQ(gotText, std::vector<std::string>(c.received.begin(), c.received.end()));
         EXPECT_TRUE(rx.stop());
     }
-}
-
-TEST_F(SocketCan, NoSlotEnabledReceivesNothing) {
-    Receiver rx;
-    const CAN_FILTER off = slot(0, 0, 0, 0, 0, 0);
-    ASSERT_EQ(CAN_SetCANFilter(&off), CAN_OK);
-    ASSERT_EQ(sh("cansend vcan0 100#01 && cansend vcan0 00000100#R"), 0);
-    // Enabling only the marker's slot afterwards cannot let the earlier frames in.
-    const CAN_FILTER marker = slot(13, kMarkerId, 0xFFFFFFFF, 1, 0);
-    ASSERT_EQ(CAN_SetCANFilter(&marker), CAN_OK);
-    ASSERT_EQ(sh(std::string("cansend vcan0 ") + kMarker), 0);
-    ASSERT_TRUE(rx.waitFor(1));
-    ASSERT_TRUE(rx.stop());
-    ASSERT_EQ(rx.frames().size(), 1u);
-    EXPECT_EQ(rx.frames()[0].ID, kMarkerId);
 }
 
 TEST_F(SocketCan, ErrorFramesSetTheErrorCodeAndAreNotReceived) {
@@ -407,16 +375,6 @@ TEST_F(SocketCan, ErrorFramesSetTheErrorCodeAndAreNotReceived) {
     EXPECT_EQ(rx.frames().size(), frames) << "an error frame came out as a frame";
 }
 
-TEST_F(SocketCan, ClearReceiveFifoDropsWaitingFrames) {
-    ASSERT_EQ(sh("cansend vcan0 001#01 && cansend vcan0 002#02 && cansend vcan0 003#03"), 0);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(CAN_SetCANClearReceiveFIFO(), CAN_OK);
-    Receiver rx;
-    ASSERT_EQ(sh("cansend vcan0 004#04"), 0);
-    ASSERT_TRUE(rx.waitFor(1));
-    EXPECT_EQ(rx.frames()[0].ID, 0x004u);
-}
-
 TEST_F(SocketCan, WhatAVirtualInterfaceCannotDoFailsAndThePortStaysUsable) {
     Candump dump("vcan0");
     ASSERT_TRUE(dump.ready());
@@ -426,7 +384,7 @@ TEST_F(SocketCan, WhatAVirtualInterfaceCannotDoFailsAndThePortStaysUsable) {
     EXPECT_NE(CAN_ReadFWVersion(&version), CAN_OK);
     // Nothing of ours is left waiting on a virtual interface.
     EXPECT_EQ(CAN_SetCANStopTransmit(), CAN_OK);
-    const CAN_MSG m = msg(0, 0x42, 0, {0x42});
+    const CAN_MSG m = frame(0, 0x42, 0, 1, {0x42});
     EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
     EXPECT_EQ(dump.next(), "042#42");
 }
@@ -456,7 +414,7 @@ TEST(SocketCanConnect, UnsetVariableBindsPort4ToCan0WhenItExists) {
         Candump dump("can0");
         ASSERT_TRUE(dump.ready());
         ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
-        const CAN_MSG m = msg(0, 0x4, 0, {0x04});
+        const CAN_MSG m = frame(0, 0x4, 0, 1, {0x04});
         EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
         EXPECT_EQ(dump.next(), "004#04");
         CAN_Disconnect();
@@ -469,7 +427,7 @@ TEST(SocketCanFaults, InterfaceDownOrDeletedWhileOpen) {
     setenv("QBE2650_CAN_PORT6", "socketcan:vcan1", 1);
     ASSERT_EQ(CAN_Connect(CAN_PORT_2), CAN_OK);
     Receiver rx;
-    const CAN_MSG m = msg(0, 0x66, 0, {0x66});
+    const CAN_MSG m = frame(0, 0x66, 0, 1, {0x66});
 
     ASSERT_EQ(sh("ip link set vcan1 down"), 0);
     EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_FAILED);

@@ -1,12 +1,11 @@
 // qbe2650-can on virtual buses, run as a user runs it: separate processes for each
-// command, frames checked in the dump's output. Every test uses buses of its own, in a
-// private runtime folder removed at the end.
+// command, frames checked in the dump's output. Every test uses buses of its own (CTest
+// runs them in a private runtime folder).
 #include "tool_process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -16,14 +15,6 @@ namespace {
 
 class ToolTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        char dir[] = "/tmp/qbe2650-can-tool-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        runtimeDir_ = dir;
-        ::setenv("XDG_RUNTIME_DIR", dir, 1);
-    }
-    static void TearDownTestSuite() { std::filesystem::remove_all(runtimeDir_); }
-
     // A bus name of this test alone.
     static std::string bus(const std::string& suffix = "") {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -61,8 +52,6 @@ class ToolTest : public ::testing::Test {
     }
 
     static std::string nameOf(const std::string& binding) { return binding.substr(binding.find(':') + 1); }
-
-    static inline std::string runtimeDir_;
 };
 
 // What send takes and how dump prints it back.

@@ -1,13 +1,10 @@
-// Frames and the can_peer line protocol, for the library's tests.
+// Frames, filter records and the can_peer line protocol, for the tests and benchmarks.
 #pragma once
 
 #include "QBE2650_CAN.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,13 +50,18 @@ inline std::string sendCommand(const CAN_MSG& m) {
     return s;
 }
 
-inline ::testing::AssertionResult sameFrame(const CAN_MSG& expected, const CAN_MSG& got) {
-    const CAN_MSG e = onTheWire(expected);
-    if (got.IDE == e.IDE && got.Reserved == 0 && got.ID == e.ID && got.DLC == e.DLC && got.RTR == e.RTR &&
-        std::memcmp(got.Data, e.Data, 8) == 0)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "expected " << peerLine(e) << " got " << peerLine(got) << " (Reserved " << got.Reserved << ")";
+// A filter record, its arguments in the order of the record's fields (and of can_peer's
+// "filter" command).
+inline CAN_FILTER filterRecord(uint16_t number, uint32_t id, uint32_t mask, uint16_t rtr, uint16_t ide,
+                               uint16_t activation) {
+    CAN_FILTER f{};
+    f.Number = number;
+    f.ID = id;
+    f.Mask = mask;
+    f.RTR = rtr;
+    f.IDE = ide;
+    f.Activation = activation;
+    return f;
 }
 
 // The end-of-batch frame: a peer sends it after a batch, so that a test knows every

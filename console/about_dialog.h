@@ -2,12 +2,13 @@
 #pragma once
 
 #include "dialog.h"
+#include "resource.h"
 
 class CAboutDlg : public fw::Dialog {
     Q_OBJECT
 
   public:
-    enum { IDD = 100 };
+    enum { IDD = IDD_ABOUTBOX };
 
     explicit CAboutDlg(QWidget* parent = nullptr);
 

@@ -1,7 +1,9 @@
-// A can_peer process driven over pipes: one command line in, one answer line out.
+// A can_peer process driven over pipes: one command line in, one answer line out. The
+// program that includes this is built with CAN_PEER_PATH (the target qbe_peer_support).
 #pragma once
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +16,13 @@
 extern char** environ;
 
 namespace qbe::test {
+
+// Binds both ports of this process, and of the peers it starts from now on, to one bus
+// ("virtual:NAME", "socketcan:IFNAME").
+inline void BindBothPorts(const std::string& bus) {
+    ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
+    ::setenv("QBE2650_CAN_PORT6", bus.c_str(), 1);
+}
 
 class PeerProcess {
   public:

@@ -1,6 +1,7 @@
 // A qbe2650-can process run by a test: its standard output and error are collected
 // while it runs; the test can wait for a text on either, interrupt it, and take its exit
-// status.
+// status. The program that includes this is built with QBE2650_CAN_TOOL (the target
+// qbe_tool_support).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Starts the console program given as $1. With a display it simply runs it; without
+# one it starts a virtual display (Xvfb), runs the console there and saves a screenshot
+# to out/console-screenshot.png (or $QBE_SHOT).
+#
+# Whatever ends this script (the console closing, Ctrl+C, a failure at any step), the
+# console and Xvfb it started end with it: processes started in the background of a
+# script ignore Ctrl+C, so the exit trap stops them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+app=$1
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    exec "$app"
+fi
+
+xvfb_pid=
+app_pid=
+stop_children() {
+    trap - EXIT INT TERM
+    local pid
+    for pid in $app_pid $xvfb_pid; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in $app_pid $xvfb_pid; do
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap stop_children EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+shot=${QBE_SHOT:-$root/out/console-screenshot.png}
+echo "No display found: starting the console on a virtual display (Xvfb); a screenshot goes to $shot."
+mkdir -p "$(dirname "$shot")"
+number=99
+while [ -e "/tmp/.X${number}-lock" ] || [ -e "/tmp/.X11-unix/X${number}" ]; do number=$((number + 1)); done
+Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$number"
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+"$app" &
+app_pid=$!
+for _ in $(seq 100); do
+    xwininfo -root -tree 2>/dev/null | grep -q '"QBE2650_CAN_Utility"' && break
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+done
+sleep 0.5
+import -window root -crop "$(xwininfo -name QBE2650_CAN_Utility | awk '/Width:/{w=$2} /Height:/{h=$2} /Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} END{print w "x" h "+" x "+" y}')" "$shot" 2>/dev/null \
+    || import -window root "$shot"
+echo "The console runs on virtual display $DISPLAY; screenshot saved to $shot. Press Ctrl+C to end it."
+wait "$app_pid"

@@ -1,5 +1,6 @@
-# Sourced by run-bench.sh inside the guest: the like-for-like receive comparisons and
-# the bridge's throughput (parts 2 and 3 there). Uses $bin and sets the exit status.
+# Sourced by run-bench.sh inside the guest: the like-for-like receive comparisons, the
+# send path's rate and the bridge's throughput (parts 2 to 4 there). Uses $bin and sets
+# the exit status.
 frames=${QBE_BENCH_FRAMES:-20000}
 tool="$bin/qbe2650-can"
 work=/dev/shm/bench-pairs
@@ -80,6 +81,16 @@ echo "cangen: $frames frames in $ms ms"
 report "qbe2650-can dump > file" "$got_tool" "$ms"
 report "candump -L > file" "$got_candump" "$ms"
 [ "$got_tool" -eq "$frames" ] || status=1
+
+echo
+echo "== send path: qbe2650-can gen -g 0 on socketcan:vcan0 against cangen -g 0, $frames frames each"
+# Every send of the library waits for the kernel's confirmation of the frame; vcan
+# confirms at once, so this is the cost of the confirmation on a healthy bus.
+ms=$(flood)
+awk -v ms="$ms" -v n="$frames" 'BEGIN { printf "%-26s frames=%d fps=%.0f\n", "cangen -g 0", n, n * 1000 / ms }'
+"$tool" gen socketcan:vcan0 -g 0 -n "$frames" -I 123 -L 8 2>"$work/gen-vcan.err" || status=1
+sed -n 's/.*frames sent on socketcan:vcan0 in \([0-9.]*\) s (\([0-9]*\) frames\/s)\(.*\)/qbe2650-can gen -g 0        frames='"$frames"' fps=\2 (\1 s)\3/p' "$work/gen-vcan.err"
+grep -q 'pending' "$work/gen-vcan.err" && { echo "frames left pending on vcan0"; status=1; }
 
 echo
 echo "== bridge: qbe2650-can gen -g 0 on virtual:bench -> bridge -> vcan0, $frames frames"

@@ -8,7 +8,10 @@
 #    counter; console_vcan_rx) against candump writing its log to a file, then
 #    qbe2650-can dump against candump -L, each pair under the same cangen -g 0 flood of
 #    a fixed number of frames; drops are the frames sent that a receiver did not get.
-# 3. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0.
+# 3. The send path: socketcan_send's time per send to its result (quiet and under a
+#    cangen flood), and qbe2650-can gen -g 0 on vcan0 (every send waits for the
+#    kernel's confirmation) against cangen -g 0, frames/s.
+# 4. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0.
 bin="$QBE_BUILD/bin"
 seconds=${QBE_BENCH_SECONDS:-5}
 [ -x "$bin/socketcan_rx" ] || { echo "missing $bin/socketcan_rx (build it first)"; exit 1; }
@@ -33,6 +36,18 @@ if [ -n "$ours" ] && [ "$theirs" -gt 0 ]; then
 else
     echo "no ratio: a receiver saw nothing"
     exit 1
+fi
+
+# The send path alone: time per send to its result, quiet and under a cangen flood.
+if [ -x "$bin/socketcan_send" ]; then
+    echo
+    echo "== send path: socketcan_send, 5000 frames on vcan0, quiet and under cangen -g 0"
+    "$bin/socketcan_send" vcan0 5000
+    cangen vcan0 -g 0 -L 8 &
+    gen=$!
+    "$bin/socketcan_send" vcan0 5000
+    kill "$gen"
+    wait "$gen" 2>/dev/null
 fi
 
 . "$QBE_SRC/scripts/uml/bench-pairs.sh"

@@ -6,7 +6,8 @@
 // For each interval it prints the frames per second the receiver saw against
 // 1000/interval, the p50/p99/max of the period between arriving frames, and how late
 // the console's UI thread ran a task posted to it every 20 ms meanwhile (p50/p99/max).
-// With AUTOSEND_HIDDEN=1 the console is not shown, so nothing is painted.
+// With AUTOSEND_HIDDEN=1 the console is not shown, so nothing is painted. AUTOSEND_BUS
+// (for example socketcan:vcan0) puts console and receiver on that bus instead.
 #include "console_dialog.h"
 #include "resource.h"
 
@@ -94,8 +95,10 @@ struct Receiver {
 // Starts the receiver on the interval's own bus; returns once it is connected. Called
 // while this process has no threads of its own yet (before the QApplication).
 Receiver StartReceiver(int intervalMs) {
-    const std::string bus =
-        "virtual:autosend-bench-" + std::to_string(::getpid()) + "-" + std::to_string(intervalMs);
+    const char* given = std::getenv("AUTOSEND_BUS");
+    const std::string bus = given && *given ? std::string(given)
+                                            : "virtual:autosend-bench-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(intervalMs);
     ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
     int ready[2], result[2];
     if (::pipe(ready) != 0 || ::pipe(result) != 0) std::exit(1);

@@ -11,7 +11,8 @@
 # 3. The send path: socketcan_send's time per send to its result (quiet and under a
 #    cangen flood), and qbe2650-can gen -g 0 on vcan0 (every send waits for the
 #    kernel's confirmation) against cangen -g 0, frames/s.
-# 4. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0.
+# 4. The console's Auto Send at 1 ms on vcan0 (autosend_timing), frames/s and period.
+# 5. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0.
 bin="$QBE_BUILD/bin"
 seconds=${QBE_BENCH_SECONDS:-5}
 [ -x "$bin/socketcan_rx" ] || { echo "missing $bin/socketcan_rx (build it first)"; exit 1; }
@@ -48,6 +49,13 @@ if [ -x "$bin/socketcan_send" ]; then
     "$bin/socketcan_send" vcan0 5000
     kill "$gen"
     wait "$gen" 2>/dev/null
+fi
+
+# The console's Auto Send at 1 ms on vcan0, counted by a receiver process on it.
+if [ -x "$bin/autosend_timing" ]; then
+    echo
+    echo "== auto-send: the console at 1 ms on vcan0, 5 s"
+    AUTOSEND_BUS=socketcan:vcan0 AUTOSEND_HIDDEN=1 QT_QPA_PLATFORM=offscreen "$bin/autosend_timing" 5 1 2>/dev/null
 fi
 
 . "$QBE_SRC/scripts/uml/bench-pairs.sh"

@@ -13,6 +13,8 @@
 // console's UI thread ran a task posted to it every 20 ms meanwhile (p50/p99/max), and
 // the share of a core the UI thread used.
 // With AUTOSEND_HIDDEN=1 the console is not shown, so nothing is painted.
+// AUTOSEND_BUS (for example socketcan:vcan0) puts the console and its receiver on that
+// bus instead; the reference then runs on a virtual bus of its own.
 #include "console_dialog.h"
 #include "resource.h"
 
@@ -202,13 +204,15 @@ struct Peers {
 };
 
 Peers StartPeers(double seconds, int intervalMs) {
-    const std::string bus = "virtual:autosend-bench-" + std::to_string(::getpid()) + "-" + std::to_string(intervalMs);
+    const std::string own = "virtual:autosend-bench-" + std::to_string(::getpid()) + "-" + std::to_string(intervalMs);
+    const char* given = std::getenv("AUTOSEND_BUS");
+    const std::string bus = given && *given ? std::string(given) : own;
     Peers peers;
     peers.receiver = StartChild(bus, RunReceiver);
-    peers.referenceReceiver = StartChild(bus + "-ref", RunReceiver);
+    peers.referenceReceiver = StartChild(own + "-ref", RunReceiver);
     int go[2];
     if (::pipe(go) != 0) std::exit(1);
-    peers.reference = StartChild(bus + "-ref", [&](int readyFd) {
+    peers.reference = StartChild(own + "-ref", [&](int readyFd) {
         ::close(go[1]);
         return RunReferenceSender(readyFd, go[0], seconds, intervalMs);
     });

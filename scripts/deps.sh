@@ -4,13 +4,13 @@
 # Usage: scripts/deps.sh build|run|package|test
 set -euo pipefail
 
-build_pkgs=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libsocketcan-dev fonts-dejavu-core)
+build_pkgs=(cmake g++ make qt6-base-dev libgl-dev libgtest-dev fonts-dejavu-core)
 run_pkgs=(xvfb xauth x11-utils imagemagick)
 # Making Debian packages: dpkg-shlibdeps (dpkg-dev), file and readelf for CPack.
 package_pkgs=(dpkg-dev file binutils)
 # The test command also checks the installed tree and the packages.
 test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2 can-utils
-           "${package_pkgs[@]}" desktop-file-utils appstream lintian man-db)
+           "${package_pkgs[@]}" pkg-config desktop-file-utils appstream lintian man-db)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

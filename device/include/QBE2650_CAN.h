@@ -23,8 +23,10 @@
  *   socketcan:IFNAME   the SocketCAN network interface IFNAME (can0, vcan0, ...)
  * An unset variable means socketcan:can0 for port 4 and socketcan:can1 for port 6 when
  * that interface exists, the virtual bus "default" otherwise. At each CAN_Connect the
- * library writes one line to standard error saying what the port is bound to, or why
- * it could not be bound; it writes nothing else.
+ * library writes one line to standard error saying what the port is bound to (for a
+ * SocketCAN controller with its state and bit rate, when the kernel reports them), or why
+ * it could not be bound (for an interface that is down or missing, with the `ip link`
+ * command that fixes it); it writes nothing else, and nothing it calls does.
  *
  * Records are little-endian and packed exactly as declared: 20 bytes each.
  */
@@ -131,7 +133,22 @@ QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
  *   CAN_SEND_FULL     all three transmit mailboxes are waiting; this frame is dropped
  *   CAN_SEND_INVALID  IDE or RTR not 0 or 1, DLC above 8, or an ID beyond 11 bits
  *                     (IDE 0) or 29 bits (IDE 1); nothing is sent
- * A data frame carries its first DLC data bytes, a remote frame none. */
+ * A data frame carries its first DLC data bytes, a remote frame none.
+ *
+ * On SocketCAN the acknowledgement is the kernel's transmit confirmation: the driver
+ * hands our frame back once it went out on the wire, which a controller only does when
+ * another node acknowledged it. One frame of ours is in the kernel at a time; the other
+ * two mailboxes are held in the library and follow it when it is confirmed (seen by a
+ * waiting CAN_Receive_Block, or else by the next call on the connection).
+ *   CAN_OK            the confirmation came within four frame times at the interface's
+ *                     bit rate (160 bits each), and not less than 20 ms
+ *   CAN_SEND_PENDING  it did not (no other node, another bit rate, or a bus so busy
+ *                     that the frame lost arbitration all that time); the frame stays
+ *                     in its mailbox
+ *   CAN_SEND_FULL     three frames of ours wait, or the interface's own queue is full
+ *                     (other programs sending); the frame is not handed to the kernel
+ * Interfaces without a controller confirm every frame at once: on vcan (and drivers
+ * that do not confirm from the controller) CAN_OK means only that the kernel took it. */
 QBE2650_CAN_API int32_t CAN_SetCANSendMessage(const CAN_MSG* msg);
 
 /* Waits for the next received frame and writes it to *msg (Reserved set to 0, data
@@ -142,7 +159,9 @@ QBE2650_CAN_API int32_t CAN_Receive_Block(CAN_MSG* msg);
 
 /* Sets *code to the controller's last error, one of the CAN_ERROR_ codes from
  * CAN_ERROR_NONE (0x00) to CAN_ERROR_CRC (0x60). CAN_OK when valid; CAN_FAILED on a
- * closed connection. */
+ * closed connection. On SocketCAN: the controller's error frames when it reports them
+ * (ip link ... berr-reporting on); CAN_ERROR_ACK (0x30) while frames of ours wait
+ * unacknowledged, and CAN_ERROR_NONE once a confirmation comes. */
 QBE2650_CAN_API int32_t CAN_GetCANErrorCode(uint8_t* code);
 
 /* Drops every received frame not yet taken by CAN_Receive_Block. CAN_OK when done.
@@ -151,7 +170,10 @@ QBE2650_CAN_API int32_t CAN_GetCANErrorCode(uint8_t* code);
 QBE2650_CAN_API int32_t CAN_SetCANClearReceiveFIFO(void);
 
 /* Drops the frames waiting in the transmit mailboxes. CAN_OK when nothing sent through
- * this connection is left waiting. */
+ * this connection is left waiting. On SocketCAN the frames held in the library are
+ * dropped, but the one the kernel already has cannot be recalled (the kernel offers an
+ * unprivileged program no way to; taking the interface down drops it): while it is not
+ * confirmed the result is CAN_FAILED, and it still goes out when a node answers. */
 QBE2650_CAN_API int32_t CAN_SetCANStopTransmit(void);
 
 #ifdef __cplusplus

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The SocketCAN backend: a port served by a raw CAN socket on a Linux network
 // interface. Frames, acceptance filters, error frames and dropped-frame counts all go
-// through the kernel; bit rates through libsocketcan's netlink calls.
+// through the kernel; state and bit rate through rtnetlink. Nothing here writes to
+// standard error: failures are results.
 
 #include "socketcan_backend.h"
 
-#include <libsocketcan.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <linux/ethtool.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -81,13 +82,36 @@ std::string interfaceText(const std::string& name) {
     return "SocketCAN interface '" + name + "'";
 }
 
-// The link kind of an interface from rtnetlink ("can" for controllers with bit
-// timing, "vcan", "vxcan", ...); empty when it cannot be read.
-std::string linkKind(const std::string& name) {
-    const unsigned index = if_nametoindex(name.c_str());
-    if (index == 0) return "";
+// What rtnetlink reports about a CAN link: its kind ("can" for controllers with bit
+// timing, "vcan", "vxcan", ...; empty when it cannot be read) and, for controllers, its
+// state (CAN_STATE_*, -1 when not reported) and bit rate (0 when not reported).
+struct LinkInfo {
+    std::string kind;
+    int state = -1;
+    uint32_t bitRate = 0;
+};
+
+// One rtnetlink request, answered by one message of type `replyType` (or, with
+// NLM_F_ACK, by an NLMSG_ERROR whose error is 0). The reply is left in `reply`.
+bool netlinkRequest(nlmsghdr* request, uint16_t replyType, char (&reply)[16384], int& replyLength) {
     Fd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (nl.fd < 0) return "";
+    if (nl.fd < 0) return false;
+    if (::send(nl.fd, request, request->nlmsg_len, 0) != static_cast<ssize_t>(request->nlmsg_len)) return false;
+    pollfd p{nl.fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    const ssize_t n = ::recv(nl.fd, reply, sizeof reply, MSG_DONTWAIT);
+    if (n <= 0) return false;
+    replyLength = static_cast<int>(n);
+    auto* h = reinterpret_cast<nlmsghdr*>(reply);
+    if (!NLMSG_OK(h, replyLength)) return false;
+    if (h->nlmsg_type == NLMSG_ERROR) return static_cast<nlmsgerr*>(NLMSG_DATA(h))->error == 0 && replyType == NLMSG_ERROR;
+    return h->nlmsg_type == replyType;
+}
+
+LinkInfo readLinkInfo(const std::string& name) {
+    LinkInfo link;
+    const unsigned index = if_nametoindex(name.c_str());
+    if (index == 0) return link;
     struct {
         nlmsghdr header;
         ifinfomsg info;
@@ -98,33 +122,98 @@ std::string linkKind(const std::string& name) {
     request.header.nlmsg_seq = 1;
     request.info.ifi_family = AF_UNSPEC;
     request.info.ifi_index = static_cast<int>(index);
-    if (::send(nl.fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return "";
-    pollfd p{nl.fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return "";
     alignas(nlmsghdr) char reply[16384];
-    const ssize_t n = ::recv(nl.fd, reply, sizeof reply, MSG_DONTWAIT);
-    if (n <= 0) return "";
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type != RTM_NEWLINK) continue;
-        auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-        int attrLeft = static_cast<int>(IFLA_PAYLOAD(h));
-        for (auto* a = IFLA_RTA(info); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
-            if (a->rta_type != IFLA_LINKINFO) continue;
-            int nestedLeft = static_cast<int>(RTA_PAYLOAD(a));
-            for (auto* k = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(k, nestedLeft);
-                 k = RTA_NEXT(k, nestedLeft)) {
-                if (k->rta_type != IFLA_INFO_KIND) continue;
+    int left = 0;
+    if (!netlinkRequest(&request.header, RTM_NEWLINK, reply, left)) return link;
+    auto* h = reinterpret_cast<nlmsghdr*>(reply);
+    auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+    int attrLeft = static_cast<int>(IFLA_PAYLOAD(h));
+    for (auto* a = IFLA_RTA(info); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+        if (a->rta_type != IFLA_LINKINFO) continue;
+        int nestedLeft = static_cast<int>(RTA_PAYLOAD(a));
+        for (auto* k = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(k, nestedLeft); k = RTA_NEXT(k, nestedLeft)) {
+            if (k->rta_type == IFLA_INFO_KIND) {
                 const char* text = static_cast<const char*>(RTA_DATA(k));
-                return std::string(text, strnlen(text, RTA_PAYLOAD(k)));
+                link.kind = std::string(text, strnlen(text, RTA_PAYLOAD(k)));
+            } else if (k->rta_type == IFLA_INFO_DATA) {
+                int dataLeft = static_cast<int>(RTA_PAYLOAD(k));
+                for (auto* d = static_cast<rtattr*>(RTA_DATA(k)); RTA_OK(d, dataLeft); d = RTA_NEXT(d, dataLeft)) {
+                    if (d->rta_type == IFLA_CAN_STATE && RTA_PAYLOAD(d) >= sizeof(uint32_t))
+                        link.state = static_cast<int>(*static_cast<const uint32_t*>(RTA_DATA(d)));
+                    if (d->rta_type == IFLA_CAN_BITTIMING && RTA_PAYLOAD(d) >= sizeof(can_bittiming))
+                        link.bitRate = static_cast<const can_bittiming*>(RTA_DATA(d))->bitrate;
+                }
             }
         }
     }
-    return "";
+    return link;
 }
 
-// Hands the enabled slots to the socket's kernel filter.
-bool setKernelFilters(int sock, const FilterSlot (&slots)[kFilterSlots]) {
+// Sets a controller's bit rate through rtnetlink (the interface must be down). Needs
+// CAP_NET_ADMIN; fails quietly without it.
+bool writeBitRate(const std::string& name, uint32_t bitRate) {
+    const unsigned index = if_nametoindex(name.c_str());
+    if (index == 0) return false;
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+        char attributes[256];
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.info);
+    request.header.nlmsg_type = RTM_NEWLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = static_cast<int>(index);
+    // Appends one attribute at the end of the request; returns it, to nest others in.
+    auto add = [&request](uint16_t type, const void* data, size_t length) {
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+        if (length) std::memcpy(RTA_DATA(a), data, length);
+        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(a->rta_len);
+        return a;
+    };
+    auto endNest = [&request](rtattr* nest) {
+        nest->rta_len = static_cast<unsigned short>(reinterpret_cast<char*>(&request) + request.header.nlmsg_len -
+                                                    reinterpret_cast<char*>(nest));
+    };
+    rtattr* linkInfo = add(IFLA_LINKINFO, nullptr, 0);
+    add(IFLA_INFO_KIND, "can", 3);
+    rtattr* data = add(IFLA_INFO_DATA, nullptr, 0);
+    can_bittiming timing{};
+    timing.bitrate = bitRate;
+    add(IFLA_CAN_BITTIMING, &timing, sizeof timing);
+    endNest(data);
+    endNest(linkInfo);
+    alignas(nlmsghdr) char reply[16384];
+    int length = 0;
+    return netlinkRequest(&request.header, NLMSG_ERROR, reply, length);
+}
+
+bool setInterfaceUp(int sock, const std::string& name, bool up) {
+    ifreq ifr{};
+    copyName(ifr.ifr_name, name);
+    if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return false;
+    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+    return ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+}
+
+const char* stateName(int state) {
+    static constexpr const char* kNames[] = {"ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE",
+                                             "BUS-OFF",      "STOPPED",       "SLEEPING"};
+    return state >= 0 && state < static_cast<int>(std::size(kNames)) ? kNames[state] : "unknown";
+}
+
+// The kernel filter entry that passes exactly the frames with this can_id.
+can_filter exactFilter(canid_t id) {
+    const canid_t bits = (id & CAN_EFF_FLAG) ? CAN_EFF_MASK : CAN_SFF_MASK;
+    return {id, CAN_EFF_FLAG | CAN_RTR_FLAG | bits};
+}
+
+// Hands the enabled slots to the socket's kernel filter, and `alsoPass` when given (the
+// echo of our own frame must reach us whatever the slots say).
+bool setKernelFilters(int sock, const FilterSlot (&slots)[kFilterSlots], const canid_t* alsoPass = nullptr) {
     std::vector<can_filter> list;
     for (const FilterSlot& s : slots) {
         if (!s.enabled) continue;
@@ -133,10 +222,92 @@ bool setKernelFilters(int sock, const FilterSlot (&slots)[kFilterSlots]) {
         if (word & s.mask & kWordUnused) continue;
         list.push_back({word & ~kWordUnused, s.mask & ~kWordUnused});
     }
+    if (alsoPass) list.push_back(exactFilter(*alsoPass));
     // No filter at all: the socket receives no frames (error frames still arrive).
     return ::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, list.empty() ? nullptr : list.data(),
                         static_cast<socklen_t>(list.size() * sizeof(can_filter))) == 0;
 }
+
+// The frame a can_frame carries, checked (whole classic frames only).
+Frame frameOf(const can_frame& cf) {
+    Frame frame;
+    frame.extended = (cf.can_id & CAN_EFF_FLAG) != 0;
+    frame.remote = (cf.can_id & CAN_RTR_FLAG) != 0;
+    frame.id = cf.can_id & (frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+    frame.dlc = cf.len <= CAN_MAX_DLEN ? cf.len : CAN_MAX_DLEN;
+    if (!frame.remote) std::memcpy(frame.data, cf.data, frame.dlc);
+    return frame;
+}
+
+can_frame canFrameOf(const Frame& frame) {
+    can_frame cf{};
+    cf.can_id = frame.extended ? (frame.id | CAN_EFF_FLAG) : frame.id;
+    if (frame.remote) cf.can_id |= CAN_RTR_FLAG;
+    cf.len = frame.dlc;
+    if (!frame.remote) std::memcpy(cf.data, frame.data, cf.len);
+    return cf;
+}
+
+bool sameFrame(const can_frame& a, const can_frame& b) {
+    if (a.can_id != b.can_id || a.len != b.len) return false;
+    return (a.can_id & CAN_RTR_FLAG) || std::memcmp(a.data, b.data, std::min<size_t>(a.len, CAN_MAX_DLEN)) == 0;
+}
+
+bool anySlotPasses(const FilterSlot (&slots)[kFilterSlots], const Frame& f) {
+    return std::any_of(std::begin(slots), std::end(slots), [&](const FilterSlot& s) { return slotPasses(s, f); });
+}
+
+// The socket itself: frames go out with send(), datagrams come in batches with
+// recvmmsg, our own frames marked by the kernel with MSG_CONFIRM.
+class KernelLink final : public CanLink {
+  public:
+    explicit KernelLink(int sock) : sock_(sock) {}
+    int fd() const override { return sock_; }
+
+    int send(const can_frame& frame) override {
+        // The socket never blocks: a full queue comes back at once as ENOBUFS or EAGAIN.
+        if (::send(sock_, &frame, CAN_MTU, MSG_DONTWAIT) == static_cast<ssize_t>(CAN_MTU)) return 0;
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+
+    int receive(Datagram* out, int max) override {
+        static constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t));
+        max = std::min(max, kMaxBatch);
+        alignas(cmsghdr) char control[kMaxBatch][kControl];
+        iovec iov[kMaxBatch];
+        mmsghdr msgs[kMaxBatch] = {};
+        for (int i = 0; i < max; ++i) {
+            iov[i] = {&out[i].frame, sizeof out[i].frame};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = kControl;
+        }
+        const int n = ::recvmmsg(sock_, msgs, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        for (int i = 0; i < n; ++i) {
+            msghdr& msg = msgs[i].msg_hdr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                    uint32_t drops = 0;
+                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                    drops_.store(drops, std::memory_order_relaxed);
+                }
+            }
+            out[i].length = msgs[i].msg_len;
+            out[i].truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+            out[i].confirmation = (msg.msg_flags & MSG_CONFIRM) != 0;
+        }
+        return n;
+    }
+
+    uint32_t kernelDrops() const override { return drops_.load(std::memory_order_relaxed); }
+
+  private:
+    static constexpr int kMaxBatch = 64;
+    const int sock_;
+    std::atomic<uint32_t> drops_{0};
+};
 
 // The steps of openSocketCan. Each returns false (or -1) and sets `error` when it fails.
 
@@ -148,29 +319,34 @@ int createCanSocket(std::string& error) {
     return sock;
 }
 
-// The interface exists, is a CAN interface and is up.
+// The interface exists, is a CAN interface and is up. A missing or down interface's
+// message names the ip command that fixes it.
 bool checkInterface(int sock, const std::string& name, std::string& error) {
     const int type = linkType(sock, name);
     bool up = false;
     if (type < 0)
-        error = interfaceText(name) + " does not exist";
+        error = interfaceText(name) + " does not exist (is the adapter plugged in and its driver loaded? A virtual one: " +
+                "sudo ip link add dev " + name + " type vcan && sudo ip link set " + name + " up)";
     else if (type != ARPHRD_CAN)
         error = interfaceText(name) + " is not a CAN interface";
     else if (!interfaceUp(sock, name, up) || !up)
-        error = interfaceText(name) + " is down";
+        error = interfaceText(name) + " is down (bring it up: sudo ip link set " + name + " up" +
+                (readLinkInfo(name).kind == "can" ? " type can bitrate 250000" : "") + ")";
     else
         return true;
     return false;
 }
 
-// Every error class (so that the controller's last error can be kept), drop counts,
-// the default filters and a large receive buffer.
+// Every error class (so that the controller's last error can be kept), our own frames
+// back once they went out (the transmit confirmation), drop counts, the default filters
+// and a large receive buffer.
 bool configureSocket(int sock, const std::string& name, std::string& error) {
     const can_err_mask_t errors = CAN_ERR_MASK;
     const int on = 1;
     FilterSlot defaults[kFilterSlots];
     setDefaultFilters(defaults);
     if (::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
+        ::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof on) != 0 ||
         ::setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
         !setKernelFilters(sock, defaults)) {
         error = interfaceText(name) + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
@@ -253,18 +429,35 @@ bool parseFirmwareNumber(const char* text, uint8_t& version) {
     return true;
 }
 
-SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent)
-    : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent) {
+std::chrono::microseconds confirmationWait(uint32_t bitRate) {
+    constexpr uint64_t kBitsWaited = 4 * 160;
+    if (bitRate == 0) return kMinConfirmationWait;
+    const std::chrono::microseconds frames{(kBitsWaited * 1000000 + bitRate - 1) / bitRate};
+    return std::max(frames, kMinConfirmationWait);
+}
+
+SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent,
+                                   std::unique_ptr<CanLink> link)
+    : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent),
+      sendWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      link_(link ? std::move(link) : std::make_unique<KernelLink>(canSocket)), queue_(new Frame[kQueueFrames]) {
     setDefaultFilters(filters_);
+    bitRate_ = readLinkInfo(name_).bitRate;
 }
 
 SocketCanBackend::~SocketCanBackend() {
     ::close(socket_);
     ::close(wake_);
+    if (sendWake_ >= 0) ::close(sendWake_);
 }
 
 std::string SocketCanBackend::describe() const {
-    return interfaceText(name_);
+    // A controller's state and bit rate, when the kernel reports them (vcan has neither).
+    const LinkInfo link = readLinkInfo(name_);
+    std::string details;
+    if (link.state >= 0) details = std::string("state ") + stateName(link.state);
+    if (link.bitRate > 0) details += (details.empty() ? "" : ", ") + std::to_string(link.bitRate) + " bit/s";
+    return interfaceText(name_) + (details.empty() ? "" : " (" + details + ")");
 }
 
 bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
@@ -282,172 +475,232 @@ bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
 
 bool SocketCanBackend::setBitRate(int code) {
     if (stopped_) return false;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(bitRateMutex_);
     // Interfaces without bit timing (vcan, vxcan) have nothing to set; leave them alone
-    // rather than take them down for nothing (and keep libsocketcan from complaining on
-    // standard error about them).
-    if (linkKind(name_) != "can") return false;
-    can_bittiming current{};
-    if (can_get_bittiming(name_.c_str(), &current) != 0 || current.bitrate == 0) return false;
+    // rather than take them down for nothing.
+    const LinkInfo link = readLinkInfo(name_);
+    if (link.kind != "can" || link.bitRate == 0) return false;
     bool wasUp = false;
     if (!interfaceUp(socket_, name_, wasUp)) return false;
-    if (wasUp && can_do_stop(name_.c_str()) != 0) return false; // no right to, typically
-    const bool set = can_set_bitrate(name_.c_str(), kBitRates[code]) == 0;
-    const bool restarted = !wasUp || can_do_start(name_.c_str()) == 0;
+    if (wasUp && !setInterfaceUp(socket_, name_, false)) return false; // no right to, typically
+    const bool set = writeBitRate(name_, kBitRates[code]);
+    const bool restarted = !wasUp || setInterfaceUp(socket_, name_, true);
+    bitRate_ = readLinkInfo(name_).bitRate;
     return set && restarted;
+}
+
+bool SocketCanBackend::applyKernelFilters(const can_frame* alsoPass) {
+    const canid_t id = alsoPass ? alsoPass->can_id : 0;
+    if (!setKernelFilters(socket_, filters_, alsoPass ? &id : nullptr)) return false;
+    ownPassSet_ = alsoPass != nullptr;
+    ownPassId_ = id;
+    return true;
 }
 
 bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
     if (stopped_) return false;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(ioMutex_);
     const FilterSlot before = filters_[slot];
     filters_[slot] = filter;
-    if (setKernelFilters(socket_, filters_)) return true;
+    // The frame of ours in the kernel keeps its way back in, if the slots now shut it out.
+    const bool keep = onWire_ && !anySlotPasses(filters_, frameOf(onWire_->frame));
+    if (applyKernelFilters(keep ? &onWire_->frame : nullptr)) return true;
     filters_[slot] = before;
     return false;
 }
 
+// A send hands its frame to the kernel when none of ours is there unconfirmed, holds it
+// otherwise, and waits for its confirmation up to confirmationWait() from the moment the
+// frame reached the kernel. Confirmations that come later are taken by whichever call
+// reads the socket next (a waiting CAN_Receive_Block among them), and the next held
+// frame goes to the kernel at once.
 SendResult SocketCanBackend::send(const Frame& frame) {
     if (stopped_) return SendResult::Failed;
-    can_frame cf{};
-    cf.can_id = frame.extended ? (frame.id | CAN_EFF_FLAG) : frame.id;
-    if (frame.remote) cf.can_id |= CAN_RTR_FLAG;
-    cf.len = frame.dlc;
-    if (!frame.remote) std::memcpy(cf.data, frame.data, cf.len);
-    // The socket never blocks: a full queue comes back at once as ENOBUFS or EAGAIN.
-    const ssize_t n = ::send(socket_, &cf, CAN_MTU, MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(CAN_MTU)) {
-        lastError_ = CAN_ERROR_NONE;
-        return SendResult::Sent;
+    std::lock_guard sending(sendMutex_);
+    std::unique_lock lock(ioMutex_);
+    if (waitingFrames() > 0) pump(true); // confirmations that came since
+    if (waitingFrames() >= kMailboxes) {
+        lastError_ = CAN_ERROR_ACK;
+        return SendResult::BufferFull;
     }
-    if (n < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::BufferFull;
-    return SendResult::Failed;
-}
-
-SocketCanBackend::Read SocketCanBackend::readOne(Frame& frame) {
-    std::lock_guard lock(batchMutex_);
+    const Outgoing mine{canFrameOf(frame), accepted_ + 1};
+    if (!onWire_) {
+        const int err = handOver(mine, false);
+        if (err == ENOBUFS || err == EAGAIN) return SendResult::BufferFull; // the kernel's queue is full
+        if (err != 0) return SendResult::Failed;
+    } else {
+        held_.push_back(mine);
+    }
+    accepted_ = mine.number;
+    // Where the confirmation comes within the send (vcan), no clock is read.
+    if (pump(true) && confirmedSince(mine.number)) return SendResult::Sent;
+    using Clock = std::chrono::steady_clock;
+    const auto wait = confirmationWait(bitRate_);
+    auto deadline = Clock::now() + wait;
     for (;;) {
-        if (batchNext_ == batchCount_) {
-            const Read r = refillBatch();
-            if (r != Read::Frame) return r;
+        if (!pump(true) || stopped_) break;
+        if (confirmedSince(mine.number)) return SendResult::Sent;
+        const bool mineOnWire = onWire_ && onWire_->number == mine.number;
+        const bool mineHeld = !held_.empty() && held_.back().number == mine.number;
+        if (!mineOnWire && !mineHeld) break; // dropped by a Stop Transmit meanwhile
+        // A held frame that reached the kernel meanwhile gets its whole wait from then on.
+        if (mineOnWire && handedAt_) deadline = std::max(deadline, *handedAt_ + wait);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        // While this thread waits, a receive on another may take the confirmation; it
+        // then writes sendWake_.
+        sendWaiting_ = true;
+        lock.unlock();
+        pollfd fds[3] = {{link_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {sendWake_, POLLIN, 0}};
+        ::poll(fds, 3, static_cast<int>(left.count()));
+        lock.lock();
+        sendWaiting_ = false;
+        if (fds[2].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(sendWake_, &count, sizeof count);
         }
-        const Read r = interpret(batch_[batchNext_++], frame);
-        if (r != Read::Nothing) return r; // a frame or an error frame; anything else is skipped
+    }
+    // Nobody acknowledged it in time: it waits in its mailbox (or was dropped).
+    lastError_ = CAN_ERROR_ACK;
+    return stopped_ ? SendResult::Failed : SendResult::Pending;
+}
+
+int SocketCanBackend::handOver(const Outgoing& o, bool held) {
+    // The echo must pass the kernel filter even when the slots would not let it in.
+    if (!anySlotPasses(filters_, frameOf(o.frame)) && !(ownPassSet_ && ownPassId_ == o.frame.can_id))
+        applyKernelFilters(&o.frame);
+    const int err = link_->send(o.frame);
+    if (err != 0) return err;
+    onWire_ = o;
+    // A send waits from its own call; a held frame from when it reaches the kernel.
+    handedAt_.reset();
+    if (held) handedAt_ = std::chrono::steady_clock::now();
+    return 0;
+}
+
+void SocketCanBackend::handOverHeld() {
+    while (!onWire_ && !held_.empty()) {
+        if (handOver(held_.front(), true) != 0) return; // the kernel's queue is full: the next pump tries again
+        held_.pop_front();
     }
 }
 
-// One recvmmsg for everything waiting, up to kBatch datagrams: a flooded port costs one
-// system call per batch instead of one (or two, with the poll) per frame.
-SocketCanBackend::Read SocketCanBackend::refillBatch() {
-    static constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t));
-    alignas(cmsghdr) char control[kBatch][kControl];
-    iovec iov[kBatch];
-    mmsghdr msgs[kBatch] = {};
-    for (int i = 0; i < kBatch; ++i) {
-        iov[i] = {&batch_[i].frame, sizeof batch_[i].frame};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = control[i];
-        msgs[i].msg_hdr.msg_controllen = kControl;
+void SocketCanBackend::confirm(const can_frame& echo) {
+    if (!onWire_ || !sameFrame(echo, onWire_->frame)) return; // not one we wait for
+    confirmed_ = onWire_->number;
+    onWire_.reset();
+    lastError_ = CAN_ERROR_NONE; // another node acknowledged it
+    handOverHeld();
+    if (sendWaiting_ && sendWake_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(sendWake_, &one, sizeof one);
     }
-    batchCount_ = batchNext_ = 0;
-    const int n = ::recvmmsg(socket_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::Nothing : Read::Failed;
-    for (int i = 0; i < n; ++i) {
-        msghdr& msg = msgs[i].msg_hdr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                uint32_t drops = 0;
-                std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-                dropped_.store(drops, std::memory_order_relaxed);
-            }
-        }
-        batch_[i].length = msgs[i].msg_len;
-        batch_[i].flags = msg.msg_flags;
-    }
-    batchCount_ = n;
-    return n > 0 ? Read::Frame : Read::Nothing;
 }
 
-SocketCanBackend::Read SocketCanBackend::interpret(const Datagram& d, Frame& frame) {
+void SocketCanBackend::take(const CanLink::Datagram& d) {
     const can_frame& cf = d.frame;
     // Only whole classic frames; anything shorter or truncated is not a frame.
-    if (d.length != static_cast<ssize_t>(CAN_MTU) || (d.flags & MSG_TRUNC)) return Read::Nothing;
+    if (d.length != static_cast<ssize_t>(CAN_MTU) || d.truncated) return;
+    if (d.confirmation) { // our own frames are never received
+        confirm(cf);
+        return;
+    }
     if (cf.can_id & CAN_ERR_FLAG) {
         const int code = errorCodeOfErrorFrame(cf.can_id, cf.data);
         if (code >= 0) lastError_ = static_cast<uint8_t>(code);
-        return Read::Error;
+        return;
     }
-    frame = Frame{};
-    frame.extended = (cf.can_id & CAN_EFF_FLAG) != 0;
-    frame.remote = (cf.can_id & CAN_RTR_FLAG) != 0;
-    frame.id = cf.can_id & (frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
-    frame.dlc = cf.len <= CAN_MAX_DLEN ? cf.len : CAN_MAX_DLEN;
-    if (!frame.remote) std::memcpy(frame.data, cf.data, frame.dlc);
-    lastError_ = CAN_ERROR_NONE;
-    return Read::Frame;
+    const Frame frame = frameOf(cf);
+    // Passed by the kernel only for the sake of our own echo: the slots decide.
+    if (ownPassSet_ && cf.can_id == ownPassId_ && !anySlotPasses(filters_, frame)) return;
+    // Traffic on the bus clears the last error, unless frames of ours still wait.
+    if (waitingFrames() == 0) lastError_ = CAN_ERROR_NONE;
+    if (queueHead_ - queueTail_ == kQueueFrames) {
+        overruns_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    queue_[queueHead_++ & (kQueueFrames - 1)] = frame;
+}
+
+bool SocketCanBackend::pump(bool untilEmpty) {
+    handOverHeld();
+    CanLink::Datagram batch[kBatch];
+    for (;;) {
+        if (!untilEmpty && queueHead_ - queueTail_ > kQueueFrames - kBatch) return true;
+        const uint64_t confirmedBefore = confirmed_;
+        const int n = link_->receive(batch, kBatch);
+        if (n < 0) return false;
+        for (int i = 0; i < n; ++i)
+            take(batch[i]);
+        if (n == kBatch) {
+            if (untilEmpty) continue;
+            return true;
+        }
+        // A confirmation sent the next held frame: its own may be back already.
+        if (untilEmpty && confirmed_ != confirmedBefore && onWire_) continue;
+        return true;
+    }
 }
 
 bool SocketCanBackend::receive(Frame& frame) {
     while (!stopped_) {
-        // Whatever is already waiting is taken without a poll.
-        Frame f;
-        const Read r = readOne(f);
-        if (r == Read::Frame) {
-            frame = f;
-            return true;
+        {
+            // Whatever is already waiting is taken without a poll.
+            std::lock_guard lock(ioMutex_);
+            if (queueHead_ == queueTail_ && !pump(false)) {
+                // The interface went down or away. Reading the pending error clears it, so
+                // the next poll waits again instead of spinning.
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len);
+            }
+            if (queueHead_ != queueTail_) {
+                frame = queue_[queueTail_++ & (kQueueFrames - 1)];
+                return true;
+            }
         }
-        if (r != Read::Nothing) continue; // an error frame, or a socket error consumed by the read
-        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        pollfd fds[2] = {{link_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
         if (stopped_ || fds[1].revents) return false;
-        if (fds[0].revents & POLLERR) {
-            // The interface went down or away. Reading the pending error clears it, so
-            // the next poll waits again instead of spinning.
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
     }
     return false;
 }
 
 bool SocketCanBackend::errorCode(uint8_t& code) {
     if (stopped_) return false;
+    std::lock_guard lock(ioMutex_);
+    pump(true); // a confirmation that came meanwhile clears the code
     code = lastError_;
     return true;
 }
 
 bool SocketCanBackend::clearReceiveQueue() {
     if (stopped_) return false;
-    // Bounded, so that a flooded bus cannot keep the caller here for ever.
-    Frame f;
-    for (int i = 0; i < 1 << 20; ++i) {
-        const Read r = readOne(f);
-        if (r == Read::Failed) {
-            // A pending socket error (interface down) is consumed by the read; go on.
-            continue;
-        }
-        if (r == Read::Nothing) return true; // EAGAIN: nothing is left
+    std::lock_guard lock(ioMutex_);
+    // Everything the kernel holds too. Bounded, so that a flooded bus cannot keep the
+    // caller here for ever.
+    for (int i = 0; i < 1 << 14; ++i) {
+        queueTail_ = queueHead_;
+        CanLink::Datagram probe[kBatch];
+        const int n = link_->receive(probe, kBatch);
+        for (int k = 0; k < n; ++k)
+            take(probe[k]);
+        // A pending socket error (interface down) is consumed by the read; go on.
+        if (n == 0) break;
     }
+    queueTail_ = queueHead_;
     return true;
 }
 
+// Held frames are dropped. A frame the kernel already has cannot be taken back by an
+// unprivileged process (only taking the interface down drops it), so it stays, and the
+// result says so.
 bool SocketCanBackend::stopTransmit() {
     if (stopped_) return false;
-    // The library keeps no transmit queue of its own: every frame went to the kernel
-    // at once. What is still waiting there (queued or not yet confirmed by the driver)
-    // counts in the socket's write allocation.
-    uint32_t meminfo[SK_MEMINFO_VARS] = {};
-    socklen_t len = sizeof meminfo;
-    if (::getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0 ||
-        len < (SK_MEMINFO_WMEM_ALLOC + 1) * sizeof(uint32_t))
-        return false;
-    return meminfo[SK_MEMINFO_WMEM_ALLOC] == 0;
+    std::lock_guard lock(ioMutex_);
+    held_.clear();
+    pump(true);
+    return !onWire_;
 }
 
 void SocketCanBackend::shutdown() {

@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The SocketCAN backend: one raw CAN socket bound to a network interface (can0,
 // vcan0, ...). Declared here for what links the library's objects directly: the
-// receive benchmark reads its drop counter, the unit test its text helpers. The
-// library itself only uses the factories in backend.h.
+// receive benchmark reads its drop counter, the unit tests its text helpers and its
+// transmit mailboxes over a stand-in for the socket. The library itself only uses the
+// factories in backend.h.
 #pragma once
 
 #include "backend.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <linux/can.h>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -28,10 +33,44 @@ bool parseFirmwareNumber(const char* text, uint8_t& version);
 // '/', ':' or white space, and not "." or "..".
 bool validInterfaceName(const std::string& name);
 
+// What the backend reads and writes: a raw CAN socket bound to the interface, or, in
+// tests, a stand-in that plays the interface and scripts its transmit confirmations.
+class CanLink {
+  public:
+    struct Datagram {
+        can_frame frame;
+        ssize_t length;    // CAN_MTU for a whole classic frame
+        bool confirmation; // our own frame, echoed once it went out on the wire
+        bool truncated;
+    };
+    virtual ~CanLink() = default;
+    // Readable (for poll) while datagrams wait.
+    virtual int fd() const = 0;
+    // Hands one frame to the interface without waiting: 0, or the errno value (ENOBUFS
+    // or EAGAIN when the interface's queue is full).
+    virtual int send(const can_frame& frame) = 0;
+    // Takes up to `max` waiting datagrams without waiting: their number, 0 when none
+    // wait, -1 with errno set on a socket error.
+    virtual int receive(Datagram* out, int max) = 0;
+    // Frames the kernel dropped because the receive buffer was full, as last reported.
+    virtual uint32_t kernelDrops() const { return 0; }
+};
+
+// How long a send waits for the confirmation of its frame at a bit rate (0: unknown):
+// four times the longest classic frame (160 bits with stuffing and the gap after it),
+// and never less than kMinConfirmationWait, what a driver behind USB and a busy
+// machine's scheduler may add before the sender reads the confirmation (in the
+// User-Mode Linux guest, 5 ms at the 99th percentile on a quiet vcan and 16 ms under a
+// cangen flood, measured by bench/socketcan_send).
+constexpr std::chrono::microseconds kMinConfirmationWait{20000};
+std::chrono::microseconds confirmationWait(uint32_t bitRate);
+
 class SocketCanBackend final : public Backend {
   public:
-    // Use openSocketCan(); the descriptors are open and bound.
-    SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent);
+    // Use openSocketCan(); the descriptors are open and bound. `link` stands in for the
+    // socket in tests; without one the backend uses the socket itself. The backend
+    // closes both descriptors.
+    SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent, std::unique_ptr<CanLink> link = nullptr);
     ~SocketCanBackend() override;
     SocketCanBackend(const SocketCanBackend&) = delete;
     SocketCanBackend& operator=(const SocketCanBackend&) = delete;
@@ -48,36 +87,61 @@ class SocketCanBackend final : public Backend {
     void shutdown() override;
 
     // Frames the kernel dropped because the socket's receive buffer was full, as
-    // last reported with a received frame.
-    uint32_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+    // last reported with a received frame, and frames dropped because the backend's own
+    // receive queue was full.
+    uint32_t droppedFrames() const { return link_->kernelDrops() + overruns_.load(std::memory_order_relaxed); }
+
+    // The transmit mailboxes: at most one frame handed to the kernel and not yet
+    // confirmed, the others held here until it is.
+    static constexpr int kMailboxes = 3;
 
   private:
     static constexpr int kBatch = 64;
-    struct Datagram {
+    static constexpr uint32_t kQueueFrames = 8192; // received frames not yet taken (a power of 2)
+
+    struct Outgoing {
         can_frame frame;
-        ssize_t length;
-        int flags;
+        uint64_t number; // counts up with every frame accepted for sending
     };
-    enum class Read { Frame, Error, Nothing, Failed };
-    // Takes the next datagram without waiting: from the batch already read, or from a
-    // new batch of up to kBatch datagrams read with one system call. Error frames
-    // update the error code.
-    Read readOne(Frame& frame);
-    Read refillBatch(); // with batchMutex_ held
-    Read interpret(const Datagram& d, Frame& frame);
+
+    // All with ioMutex_ held.
+    // Reads what waits on the socket: frames into the receive queue, confirmations and
+    // error frames taken on the way. With `untilEmpty` it reads everything, dropping
+    // frames that find the queue full, so that a confirmation is never left behind them;
+    // otherwise one batch. Returns false on a socket error (interface down).
+    bool pump(bool untilEmpty);
+    void take(const CanLink::Datagram& d);
+    void confirm(const can_frame& echo);
+    int handOver(const Outgoing& o, bool held); // 0 or an errno value
+    void handOverHeld();
+    bool confirmedSince(uint64_t number) const { return confirmed_ >= number; }
+    int waitingFrames() const { return (onWire_ ? 1 : 0) + static_cast<int>(held_.size()); }
+    bool applyKernelFilters(const can_frame* alsoPass);
 
     const std::string name_;
     const int socket_;
     const int wake_;
+    const int sendWake_; // written when another thread confirms the frame a send waits for
+    const std::unique_ptr<CanLink> link_;
     std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
     std::atomic<uint8_t> lastError_{CAN_ERROR_NONE};
-    std::atomic<uint32_t> dropped_{0};
-    std::mutex mutex_; // guards filters_ and the bit-rate sequence
+    std::atomic<uint32_t> overruns_{0};
+    std::atomic<uint32_t> bitRate_{0}; // 0 when the interface has no bit timing
+    std::mutex bitRateMutex_;          // the bit-rate sequence
+    std::mutex sendMutex_;             // one send at a time
+
+    std::mutex ioMutex_; // guards everything below
     FilterSlot filters_[kFilterSlots];
-    std::mutex batchMutex_; // guards the datagrams read but not yet taken
-    Datagram batch_[kBatch];
-    int batchCount_ = 0;
-    int batchNext_ = 0;
+    uint32_t ownPassId_ = 0; // a can_id passed by the kernel filter for our echo only
+    bool ownPassSet_ = false;
+    std::unique_ptr<Frame[]> queue_;
+    uint32_t queueHead_ = 0, queueTail_ = 0;
+    std::optional<Outgoing> onWire_; // handed to the kernel, not yet confirmed
+    std::deque<Outgoing> held_;      // waiting for onWire_ to be confirmed
+    uint64_t accepted_ = 0;          // number of the last frame accepted for sending
+    uint64_t confirmed_ = 0;         // number of the last frame confirmed
+    std::optional<std::chrono::steady_clock::time_point> handedAt_; // of a held frame
+    bool sendWaiting_ = false;
 };
 
 } // namespace qbe::can

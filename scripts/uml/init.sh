@@ -46,9 +46,16 @@ mount -t tmpfs -o mode=755 tmpfs /run || fail_setup "mount /run"
 ip link set lo up
 
 modules=/usr/lib/uml/modules/$(uname -r)
+# For the tests, vcan with echo=1 confirms a frame when it leaves the interface's queue,
+# as a real controller does once the frame is on the wire, and the plug discipline lets
+# a test hold frames there, like a bus nobody answers. The benchmarks keep vcan as it
+# comes (the CAN core confirms each frame at once), as on a user's machine.
+vcan_echo=
+[ "$QBE_MODE" = tests ] && vcan_echo=echo=1
 for m in kernel/net/can/can.ko kernel/net/can/can-raw.ko \
-    kernel/drivers/net/can/dev/can-dev.ko kernel/drivers/net/can/vcan.ko; do
-    insmod "$modules/$m" || fail_setup "insmod $modules/$m"
+    kernel/drivers/net/can/dev/can-dev.ko kernel/drivers/net/can/vcan.ko kernel/net/sched/sch_plug.ko; do
+    case "$m" in *vcan.ko) options=$vcan_echo ;; *) options= ;; esac
+    insmod "$modules/$m" $options || fail_setup "insmod $modules/$m"
 done
 for i in vcan0 vcan1; do
     ip link add dev "$i" type vcan || fail_setup "ip link add $i"

@@ -1,9 +1,19 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Inside the User-Mode Linux guest (see init.sh): the SocketCAN receive benchmark.
-# cangen floods vcan0 as fast as it can; the library's receive path (socketcan_rx)
-# and candump (writing to a file on tmpfs) receive the same traffic at the same time.
-# Prints frames per second and drops of each, and their ratio.
+# Inside the User-Mode Linux guest (see init.sh): the SocketCAN receive benchmarks.
+#
+# 1. The bare library receive (socketcan_rx: the backend's receive path, nothing done
+#    with the frames) against candump formatting and writing its log to a file, both
+#    under cangen at full speed for a fixed time. Not like for like: candump does more.
+# 2. Like for like: the console's own receive path (worker, line formatting, log and
+#    counter; console_vcan_rx) against candump writing its log to a file, then
+#    qbe2650-can dump against candump -L, each pair under the same cangen -g 0 flood of
+#    a fixed number of frames; drops are the frames sent that a receiver did not get.
+# 3. The send path: socketcan_send's time per send to its result (quiet and under a
+#    cangen flood), and qbe2650-can gen -g 0 on vcan0 (every send waits for the
+#    kernel's confirmation) against cangen -g 0, frames/s.
+# 4. The console's Auto Send at 1 ms on vcan0 (autosend_timing), frames/s and period.
+# 5. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0.
 bin="$QBE_BUILD/bin"
 seconds=${QBE_BENCH_SECONDS:-5}
 [ -x "$bin/socketcan_rx" ] || { echo "missing $bin/socketcan_rx (build it first)"; exit 1; }
@@ -29,3 +39,24 @@ else
     echo "no ratio: a receiver saw nothing"
     exit 1
 fi
+
+# The send path alone: time per send to its result, quiet and under a cangen flood.
+if [ -x "$bin/socketcan_send" ]; then
+    echo
+    echo "== send path: socketcan_send, 5000 frames on vcan0, quiet and under cangen -g 0"
+    "$bin/socketcan_send" vcan0 5000
+    cangen vcan0 -g 0 -L 8 &
+    gen=$!
+    "$bin/socketcan_send" vcan0 5000
+    kill "$gen"
+    wait "$gen" 2>/dev/null
+fi
+
+# The console's Auto Send at 1 ms on vcan0, counted by a receiver process on it.
+if [ -x "$bin/autosend_timing" ]; then
+    echo
+    echo "== auto-send: the console at 1 ms on vcan0, 5 s"
+    AUTOSEND_BUS=socketcan:vcan0 AUTOSEND_HIDDEN=1 QT_QPA_PLATFORM=offscreen "$bin/autosend_timing" 5 1 2>/dev/null
+fi
+
+. "$QBE_SRC/scripts/uml/bench-pairs.sh"

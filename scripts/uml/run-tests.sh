@@ -64,5 +64,127 @@ console_vcan() {
 }
 step console-vcan console_vcan
 
+# qbe2650-can against can-utils on vcan0.
+tool="$bin/qbe2650-can"
+
+# The frames column of candump log lines ("(1.000000) vcan0 123#11" gives "123#11"),
+# each line checked to carry the interface name $2.
+frames_of() {
+    awk -v ifname="$2" '$1 !~ /^\([0-9]+\.[0-9][0-9][0-9][0-9][0-9][0-9]\)$/ || $2 != ifname { print "bad line: " $0; next } { print $3 }' "$1"
+}
+
+# Waits until file $1 holds $2 lines matching $3 (up to 10 s).
+wait_for_lines() {
+    i=0
+    while [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -lt "$2" ]; do
+        i=$((i + 1))
+        [ $i -gt 200 ] && { echo "timed out waiting for '$3' in $1"; cat "$1"; return 1; }
+        sleep 0.05
+    done
+}
+
+# Checks that file $1 holds exactly the words $2... one a line.
+expect_lines() {
+    file=$1
+    shift
+    printf '%s\n' "$@" >"$file.want"
+    diff "$file.want" "$file" || { echo "unexpected lines in $file (- wanted, + seen)"; return 1; }
+}
+
+# qbe2650-can send: candump sees every frame byte for byte.
+tool_send() {
+    need "$tool" || return 1
+    out="$TMPDIR/tool-send.log"
+    timeout 20 candump -L -n 6 vcan0 >"$out" &
+    pid=$!
+    sleep 0.3
+    "$tool" send socketcan:vcan0 123#DEADBEEF 1ABCDEF0#11.22 123#R 1ABCDEF0#R3 7FF# 000#0102030405060708 || return 1
+    wait $pid || return 1
+    frames_of "$out" vcan0 >"$out.frames"
+    expect_lines "$out.frames" 123#DEADBEEF 1ABCDEF0#1122 123#R 1ABCDEF0#R3 7FF# 000#0102030405060708
+}
+step tool-send tool_send
+
+# qbe2650-can dump: cansend frames appear exactly, in a log that canplayer replays: the
+# replay onto vcan1, seen by candump, gives the same frames again.
+tool_dump() {
+    need "$tool" || return 1
+    log="$TMPDIR/tool-dump.log"
+    frames="123#DEADBEEF 1ABCDEF0#1122 123#R 1ABCDEF0#R3 7FF# 000#0102030405060708"
+    timeout 20 "$tool" dump socketcan:vcan0 -n 6 >"$log" 2>"$log.err" &
+    pid=$!
+    wait_for_lines "$log.err" 1 "connected to" || return 1
+    for f in $frames; do cansend vcan0 "$f" || return 1; done
+    wait $pid || { cat "$log.err"; return 1; }
+    frames_of "$log" vcan0 >"$log.frames"
+    # shellcheck disable=SC2086
+    expect_lines "$log.frames" $frames || return 1
+
+    replay="$TMPDIR/tool-replay.log"
+    timeout 20 candump -L -n 6 vcan1 >"$replay" &
+    pid=$!
+    sleep 0.3
+    canplayer -I "$log" vcan1=vcan0 || return 1
+    wait $pid || return 1
+    frames_of "$replay" vcan1 >"$replay.frames"
+    # shellcheck disable=SC2086
+    expect_lines "$replay.frames" $frames
+}
+step tool-dump tool_dump
+
+# qbe2650-can bridge between a virtual bus and vcan0: a virtual-bus process receives what
+# cansend sent, candump sees what a virtual-bus process sent, and neither frame comes
+# back to the side it came from (an echo would take the place of the next frame).
+tool_bridge() {
+    need "$tool" || return 1
+    bus=virtual:uml-bridge
+    err="$TMPDIR/tool-bridge.err"
+    # Not under timeout, so that the interrupt below reaches the bridge itself; the
+    # guest's watchdog ends a hang.
+    "$tool" bridge $bus socketcan:vcan0 2>"$err" &
+    bridge=$!
+    wait_for_lines "$err" 2 "connected to" || return 1
+    vcan="$TMPDIR/tool-bridge-vcan.log"
+    virt="$TMPDIR/tool-bridge-virtual.log"
+    timeout 20 candump -L -n 3 vcan0 >"$vcan" &
+    candump=$!
+    timeout 20 "$tool" dump $bus -n 3 >"$virt" 2>"$virt.err" &
+    dump=$!
+    wait_for_lines "$virt.err" 1 "connected to" || return 1
+    sleep 0.3
+    cansend vcan0 321#C0FFEE || return 1
+    "$tool" send $bus 1BBBBBBB#B2.B2 || return 1
+    cansend vcan0 7FF#EE || return 1
+    wait $candump || return 1
+    wait $dump || return 1
+    frames_of "$vcan" vcan0 >"$vcan.frames"
+    frames_of "$virt" uml-bridge >"$virt.frames"
+    expect_lines "$vcan.frames" 321#C0FFEE 1BBBBBBB#B2B2 7FF#EE || return 1
+    expect_lines "$virt.frames" 321#C0FFEE 1BBBBBBB#B2B2 7FF#EE || return 1
+    kill -INT $bridge
+    wait $bridge || { echo "bridge exit status $?"; cat "$err"; return 1; }
+    grep -q "bridge socketcan:vcan0 -> $bus: 2 frames relayed, 0 not sent" "$err" &&
+        grep -q "bridge $bus -> socketcan:vcan0: 1 frames relayed, 0 not sent" "$err" || { cat "$err"; return 1; }
+}
+step tool-bridge tool_bridge
+
+# The connect line's diagnostics on SocketCAN, and nothing else on standard error: a
+# down interface and a missing one name the ip command that fixes them.
+tool_diagnostics() {
+    need "$tool" || return 1
+    err="$TMPDIR/tool-diag.err"
+    "$tool" send socketcan:vcan0 123#11 2>"$err" || { cat "$err"; return 1; }
+    [ "$(wc -l <"$err")" -eq 1 ] && grep -q "connected to SocketCAN interface 'vcan0' (QBE2650_CAN_PORT4" "$err" ||
+        { cat "$err"; return 1; }
+    ip link set vcan1 down || return 1
+    "$tool" send socketcan:vcan1 123#11 2>"$err"
+    rc=$?
+    ip link set vcan1 up || return 1
+    [ $rc -eq 1 ] && grep -q "'vcan1' is down (bring it up: sudo ip link set vcan1 up)" "$err" || { cat "$err"; return 1; }
+    "$tool" send socketcan:nosuch0 123#11 2>"$err"
+    [ $? -eq 1 ] && grep -q "'nosuch0' does not exist (.*sudo ip link add dev nosuch0 type vcan" "$err" || { cat "$err"; return 1; }
+}
+step tool-diagnostics tool_diagnostics
+
 echo "guest steps passed: $passed; failed:${failed:- none}"
 [ -z "$failed" ]

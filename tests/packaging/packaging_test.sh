@@ -194,7 +194,7 @@ debs_step() {
     echo "$field" | grep -q "libqbe2650-can$major (= $version)" || fail "console Depends: $field"
     echo "$field" | grep -q "libqt6widgets6" || fail "console Depends lacks Qt: $field"
     field=$(dpkg-deb -f "$runtime" Depends)
-    echo "$field" | grep -q "libc6" && echo "$field" | grep -q "libsocketcan2" || fail "runtime Depends: $field"
+    echo "$field" | grep -q "libc6" && echo "$field" | grep -q "libstdc++6" || fail "runtime Depends: $field"
     field=$(dpkg-deb -f "$dev" Depends)
     echo "$field" | grep -q "libqbe2650-can$major (= $version)" || fail "development Depends: $field"
     dpkg-deb -I "$runtime" shlibs | grep -qx "libQBE2650_CAN $major libqbe2650-can$major (>= $version)" || fail "runtime shlibs: $(dpkg-deb -I "$runtime" shlibs)"

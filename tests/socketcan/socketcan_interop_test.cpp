@@ -376,6 +376,122 @@ TEST_F(SocketCan, ErrorFramesSetTheErrorCodeAndAreNotReceived) {
     EXPECT_EQ(rx.frames().size(), frames) << "an error frame came out as a frame";
 }
 
+// vcan confirms every frame: each send is 1. Our own frames never come back through
+// CAN_Receive_Block, even with a slot that passes their identifier, while another
+// socket's frames do, the slots deciding for them as for any other.
+TEST_F(SocketCan, SendsAreConfirmedAndOwnFramesAreNotReceived) {
+    Candump dump("vcan0");
+    ASSERT_TRUE(dump.ready());
+    ASSERT_EQ(CAN_SetCANClearReceiveFIFO(), CAN_OK); // candump's readiness probes
+    Receiver rx;
+    const CAN_MSG mine = frame(0, 0x321, 0, 2, {0x01, 0x02});
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(CAN_SetCANSendMessage(&mine), CAN_OK) << i;
+    ASSERT_EQ(sh("cansend vcan0 123#AB"), 0);
+    ASSERT_TRUE(rx.waitFor(1));
+
+    // Only the marker passes now: the confirmation of our frame still comes through.
+    const CAN_FILTER off = filterRecord(0, 0, 0, 0, 0, 0);
+    const CAN_FILTER marker = filterRecord(13, kMarkerId, 0xFFFFFFFF, 0, 1, 1);
+    ASSERT_EQ(CAN_SetCANFilter(&off), CAN_OK);
+    ASSERT_EQ(CAN_SetCANFilter(&marker), CAN_OK);
+    EXPECT_EQ(CAN_SetCANSendMessage(&mine), CAN_OK) << "a slot that blocks our identifier held up the confirmation";
+    ASSERT_EQ(sh("cansend vcan0 321#0102"), 0); // another socket's frame with our identifier
+    ASSERT_EQ(sh(std::string("cansend vcan0 ") + kMarker), 0);
+    ASSERT_TRUE(rx.waitFor(2));
+    ASSERT_TRUE(rx.stop());
+    std::string gotText;
+    for (const CAN_MSG& m : rx.frames())
+        gotText += show(m) + "\n";
+    EXPECT_EQ(gotText, show(frame(0, 0x123, 0, 1, {0xAB})) + "\n" + show(qbe::test::kMarker) + "\n");
+
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(dump.next(), "321#0102") << i;
+    EXPECT_EQ(dump.next(), "123#AB");
+    EXPECT_EQ(dump.next(), "321#0102"); // ours
+    EXPECT_EQ(dump.next(), "321#0102"); // cansend's
+}
+
+// A frame nobody acknowledges, in the kernel: vcan loaded with echo=1 confirms a frame
+// only when it leaves the queueing discipline, and a plug discipline holds every frame
+// until it is released, as a bus without another node holds it in the controller.
+class Unacknowledged : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (sh("grep -q Y /sys/module/vcan/parameters/echo") != 0)
+            GTEST_SKIP() << "vcan does not echo frames itself (load it with echo=1)";
+        sh("ip link del vcan2 2>/dev/null");
+        ASSERT_EQ(sh("ip link add dev vcan2 type vcan && ip link set vcan2 up"), 0);
+        ASSERT_EQ(sh("tc qdisc add dev vcan2 root plug limit 100000"), 0);
+        setenv("QBE2650_CAN_PORT6", "socketcan:vcan2", 1);
+        ASSERT_EQ(CAN_Connect(CAN_PORT_2), CAN_OK);
+    }
+    void TearDown() override {
+        CAN_Disconnect();
+        sh("ip link del vcan2 2>/dev/null");
+    }
+    static void nodeAppears() { ASSERT_EQ(sh("tc qdisc change dev vcan2 root plug release_indefinite"), 0); }
+    static uint8_t errorCode() {
+        uint8_t code = 0xEE;
+        EXPECT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+        return code;
+    }
+    // The error code once the released frame's confirmation came back (3 s at most).
+    static uint8_t errorCodeAfterRelease() {
+        uint8_t code = errorCode();
+        for (int i = 0; i < 300 && code != 0x00; ++i) {
+            std::this_thread::sleep_for(10ms);
+            code = errorCode();
+        }
+        return code;
+    }
+};
+
+TEST_F(Unacknowledged, ThreeFramesWaitThenGoOutInOrder) {
+    Child dump({"candump", "-L", "vcan2"});
+    std::this_thread::sleep_for(300ms); // candump bound (nothing can prove it while plugged)
+    const CAN_MSG waiting[] = {frame(0, 0x001, 0, 1, {1}), frame(0, 0x002, 0, 1, {2}), frame(1, 0x003, 0, 1, {3})};
+    for (const CAN_MSG& m : waiting)
+        EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_SEND_PENDING);
+    EXPECT_EQ(errorCode(), 0x30);
+    const CAN_MSG refused = frame(0, 0x004, 0, 1, {4});
+    EXPECT_EQ(CAN_SetCANSendMessage(&refused), CAN_SEND_FULL);
+    std::string line;
+    EXPECT_FALSE(dump.readLine(line, 200ms)) << "went out unacknowledged: " << line;
+
+    // A receive waits, as the console's does: it takes the confirmation and sends the
+    // held frames after it, without a call from this thread.
+    Receiver rx;
+    nodeAppears();
+    const char* const expected[] = {" vcan2 001#01", " vcan2 002#02", " vcan2 00000003#03"};
+    for (const char* e : expected) {
+        ASSERT_TRUE(dump.readLine(line, 3000ms)) << "missing" << e;
+        EXPECT_NE(line.find(e), std::string::npos) << line;
+    }
+    EXPECT_EQ(errorCodeAfterRelease(), 0x00);
+    EXPECT_EQ(CAN_SetCANStopTransmit(), CAN_OK);
+    EXPECT_EQ(CAN_SetCANSendMessage(&refused), CAN_OK);
+    ASSERT_TRUE(dump.readLine(line, 3000ms));
+    EXPECT_NE(line.find(" vcan2 004#04"), std::string::npos) << line;
+}
+
+TEST_F(Unacknowledged, StopTransmitDropsHeldFramesAndReportsTheOneInTheKernel) {
+    const CAN_MSG m = frame(0, 0x010, 0, 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(CAN_SetCANSendMessage(&m), CAN_SEND_PENDING);
+    EXPECT_EQ(CAN_SetCANStopTransmit(), CAN_FAILED) << "the frame in the kernel cannot be recalled";
+    nodeAppears();
+    EXPECT_EQ(errorCodeAfterRelease(), 0x00);
+    EXPECT_EQ(CAN_SetCANStopTransmit(), CAN_OK);
+    Child dump({"candump", "-L", "-n", "1", "vcan2"});
+    std::this_thread::sleep_for(300ms);
+    const CAN_MSG after = frame(0, 0x011, 0, 0);
+    EXPECT_EQ(CAN_SetCANSendMessage(&after), CAN_OK);
+    std::string line;
+    ASSERT_TRUE(dump.readLine(line, 3000ms));
+    EXPECT_NE(line.find(" vcan2 011#"), std::string::npos) << "a stopped frame went out: " << line;
+}
+
 TEST_F(SocketCan, WhatAVirtualInterfaceCannotDoFailsAndThePortStaysUsable) {
     Candump dump("vcan0");
     ASSERT_TRUE(dump.ready());

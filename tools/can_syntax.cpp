@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: MIT
+#include "can_syntax.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace qbe::tool {
+namespace {
+
+constexpr size_t kMaxBusName = 64;
+constexpr size_t kMaxInterfaceName = 15; // IFNAMSIZ - 1
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool validBusName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxBusName || name[0] == '.') return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+}
+
+bool validInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxInterfaceName || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+} // namespace
+
+bool parseBinding(const std::string& text, Binding& binding, std::string& error) {
+    binding = Binding{text, "", false};
+    if (text == "virtual") {
+        binding.name = "default";
+        return true;
+    }
+    if (text.rfind("virtual:", 0) == 0) {
+        binding.name = text.substr(8);
+        if (validBusName(binding.name)) return true;
+        error = "bad binding '" + text +
+                "': a virtual bus name has 1 to 64 letters, digits, '.', '_' or '-' and does not start with '.'";
+        return false;
+    }
+    if (text.rfind("socketcan:", 0) == 0) {
+        binding.name = text.substr(10);
+        binding.socketCan = true;
+        if (validInterfaceName(binding.name)) return true;
+        error = "bad binding '" + text + "': an interface name has 1 to 15 characters, no '/', ':' or spaces";
+        return false;
+    }
+    error = "bad binding '" + text + "': expected virtual, virtual:NAME or socketcan:IFNAME";
+    return false;
+}
+
+bool parseIdentifier(const std::string& text, CAN_MSG& msg, std::string& error) {
+    if (text.size() != 3 && text.size() != 8) {
+        error = "identifier '" + text + "' must have 3 hex digits (standard) or 8 (extended)";
+        return false;
+    }
+    uint32_t id = 0;
+    for (char c : text) {
+        const int v = hexValue(c);
+        if (v < 0) {
+            error = "identifier '" + text + "' is not hexadecimal";
+            return false;
+        }
+        id = id << 4 | static_cast<uint32_t>(v);
+    }
+    const bool extended = text.size() == 8;
+    if (id > (extended ? 0x1FFFFFFFu : 0x7FFu)) {
+        error = "identifier '" + text + "' is beyond " + (extended ? "29" : "11") + " bits";
+        return false;
+    }
+    msg.IDE = extended ? 1 : 0;
+    msg.ID = id;
+    return true;
+}
+
+bool parseData(const std::string& text, CAN_MSG& msg, std::string& error) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '.') {
+            ++i;
+            continue;
+        }
+        const int hi = hexValue(text[i]);
+        const int lo = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+        if (hi < 0 || lo < 0) {
+            error = "data '" + text + "' must be pairs of hex digits, optionally separated by '.'";
+            return false;
+        }
+        if (count == 8) {
+            error = "data '" + text + "' has more than 8 bytes";
+            return false;
+        }
+        msg.Data[count++] = static_cast<uint8_t>(hi << 4 | lo);
+        i += 2;
+    }
+    msg.DLC = static_cast<uint16_t>(count);
+    return true;
+}
+
+bool parseFrame(const std::string& text, CAN_MSG& msg, std::string& error) {
+    std::memset(&msg, 0, sizeof msg);
+    const size_t hash = text.find('#');
+    if (hash == std::string::npos) {
+        error = "frame '" + text + "': expected ID#DATA or ID#R";
+        return false;
+    }
+    const std::string payload = text.substr(hash + 1);
+    if (!payload.empty() && payload[0] == '#') {
+        error = "frame '" + text + "': CAN FD frames (##) are not supported";
+        return false;
+    }
+    if (!parseIdentifier(text.substr(0, hash), msg, error)) {
+        error = "frame '" + text + "': " + error;
+        return false;
+    }
+    if (!payload.empty() && (payload[0] == 'R' || payload[0] == 'r')) {
+        msg.RTR = 1;
+        if (payload.size() == 1) return true;
+        if (payload.size() == 2 && payload[1] >= '0' && payload[1] <= '8') {
+            msg.DLC = static_cast<uint16_t>(payload[1] - '0');
+            return true;
+        }
+        error = "frame '" + text + "': a remote frame is ID#R or ID#R followed by its length 0 to 8";
+        return false;
+    }
+    if (!parseData(payload, msg, error)) {
+        error = "frame '" + text + "': " + error;
+        return false;
+    }
+    return true;
+}
+
+size_t formatFrame(const CAN_MSG& msg, char* out) {
+    char* p = out;
+    const int digits = msg.IDE ? 8 : 3;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        *p++ = kHex[(msg.ID >> shift) & 0xF];
+    *p++ = '#';
+    const unsigned dlc = msg.DLC <= 8 ? msg.DLC : 8;
+    if (msg.RTR) {
+        *p++ = 'R';
+        if (dlc > 0) *p++ = static_cast<char>('0' + dlc);
+    } else {
+        for (unsigned i = 0; i < dlc; ++i) {
+            *p++ = kHex[msg.Data[i] >> 4];
+            *p++ = kHex[msg.Data[i] & 0xF];
+        }
+    }
+    return static_cast<size_t>(p - out);
+}
+
+std::string describeSendResult(int32_t result) {
+    switch (result) {
+    case CAN_OK:
+        return "1 (sent)";
+    case CAN_FAILED:
+        return "0 (failed: not sent)";
+    case CAN_SEND_PENDING:
+        return "2 (pending: no other node acknowledged it; dropped when the program ends)";
+    case CAN_SEND_FULL:
+        return "3 (every transmit mailbox busy: dropped)";
+    case CAN_SEND_INVALID:
+        return "4 (no bus can carry this frame: not sent)";
+    default:
+        return std::to_string(result) + " (unknown result)";
+    }
+}
+
+} // namespace qbe::tool

@@ -92,7 +92,10 @@ int main(int argc, char** argv) {
         QTest::qWait(10);
         if (Received(dlg) != atClose) ++moved;
 #ifdef BENCH_OVER_BUS
-        peer.cmd("stoptx", 120000); // answered once the sendmany before it has ended
+        // The flood ends soon after Close (nobody acknowledges it any more); its answer
+        // comes first, then the mailboxes it filled are emptied for the next round.
+        peer.reply(120000);
+        peer.cmd("stoptx");
 #endif
     }
 

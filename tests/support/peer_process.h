@@ -70,6 +70,9 @@ class PeerProcess {
     // Sends one command without waiting for its answer.
     void post(const std::string& line) { writeLine(line); }
 
+    // The answer to the oldest command sent with post() and not answered yet.
+    std::string reply(int timeoutMs = 30000) { return readLine(timeoutMs); }
+
     // For commands whose answer is a result code.
     int result(const std::string& line) {
         const std::string answer = cmd(line);

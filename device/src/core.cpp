@@ -26,11 +26,14 @@ namespace {
 constexpr int32_t kVersionMajor = QBE_LIBRARY_VERSION_MAJOR;
 constexpr int32_t kVersionMinor = QBE_LIBRARY_VERSION_MINOR;
 
+// The library's state is never destroyed: a program may end (return from main, call
+// exit) with a connection open and a receive still waiting on another thread, which
+// then returns through these objects while static objects are being destroyed.
 // Serialises CAN_Connect and CAN_Disconnect against each other.
-std::mutex g_lifecycle;
+std::mutex& g_lifecycle = *new std::mutex;
 // Guards g_connection only; never held while a backend is called.
-std::mutex g_connectionMutex;
-std::shared_ptr<Backend> g_connection;
+std::mutex& g_connectionMutex = *new std::mutex;
+std::shared_ptr<Backend>& g_connection = *new std::shared_ptr<Backend>;
 
 // The open connection, or null: a reference of the caller's own.
 std::shared_ptr<Backend> connection() {
@@ -47,6 +50,13 @@ std::shared_ptr<Backend> takeConnection() {
 void shutDown(std::shared_ptr<Backend> taken) {
     if (taken) taken->shutdown();
 }
+
+// A program that ends without CAN_Disconnect leaves the bus as CAN_Disconnect would:
+// the connection is shut down (a waiting receive returns CAN_FAILED) when the library's
+// static objects go, at exit or when the library is unloaded.
+struct DisconnectAtExit {
+    ~DisconnectAtExit() { shutDown(takeConnection()); }
+} g_disconnectAtExit;
 
 // The library's only output: one line on standard error, written in one piece.
 void report(const std::string& text) {

@@ -133,9 +133,11 @@ bool busDirectory(std::string& dir, std::string& error) {
 
 class VirtualBus;
 
-// Every open bus of this process, so that a forked child can let go of them.
-std::mutex g_registryMutex;
-std::set<VirtualBus*> g_registry;
+// Every open bus of this process, so that a forked child can let go of them. Never
+// destroyed: a connection still open when the program ends goes away during exit, in
+// an order among static objects that nobody chooses.
+std::mutex& g_registryMutex = *new std::mutex;
+std::set<VirtualBus*>& g_registry = *new std::set<VirtualBus*>;
 
 class VirtualBus final : public Backend {
   public:

@@ -1,0 +1,110 @@
+// The virtual bus under faults, each node a process of its own: programs that end while
+// connected, peers stopped or killed in the middle of a flood, hostile settings, and the
+// bus file's life.
+#include "QBE2650_CAN.h"
+#include "frame_assertions.h"
+#include "peer_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace qbe::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Finished {
+    int status = -1; // as waitpid reports it
+    std::string out, err;
+    bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a program with this process's environment and waits for it; its standard
+// output and error go to files in `scratch`.
+Finished runProgram(const std::vector<std::string>& args, const fs::path& scratch) {
+    const std::string out = (scratch / "out").string(), err = (scratch / "err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Finished f;
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) {
+        ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(r);
+        return f;
+    }
+    ::waitpid(pid, &f.status, 0);
+    f.out = slurp(out);
+    f.err = slurp(err);
+    return f;
+}
+
+class FaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        busName_ = "fault-" + std::string(info->name()).substr(0, 40) + "-" + std::to_string(::getpid());
+        BindBothPorts("virtual:" + busName_);
+        char pattern[] = "/tmp/qbe-faulttest-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        scratch_ = pattern;
+    }
+    void TearDown() override {
+        CAN_Disconnect();
+        std::error_code ignored;
+        fs::remove_all(scratch_, ignored);
+    }
+
+    fs::path busFile() const {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        return fs::path(runtime ? runtime : "") / "qbe2650-can" / (busName_ + ".bus");
+    }
+
+    std::string busName_;
+    fs::path scratch_;
+};
+
+TEST_F(FaultTest, ProgramEndingWhileConnectedEndsCleanlyAndLeavesTheBus) {
+    PeerProcess peer;
+    ASSERT_EQ(peer.result("connect 6"), CAN_OK);
+    for (const char* mode : {"idle", "receiving"}) {
+        SCOPED_TRACE(mode);
+        const Finished f = runProgram({EXIT_CONNECTED_PATH, mode}, scratch_);
+        EXPECT_TRUE(f.exitedWith(0)) << "status " << f.status << ", stderr: " << f.err;
+        EXPECT_EQ(f.out, "connected\n");
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+        // It left as a disconnect does: nobody is there to acknowledge the peer's frame.
+        EXPECT_EQ(peer.result(sendCommand(kMarker)), CAN_SEND_PENDING);
+        EXPECT_EQ(peer.result("stoptx"), CAN_OK);
+    }
+}
+
+} // namespace

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 
@@ -58,9 +59,38 @@ struct DisconnectAtExit {
     ~DisconnectAtExit() { shutDown(takeConnection()); }
 } g_disconnectAtExit;
 
+constexpr size_t kShownValueLength = 64; // an echoed setting is cut to this many bytes
+constexpr size_t kLineLength = 1024;      // and the whole line to this many
+
+// Control characters as escapes (\n, \xHH), so that the line stays one line.
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A value from the environment as the line shows it: escaped, and cut when long.
+std::string shown(std::string_view value) {
+    if (value.size() <= kShownValueLength) return escaped(value);
+    return escaped(value.substr(0, kShownValueLength)) + "... (" + std::to_string(value.size()) + " bytes)";
+}
+
 // The library's only output: one line on standard error, written in one piece.
 void report(const std::string& text) {
-    std::string line = "QBE2650_CAN: " + text + "\n";
+    std::string line = "QBE2650_CAN: " + escaped(text);
+    if (line.size() > kLineLength) line.replace(kLineLength - 3, std::string::npos, "...");
+    line += "\n";
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
 }
@@ -93,7 +123,7 @@ const char* variableOf(int32_t port) {
 std::string binding(int32_t port) {
     const char* variable = variableOf(port);
     const char* raw = std::getenv(variable);
-    return raw ? std::string(variable) + "=" + raw : std::string(variable) + " unset";
+    return raw ? std::string(variable) + "=" + shown(raw) : std::string(variable) + " unset";
 }
 
 // Opens the backend that serves `port` according to its environment variable. On

@@ -571,8 +571,8 @@ BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
 
 std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error) {
     if (!validBusName(busName)) {
-        error = "virtual bus name '" + busName +
-                "' is not valid (1 to 64 letters, digits, '.', '_' or '-', not starting with '.')";
+        error = "the virtual bus name is not valid (1 to 64 letters, digits, '.', '_' or '-', not starting "
+                "with '.')";
         return nullptr;
     }
     std::string dir;

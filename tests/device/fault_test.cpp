@@ -107,4 +107,25 @@ TEST_F(FaultTest, ProgramEndingWhileConnectedEndsCleanlyAndLeavesTheBus) {
     }
 }
 
+// The one line written at connect stays one short line whatever the variable holds.
+TEST_F(FaultTest, ConnectLineIsOneShortLineWhateverTheSetting) {
+    const std::string forged = "virtual:x\nQBE2650_CAN: port 4 connected to virtual bus 'default' (forged)";
+    const std::string huge = "virtual:" + std::string(64u << 20, 'a');
+    const std::string controls = std::string("socketcan:a\rb\x1b[2Jc\td\x7f");
+    for (const std::string* value : {&forged, &huge, &controls}) {
+        ::setenv("QBE2650_CAN_PORT4", value->c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(CAN_Connect(CAN_PORT_1), CAN_FAILED);
+        const std::string line = ::testing::internal::GetCapturedStderr();
+        SCOPED_TRACE(line.substr(0, 300));
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_LT(line.size(), 1100u);
+        for (char c : line.substr(0, line.size() - 1))
+            EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << int(c);
+        EXPECT_NE(line.find("QBE2650_CAN_PORT4=" + value->substr(0, 9)), std::string::npos);
+    }
+}
+
 } // namespace

@@ -59,7 +59,7 @@ struct DisconnectAtExit {
     ~DisconnectAtExit() { shutDown(takeConnection()); }
 } g_disconnectAtExit;
 
-constexpr size_t kShownValueLength = 64; // an echoed setting is cut to this many bytes
+constexpr size_t kShownValueLength = 80; // an echoed setting is cut to this many bytes
 constexpr size_t kLineLength = 1024;      // and the whole line to this many
 
 // Control characters as escapes (\n, \xHH), so that the line stays one line.

@@ -180,7 +180,10 @@ TEST_F(VirtualBusTest, BadSettingsAreRefusedWithOneLine) {
         int32_t r = -1;
         const std::string line = connectAndCapture(r);
         EXPECT_EQ(r, CAN_FAILED) << value;
-        EXPECT_NE(line.find("QBE2650_CAN_PORT4=" + value), std::string::npos) << line;
+        // Control characters are shown as escapes.
+        std::string shown = value;
+        if (const size_t at = shown.find('\x01'); at != std::string::npos) shown.replace(at, 1, "\\x01");
+        EXPECT_NE(line.find("QBE2650_CAN_PORT4=" + shown), std::string::npos) << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     }
     // The longest name is fine, and the line says what the port is bound to.

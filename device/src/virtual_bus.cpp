@@ -3,30 +3,37 @@
 // no daemon. A bus is one file in a private directory of the user, mapped into each
 // process that joins it:
 //
-//   BusFile   magic, layout version, one process-shared robust mutex, kNodes node slots
+//   BusFile   magic, layout version, the bus lock, kNodes node slots
 //   Node      membership, bit rate, the 14 filters, 3 transmit mailboxes, last error
 //             code, and a receive ring written by senders and read by the node's owner
 //
-// Senders hold the bus mutex while they deliver: they copy the frame into the ring of
+// Senders hold the bus lock while they deliver: they copy the frame into the ring of
 // every other node at the same bit rate whose filters pass it, publish the ring's head
 // and wake the owner through a futex word in the mapping. The owner reads its ring
-// without the bus mutex (one consumer, guarded by a local mutex).
+// without the bus lock (one consumer, guarded by a local mutex).
 //
 // Membership: a node holds an open-file-description lock on one byte of the file (the
 // byte at its slot number). The kernel drops that lock when the process dies, so a
 // node whose byte is free is gone: joining nodes reclaim such slots, and senders look
 // for them at most every kReapInterval so that a crashed node stops acknowledging.
+//
+// The bus lock is a futex word naming its holder's slot. No call waits long on another
+// process: a waiter takes the lock over from a holder whose slot is free (it died), and
+// gives up after kStoppedHolderWait when the holder is stopped (Ctrl+Z, a debugger), or
+// after kLockWait otherwise; a word that names a live holder which never lets go (a
+// word written by something else) is taken over then. Leaving the bus only tries the
+// lock: a node that cannot have it leaves its slot to be reclaimed like a crashed one.
 #include "backend.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mutex>
-#include <pthread.h>
 #include <set>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -39,13 +46,16 @@ namespace qbe::can {
 namespace {
 
 constexpr uint32_t kMagic = 0x31454251; // "QBE1"
-constexpr uint32_t kLayoutVersion = 1;
+constexpr uint32_t kLayoutVersion = 2;
 constexpr int kNodes = 32;
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
 constexpr uint8_t kFirmwareVersion = 0x10;
 constexpr auto kReapInterval = std::chrono::milliseconds(100);
 constexpr long kWaitSliceNs = 20'000'000; // a receive re-checks its stop flag this often
+constexpr auto kStoppedHolderWait = std::chrono::milliseconds(5);
+constexpr auto kLockWait = std::chrono::milliseconds(50);
+constexpr long kLockSliceNs = 1'000'000; // a lock waiter looks at the holder this often
 constexpr size_t kMaxNameLength = 64;
 
 static_assert((kRingFrames & (kRingFrames - 1)) == 0);
@@ -53,21 +63,21 @@ static_assert(std::is_trivially_copyable_v<Frame> && std::is_trivially_copyable_
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 struct alignas(64) Node {
-    // Guarded by the bus mutex.
+    // Guarded by the bus lock.
     uint32_t inUse;
     int32_t bitRate;
     int32_t ownerPid; // not read by the library: for a person looking into a bus file
     uint32_t mailboxCount;
     FilterSlot filters[kFilterSlots];
     Frame mailbox[kMailboxes];
-    std::atomic<uint32_t> lastError; // written under the bus mutex, read by the owner
+    std::atomic<uint32_t> lastError; // written under the bus lock, read by the owner
     std::atomic<uint32_t> overruns;  // frames dropped because the ring was full (not read either)
 
     // Wake-up: senders bump `wakeSeq` after publishing a frame and wake its waiters.
     alignas(64) std::atomic<uint32_t> wakeSeq;
     std::atomic<uint32_t> waiters;
 
-    alignas(64) std::atomic<uint32_t> head; // next slot to write; senders, under the bus mutex
+    alignas(64) std::atomic<uint32_t> head; // next slot to write; senders, under the bus lock
     uint32_t tailSeen;                      // senders' last look at `tail` (it only grows)
     alignas(64) std::atomic<uint32_t> tail; // next slot to read; the owner
     alignas(64) Frame ring[kRingFrames];
@@ -78,7 +88,10 @@ struct BusFile {
     uint32_t layoutVersion;
     uint32_t nodeCount;
     uint32_t ringFrames;
-    pthread_mutex_t mutex;
+    // The bus lock: 0 when free, else a sequence number (bits 8..31) and the holder's
+    // slot + 1 (bits 0..7). The sequence tells one holding from the next.
+    alignas(64) std::atomic<uint32_t> lockWord;
+    std::atomic<uint32_t> lockWaiters;
     alignas(64) Node nodes[kNodes];
 };
 
@@ -87,8 +100,29 @@ long futexWait(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
 }
 
+void futexWake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
 void futexWakeAll(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    futexWake(word, INT_MAX);
+}
+
+// Whether process `pid` is stopped (by a signal or a debugger). False when unknown.
+bool processStopped(int32_t pid) {
+    if (pid <= 0) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    // "PID (COMMAND) STATE ...": the command may hold anything, so look after its last ')'.
+    const char* paren = std::strrchr(text, ')');
+    return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
 }
 
 bool validBusName(const std::string& name) {
@@ -158,17 +192,28 @@ class VirtualBus final : public Backend {
 
     // Takes a free node slot. Called once, right after construction.
     bool join(std::string& error) {
+        // A slot whose byte nobody holds is free, whatever the slot says: its node left
+        // or died. Holding the byte makes it ours; the bus lock then guards its fields.
+        for (int i = 0; i < kNodes && self_ < 0; ++i)
+            if (lockSlot(i)) self_ = i;
+        if (self_ < 0) {
+            error = "virtual bus '" + name_ + "' has no free place (" + std::to_string(kNodes) +
+                    " nodes at most)";
+            return false;
+        }
         BusLock lock(*this);
         if (!lock) {
-            error = "virtual bus '" + name_ + "' cannot be locked";
+            unlockSlot(self_);
+            self_ = -1;
+            error = "virtual bus '" + name_ + "' is held by another process that does not let go of it "
+                    "(stopped?)";
             return false;
         }
         reapDeadNodes();
-        for (int i = 0; i < kNodes; ++i) {
-            Node& n = bus_->nodes[i];
-            if (n.inUse || !lockSlot(i)) continue;
-            n.bitRate = kDefaultBitRateCode;
+        {
+            Node& n = ownNode();
             n.ownerPid = ::getpid();
+            n.bitRate = kDefaultBitRateCode;
             n.mailboxCount = 0;
             setDefaultFilters(n.filters);
             n.lastError.store(CAN_ERROR_NONE);
@@ -178,14 +223,10 @@ class VirtualBus final : public Backend {
             n.tailSeen = n.tail.load();
             headSeen_ = n.tailSeen;
             n.inUse = 1;
-            self_ = i;
             lastReap_ = std::chrono::steady_clock::now();
             sendPendingOfOthers(n.bitRate);
-            return true;
         }
-        error =
-            "virtual bus '" + name_ + "' has no free place (" + std::to_string(kNodes) + " nodes at most)";
-        return false;
+        return true;
     }
 
     std::string describe() const override { return "virtual bus '" + name_ + "'"; }
@@ -278,8 +319,11 @@ class VirtualBus final : public Backend {
         Node& n = ownNode();
         n.wakeSeq.fetch_add(1);
         futexWakeAll(&n.wakeSeq);
+        // Without waiting on anyone: when another process holds the bus lock, the slot
+        // stays as it is, and the others reclaim it as a crashed node's once its byte
+        // is free.
         {
-            BusLock lock(*this);
+            BusLock lock(*this, BusLock::kTry);
             if (lock) {
                 n.inUse = 0;
                 n.mailboxCount = 0;
@@ -300,32 +344,87 @@ class VirtualBus final : public Backend {
     }
 
   private:
-    // Holds the bus mutex; recovers it when its last holder died while holding it.
+    // Holds the bus lock, taken with a bounded wait (see the top of this file), or tried
+    // once (kTry); false when it could not be had.
     class BusLock {
       public:
-        explicit BusLock(VirtualBus& bus) : mutex_(bus.bus_ ? &bus.bus_->mutex : nullptr) {
-            if (!mutex_) return;
-            int r = pthread_mutex_lock(mutex_);
-            if (r == EOWNERDEAD) {
-                // Every update under the mutex leaves the bus usable at each step;
-                // bound the one count a torn update could leave out of range.
-                pthread_mutex_consistent(mutex_);
-                for (Node& n : bus.bus_->nodes)
-                    if (n.mailboxCount > kMailboxes) n.mailboxCount = 0;
-                r = 0;
-            }
-            if (r != 0) mutex_ = nullptr;
+        static constexpr bool kTry = true;
+        explicit BusLock(VirtualBus& bus, bool tryOnly = false) : bus_(bus) {
+            held_ = bus.bus_ && bus.self_ >= 0 && bus.lockBus(tryOnly);
         }
         ~BusLock() {
-            if (mutex_) pthread_mutex_unlock(mutex_);
+            if (held_) bus_.unlockBus();
         }
-        explicit operator bool() const { return mutex_ != nullptr; }
+        explicit operator bool() const { return held_; }
         BusLock(const BusLock&) = delete;
         BusLock& operator=(const BusLock&) = delete;
 
       private:
-        pthread_mutex_t* mutex_;
+        VirtualBus& bus_;
+        bool held_ = false;
     };
+
+    bool lockBus(bool tryOnly) {
+        std::atomic<uint32_t>& word = bus_->lockWord;
+        const uint32_t sequence = lockSequence_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const uint32_t mine = (sequence << 8) | static_cast<uint32_t>(self_ + 1);
+        uint32_t free = 0;
+        if (word.compare_exchange_strong(free, mine, std::memory_order_acquire)) return true;
+        if (tryOnly) return false;
+        for (int spin = 0; spin < 100; ++spin) {
+            __builtin_ia32_pause();
+            free = 0;
+            if (word.load(std::memory_order_relaxed) == 0 &&
+                word.compare_exchange_strong(free, mine, std::memory_order_acquire))
+                return true;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t seen = word.load();
+        auto seenSince = start;
+        for (;;) {
+            uint32_t current = word.load();
+            if (current == 0) {
+                if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return true;
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (current != seen) {
+                seen = current;
+                seenSince = now;
+            }
+            const int holder = static_cast<int>(current & 0xFF) - 1;
+            const bool holderGone = holder < 0 || holder >= kNodes || (holder != self_ && !slotHeld(holder));
+            // A holder that never lets go while it runs is no holder: the word was written
+            // by something else.
+            const bool stuck = now - seenSince >= kLockWait;
+            if (holderGone || stuck) {
+                if (!holderGone && processStopped(bus_->nodes[holder].ownerPid)) return false;
+                if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) {
+                    recoverAfterLostHolder();
+                    return true;
+                }
+                continue;
+            }
+            if (now - start >= kLockWait) return false;
+            if (now - start >= kStoppedHolderWait && processStopped(bus_->nodes[holder].ownerPid)) return false;
+            bus_->lockWaiters.fetch_add(1);
+            if (word.load() == current) futexWait(&word, current, kLockSliceNs);
+            bus_->lockWaiters.fetch_sub(1);
+        }
+    }
+
+    void unlockBus() {
+        bus_->lockWord.store(0);
+        if (bus_->lockWaiters.load() != 0) futexWake(&bus_->lockWord, 1);
+    }
+
+    // With the lock taken over from a holder that died (or never was): every update
+    // under the lock leaves the bus usable at each step; bound the one count a torn
+    // update could leave out of range.
+    void recoverAfterLostHolder() {
+        for (Node& n : bus_->nodes)
+            if (n.mailboxCount > kMailboxes) n.mailboxCount = 0;
+    }
 
     // The node this connection holds on the bus.
     Node& ownNode() const { return bus_->nodes[self_]; }
@@ -353,7 +452,7 @@ class VirtualBus final : public Backend {
         return fl.l_type != F_UNLCK;
     }
 
-    // Under the bus mutex: frees the slots of nodes whose process has gone.
+    // Under the bus lock: frees the slots of nodes whose process has gone.
     void reapDeadNodes() {
         for (int i = 0; i < kNodes; ++i) {
             Node& n = bus_->nodes[i];
@@ -363,7 +462,7 @@ class VirtualBus final : public Backend {
         }
     }
 
-    // Under the bus mutex: whether another node runs at this bit rate (and so acknowledges).
+    // Under the bus lock: whether another node runs at this bit rate (and so acknowledges).
     bool peerAt(int rate) const {
         for (int i = 0; i < kNodes; ++i) {
             const Node& n = bus_->nodes[i];
@@ -372,7 +471,7 @@ class VirtualBus final : public Backend {
         return false;
     }
 
-    // Under the bus mutex: hands a frame sent by node `from` to every other node at `rate`.
+    // Under the bus lock: hands a frame sent by node `from` to every other node at `rate`.
     void deliver(const Frame& frame, int rate, int from = -1) {
         if (from < 0) from = self_;
         for (int i = 0; i < kNodes; ++i) {
@@ -405,7 +504,7 @@ class VirtualBus final : public Backend {
         if (n.waiters.load() != 0) futexWakeAll(&n.wakeSeq);
     }
 
-    // Under the bus mutex, with a peer at our rate: our waiting frames go out, in order.
+    // Under the bus lock, with a peer at our rate: our waiting frames go out, in order.
     void flushOwnMailboxes() {
         Node& n = ownNode();
         if (n.mailboxCount == 0) return;
@@ -415,7 +514,7 @@ class VirtualBus final : public Backend {
         n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
     }
 
-    // Under the bus mutex, after we came to `rate`: we acknowledge the frames that other
+    // Under the bus lock, after we came to `rate`: we acknowledge the frames that other
     // nodes at this rate have been waiting to send.
     void sendPendingOfOthers(int rate) {
         for (int i = 0; i < kNodes; ++i) {
@@ -449,7 +548,8 @@ class VirtualBus final : public Backend {
     std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
     std::mutex consumerMutex_;
     uint32_t headSeen_ = 0; // our last look at our ring's head; guarded by consumerMutex_
-    std::chrono::steady_clock::time_point lastReap_{}; // guarded by the bus mutex
+    std::chrono::steady_clock::time_point lastReap_{}; // guarded by the bus lock
+    std::atomic<uint32_t> lockSequence_{0};
 };
 
 void lockRegistryForFork() {
@@ -522,14 +622,10 @@ BusFile* mapBus(int fd, const std::string& path, std::string& error) {
 // With the file locked, on a bus whose magic is still 0: new, or left half-initialised
 // by a process that died here. The file was created sparse and reads as zeros, and no
 // node can have joined a bus without its magic, so only the header is written: the
-// mutex is initialised whatever it holds, and the magic goes last.
+// lock is cleared whatever it holds, and the magic goes last.
 void initialiseBus(BusFile& bus) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&bus.mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    bus.lockWord.store(0);
+    bus.lockWaiters.store(0);
     bus.layoutVersion = kLayoutVersion;
     bus.nodeCount = kNodes;
     bus.ringFrames = kRingFrames;

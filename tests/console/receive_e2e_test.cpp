@@ -5,7 +5,10 @@
 #include "frames.h"
 #include "peer_process.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
+#include <csignal>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -39,6 +42,7 @@ class ReceiveE2ETest : public ConsoleFixture {
     void cleanup() { endConsole(); }
     void framesOfAnotherProcessAreCountedExactly();
     void closedConsoleCountsNothingAndReopenedCountsOn();
+    void closeReturnsAtOnceWhileAFloodingPeerIsStopped();
 };
 
 void ReceiveE2ETest::framesOfAnotherProcessAreCountedExactly() {
@@ -99,6 +103,37 @@ void ReceiveE2ETest::closedConsoleCountsNothingAndReopenedCountsOn() {
     QTRY_VERIFY(LineIs(LastLogLine(*dlg_), 3001, kMarkerLine));
     QCOMPARE(Received(*dlg_), std::uint64_t(3001));
     Click(*dlg_, IDC_BUTTON_CLOSE);
+}
+
+// A peer stopped (Ctrl+Z, a debugger) in the middle of its flood, perhaps while it holds
+// the bus: Close still returns at once, round after round.
+void ReceiveE2ETest::closeReturnsAtOnceWhileAFloodingPeerIsStopped() {
+    qbe::test::PeerProcess peer;
+    QCOMPARE(peer.cmd("connect 4"), std::string("1"));
+    QVERIFY(startConsole());
+    Combo(*dlg_, IDC_COMBO_PORT)->setCurrentIndex(1); // port 6, same bus
+    for (int round = 0; round < 5; ++round) {
+        Click(*dlg_, IDC_BUTTON_OPEN);
+        QCOMPARE(Status(*dlg_), QString("Connect to CAN BUS device success."));
+        peer.post("sendmany 2000000 0 0x123 0 8");
+        const std::uint64_t before = Received(*dlg_);
+        QTRY_VERIFY_WITH_TIMEOUT(Received(*dlg_) > before + 1000, 20000);
+        ::kill(peer.pid(), SIGSTOP);
+        int status = 0;
+        ::waitpid(peer.pid(), &status, WUNTRACED);
+        QElapsedTimer timer;
+        timer.start();
+        Click(*dlg_, IDC_BUTTON_CLOSE);
+        const qint64 ms = timer.elapsed();
+        ::kill(peer.pid(), SIGCONT);
+        QCOMPARE(Status(*dlg_), QString("Close."));
+        QVERIFY2(ms < 100, qPrintable(QString("round %1: Close took %2 ms").arg(round).arg(ms)));
+        // The flood ends once nobody acknowledges it; its mailboxes are emptied for the
+        // next round.
+        peer.post("stoptx");
+        peer.reply(120000);
+        QCOMPARE(peer.reply(), std::string("1"));
+    }
 }
 
 QTEST_MAIN(ReceiveE2ETest)

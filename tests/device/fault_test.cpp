@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,31 @@ Finished runProgram(const std::vector<std::string>& args, const fs::path& scratc
     f.out = slurp(out);
     f.err = slurp(err);
     return f;
+}
+
+
+// Stops a peer with SIGSTOP until destroyed (or resume() is called).
+class Stopped {
+  public:
+    explicit Stopped(PeerProcess& peer) : pid_(peer.pid()) {
+        ::kill(pid_, SIGSTOP);
+        int status = 0;
+        ::waitpid(pid_, &status, WUNTRACED); // returns once it is stopped
+    }
+    ~Stopped() { resume(); }
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_;
+};
+
+template <class F> double msTaken(F&& f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 class FaultTest : public ::testing::Test {
@@ -126,6 +152,39 @@ TEST_F(FaultTest, ConnectLineIsOneShortLineWhateverTheSetting) {
             EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << int(c);
         EXPECT_NE(line.find("QBE2650_CAN_PORT4=" + value->substr(0, 9)), std::string::npos);
     }
+}
+
+// A peer stopped while it floods the bus (and so, in some rounds, while it holds the
+// bus lock) holds up no call of another process.
+TEST_F(FaultTest, StoppedFloodingPeerHoldsNobodyUp) {
+    PeerProcess flooder;
+    ASSERT_EQ(flooder.result("connect 6"), CAN_OK);
+    flooder.post("sendmany 4000000000 0 0x7 0 8");
+    const CAN_MSG m = frame(0, 0x55, 0, 1, {5});
+    int refused = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+        std::this_thread::sleep_for(10ms); // the flood runs
+        Stopped stopped(flooder);
+        int32_t sent = -1, connected = -1;
+        EXPECT_LT(msTaken([&] { sent = CAN_SetCANSendMessage(&m); }), 100.0);
+        EXPECT_TRUE(sent == CAN_OK || sent == CAN_FAILED) << sent;
+        if (sent == CAN_FAILED) ++refused;
+        EXPECT_LT(msTaken([&] { connected = CAN_Connect(CAN_PORT_1); }), 100.0);
+        EXPECT_LT(msTaken([&] { CAN_SetCANSendMessage(&m); }), 100.0);
+        EXPECT_LT(msTaken([] { EXPECT_EQ(CAN_Disconnect(), CAN_OK); }), 100.0);
+        (void)connected;
+    }
+    RecordProperty("rounds_with_the_bus_held", refused);
+    std::printf("rounds where the stopped peer held the bus: %d of 12\n", refused);
+    flooder.kill9();
+    // The bus is usable again: a new peer and this node exchange a frame.
+    PeerProcess peer;
+    ASSERT_EQ(peer.result("connect 6"), CAN_OK);
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    EXPECT_EQ(CAN_SetCANSendMessage(&kMarker), CAN_OK);
+    EXPECT_EQ(peer.cmd("recv 5000"), peerLine(kMarker));
 }
 
 } // namespace

@@ -51,7 +51,9 @@ constexpr int kNodes = 32;
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
 constexpr uint8_t kFirmwareVersion = 0x10;
-constexpr auto kReapInterval = std::chrono::milliseconds(100);
+// A sender looks for nodes that died this often: a dead partner stops acknowledging
+// within about this time, and a send pays a clock read, not a system call, in between.
+constexpr auto kReapInterval = std::chrono::milliseconds(2);
 constexpr long kWaitSliceNs = 20'000'000; // a receive re-checks its stop flag this often
 constexpr auto kStoppedHolderWait = std::chrono::milliseconds(5);
 constexpr auto kLockWait = std::chrono::milliseconds(50);

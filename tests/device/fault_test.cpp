@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -185,6 +186,45 @@ TEST_F(FaultTest, StoppedFloodingPeerHoldsNobodyUp) {
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
     EXPECT_EQ(CAN_SetCANSendMessage(&kMarker), CAN_OK);
     EXPECT_EQ(peer.cmd("recv 5000"), peerLine(kMarker));
+}
+
+// A partner killed in the middle of a flood stops acknowledging: the sends that follow
+// report the frame as waiting, never again as sent. (How soon is measured by
+// bench/fault_bounds.)
+TEST_F(FaultTest, SendsStopSucceedingWhenThePartnerIsKilledMidFlood) {
+    PeerProcess partner;
+    ASSERT_EQ(partner.result("connect 6"), CAN_OK);
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    std::atomic<bool> killed{false};
+    std::atomic<uint64_t> beforeKill{0};
+    uint64_t okAfterFirstRefusal = 0;
+    bool refused = false;
+    std::thread flood([&] {
+        const CAN_MSG m = frame(0, 0x66, 0, 8);
+        const auto giveUp = Clock::now() + 60s;
+        int afterRefusal = 0;
+        while (afterRefusal < 10000 && Clock::now() < giveUp) {
+            const bool wasKilled = killed.load();
+            const int32_t r = CAN_SetCANSendMessage(&m);
+            if (!wasKilled) {
+                if (r == CAN_OK) beforeKill.fetch_add(1);
+            } else if (r != CAN_OK) {
+                refused = true;
+            }
+            if (refused) {
+                ++afterRefusal;
+                okAfterFirstRefusal += r == CAN_OK;
+            }
+        }
+    });
+    while (beforeKill.load() == 0)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    partner.kill9();
+    killed = true;
+    flood.join();
+    EXPECT_TRUE(refused) << "sends kept succeeding with nobody on the bus";
+    EXPECT_EQ(okAfterFirstRefusal, 0u);
 }
 
 } // namespace

@@ -115,8 +115,8 @@ TEST_F(VirtualBusTest, ACrashedNodeStopsAcknowledging) {
     const CAN_MSG m = frame(0, 0x22, 0, 0);
     ASSERT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
     peer.kill9();
-    // The sender looks for vanished nodes every 100 ms or so.
-    std::this_thread::sleep_for(400ms);
+    // The sender looks for vanished nodes every few milliseconds.
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_SEND_PENDING);
 }
 

@@ -12,6 +12,11 @@
 // and wake the owner through a futex word in the mapping. The owner reads its ring
 // without the bus lock (one consumer, guarded by a local mutex).
 //
+// Life of the file: a process that opens it holds flock() on it while it sizes,
+// initialises and joins, and the last node to leave removes it, under the same lock,
+// when no other node holds a slot; a joiner that finds its file removed meanwhile opens
+// the path again.
+//
 // Membership: a node holds an open-file-description lock on one byte of the file (the
 // byte at its slot number). The kernel drops that lock when the process dies, so a
 // node whose byte is free is gone: joining nodes reclaim such slots, and senders look
@@ -164,7 +169,9 @@ bool busDirectory(std::string& dir, std::string& error) {
         }
     }
     dir = "/tmp/qbe2650-can-" + std::to_string(::getuid());
-    return privateDirectory(dir, true, error);
+    if (privateDirectory(dir, true, error)) return true;
+    error += "; setting XDG_RUNTIME_DIR to a directory private to this user avoids it";
+    return false;
 }
 
 class VirtualBus;
@@ -177,7 +184,8 @@ std::set<VirtualBus*>& g_registry = *new std::set<VirtualBus*>;
 
 class VirtualBus final : public Backend {
   public:
-    VirtualBus(std::string name, int fd, BusFile* bus) : name_(std::move(name)), fd_(fd), bus_(bus) {
+    VirtualBus(std::string name, std::string path, int fd, BusFile* bus)
+        : name_(std::move(name)), path_(std::move(path)), fd_(fd), bus_(bus) {
         std::lock_guard lock(g_registryMutex);
         g_registry.insert(this);
     }
@@ -332,6 +340,7 @@ class VirtualBus final : public Backend {
             }
         }
         unlockSlot(self_);
+        removeFileIfLast();
     }
 
     // In a forked child: forget the connection without touching the bus, which still
@@ -447,6 +456,22 @@ class VirtualBus final : public Backend {
     bool lockSlot(int i) { return setSlotLock(i, F_WRLCK); }
     void unlockSlot(int i) { setSlotLock(i, F_UNLCK); }
 
+    // The last node to leave removes the bus file. Without waiting: when another process
+    // holds the file lock, it is joining, and the file stays for it.
+    void removeFileIfLast() {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return;
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = kNodes;
+        struct stat atPath {}, ours {};
+        if (::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK && ::stat(path_.c_str(), &atPath) == 0 &&
+            ::fstat(fd_, &ours) == 0 && atPath.st_dev == ours.st_dev && atPath.st_ino == ours.st_ino)
+            ::unlink(path_.c_str());
+        ::flock(fd_, LOCK_UN);
+    }
+
     // Whether the process that holds slot i (not ours) is still there.
     bool slotHeld(int i) const {
         struct flock fl = slotLockRecord(i, F_WRLCK);
@@ -544,6 +569,7 @@ class VirtualBus final : public Backend {
     }
 
     const std::string name_;
+    const std::string path_;
     int fd_;
     BusFile* bus_;
     int self_ = -1;
@@ -639,30 +665,61 @@ bool knownLayout(const BusFile& bus) {
            bus.ringFrames == kRingFrames;
 }
 
+// Takes flock() on the file, waiting at most kLockWait: it is only ever held for a
+// moment, by a process that opens, joins or leaves the bus.
+bool lockFile(int fd, const std::string& path, std::string& error) {
+    const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            error = "cannot lock " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            error = path + " is held by another process that does not let go of it (stopped?)";
+            return false;
+        }
+        ::usleep(500);
+    }
+    return true;
+}
+
+// Whether the open file is still the one at `path` (the last node may have removed it).
+bool stillAtPath(int fd, const std::string& path) {
+    struct stat atPath {}, open {};
+    return ::fstat(fd, &open) == 0 && open.st_nlink > 0 && ::stat(path.c_str(), &atPath) == 0 &&
+           atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino;
+}
+
 // Opens the bus file (creating and initialising it when new) and maps it. On success
-// sets fdOut to the open file.
+// sets fdOut to the open file, locked with flock(): the caller joins, then unlocks it.
 BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
-    const int fd = openPrivateFile(path, error);
-    if (fd < 0) return nullptr;
-    BusFile* bus = nullptr;
-    // One process at a time sizes and initialises the file.
-    if (::flock(fd, LOCK_EX) != 0)
-        error = "cannot lock " + path + ": " + std::strerror(errno);
-    else if (sizeBusFile(fd, path, error))
-        bus = mapBus(fd, path, error);
-    if (bus && bus->magic.load() == 0) initialiseBus(*bus);
-    if (bus && !knownLayout(*bus)) {
-        ::munmap(bus, sizeof(BusFile));
-        bus = nullptr;
-        error = anotherLayout(path);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = openPrivateFile(path, error);
+        if (fd < 0) return nullptr;
+        if (!lockFile(fd, path, error)) {
+            ::close(fd);
+            return nullptr;
+        }
+        if (!stillAtPath(fd, path)) { // removed by the last node to leave: open it anew
+            ::close(fd);
+            continue;
+        }
+        BusFile* bus = sizeBusFile(fd, path, error) ? mapBus(fd, path, error) : nullptr;
+        if (bus && bus->magic.load() == 0) initialiseBus(*bus);
+        if (bus && !knownLayout(*bus)) {
+            ::munmap(bus, sizeof(BusFile));
+            bus = nullptr;
+            error = anotherLayout(path);
+        }
+        if (!bus) {
+            ::close(fd); // and with it the lock
+            return nullptr;
+        }
+        fdOut = fd;
+        return bus;
     }
-    if (!bus) {
-        ::close(fd); // and with it the lock
-        return nullptr;
-    }
-    ::flock(fd, LOCK_UN);
-    fdOut = fd;
-    return bus;
+    error = path + " keeps being removed while this process opens it";
+    return nullptr;
 }
 
 } // namespace
@@ -676,10 +733,13 @@ std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string&
     std::string dir;
     if (!busDirectory(dir, error)) return nullptr;
     int fd = -1;
-    BusFile* bus = mapBusFile(dir + "/" + busName + ".bus", fd, error);
+    const std::string path = dir + "/" + busName + ".bus";
+    BusFile* bus = mapBusFile(path, fd, error);
     if (!bus) return nullptr;
-    auto backend = std::make_unique<VirtualBus>(busName, fd, bus);
-    if (!backend->join(error)) return nullptr;
+    auto backend = std::make_unique<VirtualBus>(busName, path, fd, bus);
+    const bool joined = backend->join(error);
+    ::flock(fd, LOCK_UN);
+    if (!joined) return nullptr;
     return backend;
 }
 

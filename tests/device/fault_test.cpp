@@ -227,4 +227,54 @@ TEST_F(FaultTest, SendsStopSucceedingWhenThePartnerIsKilledMidFlood) {
     EXPECT_EQ(okAfterFirstRefusal, 0u);
 }
 
+// The bus file lives while a node is on the bus: the last to leave removes it, and nodes
+// that come and go in overlap keep sharing one file.
+TEST_F(FaultTest, LastNodeToLeaveRemovesTheBusFile) {
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    EXPECT_TRUE(fs::exists(busFile()));
+    {
+        PeerProcess peer;
+        ASSERT_EQ(peer.result("connect 6"), CAN_OK);
+        ASSERT_EQ(CAN_Disconnect(), CAN_OK);
+        EXPECT_TRUE(fs::exists(busFile())) << "removed under a node still on the bus";
+        // A node joining now shares the peer's bus.
+        ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+        EXPECT_EQ(peer.result(sendCommand(kMarker)), CAN_OK);
+        CAN_MSG got{};
+        ASSERT_EQ(CAN_Receive_Block(&got), CAN_OK);
+        EXPECT_TRUE(sameFrame(kMarker, got));
+        ASSERT_EQ(peer.result("disconnect"), CAN_OK);
+        EXPECT_TRUE(fs::exists(busFile()));
+    }
+    ASSERT_EQ(CAN_Disconnect(), CAN_OK);
+    EXPECT_FALSE(fs::exists(busFile()));
+
+    // Two nodes that leave and join again at the same moments, round after round, always
+    // meet on one bus: a leaving node never removes the file a joining one has opened.
+    PeerProcess a, b;
+    ASSERT_EQ(a.result("connect 6"), CAN_OK);
+    ASSERT_EQ(b.result("connect 4"), CAN_OK);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (PeerProcess* p : {&a, &b}) {
+            p->post("disconnect");
+            p->post("connect 6");
+        }
+        for (PeerProcess* p : {&a, &b}) {
+            ASSERT_EQ(p->reply(), "1");
+            ASSERT_EQ(p->reply(), "1");
+        }
+        const std::string sent = a.cmd(sendCommand(kMarker));
+        if (sent == "1") {
+            ASSERT_EQ(b.cmd("recv 5000"), peerLine(kMarker));
+        } else {
+            ADD_FAILURE() << "the two nodes are on different buses";
+            break;
+        }
+    }
+    ASSERT_EQ(a.result("disconnect"), CAN_OK);
+    ASSERT_EQ(b.result("disconnect"), CAN_OK);
+    EXPECT_FALSE(fs::exists(busFile()));
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -129,8 +130,10 @@ TEST_F(VirtualBusTest, BusDirectoryAndFileArePrivate) {
     EXPECT_EQ(modeOf(file) & 07777, 0600u);
     EXPECT_TRUE(S_ISREG(modeOf(file)));
     ASSERT_EQ(CAN_Disconnect(), CAN_OK);
+    EXPECT_FALSE(fs::exists(file)) << "the last node to leave removes the bus file";
 
     // A file that others could write, or that is a link, is not used.
+    std::ofstream(file).put('x');
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
     int32_t r = -1;
     std::string line = connectAndCapture(r);

@@ -33,7 +33,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -66,19 +68,89 @@ constexpr long kLockSliceNs = 1'000'000; // a lock waiter looks at the holder th
 constexpr size_t kMaxNameLength = 64;
 
 static_assert((kRingFrames & (kRingFrames - 1)) == 0);
-static_assert(std::is_trivially_copyable_v<Frame> && std::is_trivially_copyable_v<FilterSlot>);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// Frames and filters as the file holds them: plain integers, no bool, since any process
+// of the user can write any bytes there. Everything read back is checked.
+constexpr uint8_t kWireExtended = 1, kWireRemote = 2, kWireEnabled = 4;
+
+struct WireFrame {
+    uint32_t id;
+    uint8_t flags; // kWireExtended | kWireRemote
+    uint8_t dlc;
+    uint8_t data[8];
+    uint8_t reserved[2];
+};
+static_assert(sizeof(WireFrame) == 16);
+
+struct WireFilter {
+    uint32_t id;
+    uint32_t mask;
+    uint32_t flags; // kWireExtended | kWireRemote | kWireEnabled
+};
+
+WireFrame toWire(const Frame& f) {
+    WireFrame w{};
+    w.id = f.id;
+    w.flags = static_cast<uint8_t>((f.extended ? kWireExtended : 0) | (f.remote ? kWireRemote : 0));
+    w.dlc = f.dlc;
+    std::memcpy(w.data, f.data, sizeof w.data);
+    return w;
+}
+
+// The frame a record of the file holds, when it keeps the rules of a CAN frame (flags,
+// DLC 0..8, ID within 11 or 29 bits); bytes a frame does not carry come out as zero.
+bool fromWire(const WireFrame& w, Frame& f) {
+    if ((w.flags & ~(kWireExtended | kWireRemote)) != 0 || w.dlc > 8) return false;
+    f.extended = (w.flags & kWireExtended) != 0;
+    f.remote = (w.flags & kWireRemote) != 0;
+    if (w.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
+    f.id = w.id;
+    f.dlc = w.dlc;
+    std::memset(f.data, 0, sizeof f.data);
+    if (!f.remote) std::memcpy(f.data, w.data, f.dlc);
+    return true;
+}
+
+WireFilter toWire(const FilterSlot& s) {
+    return WireFilter{s.id, s.mask,
+                      static_cast<uint32_t>((s.extended ? kWireExtended : 0) | (s.remote ? kWireRemote : 0) |
+                                            (s.enabled ? kWireEnabled : 0))};
+}
+
+// Any bits are a valid filter: unknown flag bits are ignored.
+FilterSlot fromWire(const WireFilter& w) {
+    FilterSlot s;
+    s.id = w.id;
+    s.mask = w.mask;
+    s.extended = (w.flags & kWireExtended) != 0;
+    s.remote = (w.flags & kWireRemote) != 0;
+    s.enabled = (w.flags & kWireEnabled) != 0;
+    return s;
+}
+
+// An error code as the file holds it, when it is one a controller reports.
+uint8_t knownErrorCode(uint32_t code) {
+    switch (code) {
+    case CAN_ERROR_NONE: case CAN_ERROR_STUFF: case CAN_ERROR_FORM: case CAN_ERROR_ACK:
+    case CAN_ERROR_BIT_RECESSIVE: case CAN_ERROR_BIT_DOMINANT: case CAN_ERROR_CRC:
+        return static_cast<uint8_t>(code);
+    default:
+        return CAN_ERROR_NONE;
+    }
+}
 
 struct alignas(64) Node {
     // Guarded by the bus lock.
     uint32_t inUse;
     int32_t bitRate;
     int32_t ownerPid; // not read by the library: for a person looking into a bus file
-    uint32_t mailboxCount;
-    FilterSlot filters[kFilterSlots];
-    Frame mailbox[kMailboxes];
+    uint32_t mailboxCount; // read through mailboxes(), which bounds it
+    WireFilter filters[kFilterSlots];
+    WireFrame mailbox[kMailboxes];
     std::atomic<uint32_t> lastError; // written under the bus lock, read by the owner
-    std::atomic<uint32_t> overruns;  // frames dropped because the ring was full (not read either)
+    std::atomic<uint32_t> overruns;  // frames dropped: the ring was full, or a record broke the rules
+                                     // (not read either)
 
     // Wake-up: senders bump `wakeSeq` after publishing a frame and wake its waiters.
     alignas(64) std::atomic<uint32_t> wakeSeq;
@@ -87,7 +159,7 @@ struct alignas(64) Node {
     alignas(64) std::atomic<uint32_t> head; // next slot to write; senders, under the bus lock
     uint32_t tailSeen;                      // senders' last look at `tail` (it only grows)
     alignas(64) std::atomic<uint32_t> tail; // next slot to read; the owner
-    alignas(64) Frame ring[kRingFrames];
+    alignas(64) WireFrame ring[kRingFrames];
 };
 
 struct BusFile {
@@ -176,6 +248,64 @@ bool busDirectory(std::string& dir, std::string& error) {
 
 class VirtualBus;
 
+// A file cut short under its mapping (another process of the user truncated it) turns
+// every access past its new end into SIGBUS. The handler below takes the faults inside
+// a bus mapping: it puts private zero pages in the mapping's place, so the access and
+// every later one touch memory of this process alone, and marks the bus lost, so that
+// every call on it fails from then on. Other SIGBUS signals go to the handler that was
+// there before.
+struct MappedBus {
+    std::atomic<uintptr_t> base{0};
+    std::atomic<bool> lost{false};
+};
+constexpr int kWatchedMappings = 16;
+MappedBus g_mapped[kWatchedMappings];
+struct sigaction g_previousSigbus {};
+std::once_flag g_sigbusInstalled;
+
+void onSigbus(int sig, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (MappedBus& m : g_mapped) {
+        const uintptr_t base = m.base.load();
+        if (base != 0 && address >= base && address - base < sizeof(BusFile)) {
+            m.lost.store(true);
+            ::mmap(reinterpret_cast<void*>(base), sizeof(BusFile), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            return;
+        }
+    }
+    if (g_previousSigbus.sa_flags & SA_SIGINFO) {
+        g_previousSigbus.sa_sigaction(sig, info, context);
+    } else if (g_previousSigbus.sa_handler == SIG_DFL) {
+        ::signal(sig, SIG_DFL); // the fault repeats on return, now with the default action
+        ::raise(sig);
+    } else if (g_previousSigbus.sa_handler != SIG_IGN) {
+        g_previousSigbus.sa_handler(sig);
+    }
+}
+
+MappedBus* watchMapping(void* bus) {
+    std::call_once(g_sigbusInstalled, [] {
+        struct sigaction action {};
+        action.sa_sigaction = onSigbus;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &g_previousSigbus);
+    });
+    for (MappedBus& m : g_mapped) {
+        uintptr_t free = 0;
+        if (m.base.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(bus))) {
+            m.lost.store(false);
+            return &m;
+        }
+    }
+    return nullptr; // more buses open than watched: this one is not
+}
+
+void unwatchMapping(MappedBus* m) {
+    if (m) m->base.store(0);
+}
+
 // Every open bus of this process, so that a forked child can let go of them. Never
 // destroyed: a connection still open when the program ends goes away during exit, in
 // an order among static objects that nobody chooses.
@@ -185,7 +315,7 @@ std::set<VirtualBus*>& g_registry = *new std::set<VirtualBus*>;
 class VirtualBus final : public Backend {
   public:
     VirtualBus(std::string name, std::string path, int fd, BusFile* bus)
-        : name_(std::move(name)), path_(std::move(path)), fd_(fd), bus_(bus) {
+        : name_(std::move(name)), path_(std::move(path)), fd_(fd), bus_(bus), mapped_(watchMapping(bus)) {
         std::lock_guard lock(g_registryMutex);
         g_registry.insert(this);
     }
@@ -196,6 +326,7 @@ class VirtualBus final : public Backend {
             std::lock_guard lock(g_registryMutex);
             g_registry.erase(this);
         }
+        unwatchMapping(mapped_);
         if (bus_) ::munmap(bus_, sizeof(BusFile));
         if (fd_ >= 0) ::close(fd_);
     }
@@ -225,7 +356,10 @@ class VirtualBus final : public Backend {
             n.ownerPid = ::getpid();
             n.bitRate = kDefaultBitRateCode;
             n.mailboxCount = 0;
-            setDefaultFilters(n.filters);
+            FilterSlot filters[kFilterSlots];
+            setDefaultFilters(filters);
+            for (int k = 0; k < kFilterSlots; ++k)
+                n.filters[k] = toWire(filters[k]);
             n.lastError.store(CAN_ERROR_NONE);
             n.overruns.store(0);
             n.waiters.store(0);
@@ -242,32 +376,37 @@ class VirtualBus final : public Backend {
     std::string describe() const override { return "virtual bus '" + name_ + "'"; }
 
     bool readFirmwareVersion(uint8_t& version) override {
-        if (stopped_.load()) return false;
+        if (unusable()) return false;
         version = kFirmwareVersion;
         return true;
     }
 
     bool setBitRate(int code) override {
         BusLock lock(*this);
-        if (!lock || stopped_.load()) return false;
+        if (!lock || unusable()) return false;
         reapDeadNodes();
         ownNode().bitRate = code;
         if (peerAt(code)) flushOwnMailboxes();
         sendPendingOfOthers(code);
-        return true;
+        return !unusable(); // (the file may have been cut short meanwhile)
     }
 
     bool setFilter(int slot, const FilterSlot& filter) override {
         BusLock lock(*this);
-        if (!lock || stopped_.load()) return false;
-        ownNode().filters[slot] = filter;
-        return true;
+        if (!lock || unusable()) return false;
+        ownNode().filters[slot] = toWire(filter);
+        return !unusable();
     }
 
     SendResult send(const Frame& frame) override {
-        if (stopped_.load(std::memory_order_relaxed)) return SendResult::Failed;
+        if (unusable()) return SendResult::Failed;
         BusLock lock(*this);
-        if (!lock || stopped_.load(std::memory_order_relaxed)) return SendResult::Failed;
+        if (!lock || unusable()) return SendResult::Failed;
+        const SendResult result = sendLocked(frame);
+        return unusable() ? SendResult::Failed : result; // (the file may have been cut short meanwhile)
+    }
+
+    SendResult sendLocked(const Frame& frame) {
         Node& n = ownNode();
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReap_ >= kReapInterval) {
@@ -281,19 +420,21 @@ class VirtualBus final : public Backend {
             return SendResult::Sent;
         }
         n.lastError.store(CAN_ERROR_ACK, std::memory_order_relaxed);
-        if (n.mailboxCount >= kMailboxes) return SendResult::BufferFull;
-        n.mailbox[n.mailboxCount++] = frame;
+        const uint32_t waiting = mailboxes(n);
+        if (waiting >= kMailboxes) return SendResult::BufferFull;
+        n.mailbox[waiting] = toWire(frame);
+        n.mailboxCount = waiting + 1;
         return SendResult::Pending;
     }
 
     bool receive(Frame& frame) override {
         for (;;) {
-            if (stopped_.load(std::memory_order_relaxed)) return false;
-            if (pop(frame)) return true;
+            if (unusable()) return false;
+            if (pop(frame)) return !unusable();
             Node& n = ownNode();
             n.waiters.fetch_add(1);
             const uint32_t seq = n.wakeSeq.load();
-            if (!stopped_.load() &&
+            if (!unusable() &&
                 n.head.load(std::memory_order_acquire) == n.tail.load(std::memory_order_relaxed))
                 futexWait(&n.wakeSeq, seq, kWaitSliceNs);
             n.waiters.fetch_sub(1);
@@ -301,25 +442,27 @@ class VirtualBus final : public Backend {
     }
 
     bool errorCode(uint8_t& code) override {
-        if (stopped_.load()) return false;
-        code = static_cast<uint8_t>(ownNode().lastError.load());
+        if (unusable()) return false;
+        const uint8_t known = knownErrorCode(ownNode().lastError.load());
+        if (unusable()) return false;
+        code = known;
         return true;
     }
 
     bool clearReceiveQueue() override {
         std::lock_guard consumer(consumerMutex_);
-        if (stopped_.load()) return false;
+        if (unusable()) return false;
         Node& n = ownNode();
         headSeen_ = n.head.load(std::memory_order_acquire);
         n.tail.store(headSeen_, std::memory_order_release);
-        return true;
+        return !unusable();
     }
 
     bool stopTransmit() override {
         BusLock lock(*this);
-        if (!lock || stopped_.load()) return false;
+        if (!lock || unusable()) return false;
         ownNode().mailboxCount = 0;
-        return true;
+        return !unusable();
     }
 
     void shutdown() override {
@@ -347,6 +490,8 @@ class VirtualBus final : public Backend {
     // belongs to the parent. Only async-signal-safe calls.
     void abandonAfterFork() {
         stopped_.store(true);
+        unwatchMapping(mapped_);
+        mapped_ = nullptr;
         if (bus_) ::munmap(bus_, sizeof(BusFile));
         bus_ = nullptr;
         if (fd_ >= 0) ::close(fd_);
@@ -355,13 +500,20 @@ class VirtualBus final : public Backend {
     }
 
   private:
+    // Every call fails once the connection is shut down or its file was cut short.
+    bool unusable() const {
+        return stopped_.load(std::memory_order_relaxed) ||
+               (mapped_ && mapped_->lost.load(std::memory_order_relaxed));
+    }
+
     // Holds the bus lock, taken with a bounded wait (see the top of this file), or tried
     // once (kTry); false when it could not be had.
     class BusLock {
       public:
         static constexpr bool kTry = true;
-        explicit BusLock(VirtualBus& bus, bool tryOnly = false) : bus_(bus) {
-            held_ = bus.bus_ && bus.self_ >= 0 && bus.lockBus(tryOnly);
+        explicit BusLock(VirtualBus& bus, bool tryOnly = false) : bus_(bus), local_(bus.localLock_, std::defer_lock) {
+            if (!bus.bus_ || bus.self_ < 0 || !(tryOnly ? local_.try_lock() : (local_.lock(), true))) return;
+            held_ = bus.lockBus(tryOnly);
         }
         ~BusLock() {
             if (held_) bus_.unlockBus();
@@ -372,6 +524,7 @@ class VirtualBus final : public Backend {
 
       private:
         VirtualBus& bus_;
+        std::unique_lock<std::mutex> local_; // one thread of this process at a time
         bool held_ = false;
     };
 
@@ -404,16 +557,14 @@ class VirtualBus final : public Backend {
                 seenSince = now;
             }
             const int holder = static_cast<int>(current & 0xFF) - 1;
-            const bool holderGone = holder < 0 || holder >= kNodes || (holder != self_ && !slotHeld(holder));
+            // Our own slot cannot hold it: no other thread of ours is here (localLock_).
+            const bool holderGone = holder < 0 || holder >= kNodes || holder == self_ || !slotHeld(holder);
             // A holder that never lets go while it runs is no holder: the word was written
             // by something else.
             const bool stuck = now - seenSince >= kLockWait;
             if (holderGone || stuck) {
                 if (!holderGone && processStopped(bus_->nodes[holder].ownerPid)) return false;
-                if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) {
-                    recoverAfterLostHolder();
-                    return true;
-                }
+                if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return true;
                 continue;
             }
             if (now - start >= kLockWait) return false;
@@ -427,14 +578,6 @@ class VirtualBus final : public Backend {
     void unlockBus() {
         bus_->lockWord.store(0);
         if (bus_->lockWaiters.load() != 0) futexWake(&bus_->lockWord, 1);
-    }
-
-    // With the lock taken over from a holder that died (or never was): every update
-    // under the lock leaves the bus usable at each step; bound the one count a torn
-    // update could leave out of range.
-    void recoverAfterLostHolder() {
-        for (Node& n : bus_->nodes)
-            if (n.mailboxCount > kMailboxes) n.mailboxCount = 0;
     }
 
     // The node this connection holds on the bus.
@@ -498,6 +641,19 @@ class VirtualBus final : public Backend {
         return false;
     }
 
+    // Under the bus lock: the number of frames waiting in a node's mailboxes, bounded.
+    static uint32_t mailboxes(const Node& n) { return std::min(n.mailboxCount, kMailboxes); }
+
+    // Under the bus lock: hands on a frame waiting in a mailbox of node `from`, when it
+    // keeps the rules of a frame (a broken one is dropped).
+    void deliverRecord(const WireFrame& record, int rate, int from) {
+        Frame frame;
+        if (fromWire(record, frame))
+            deliver(frame, rate, from);
+        else
+            bus_->nodes[from].overruns.fetch_add(1, std::memory_order_relaxed);
+    }
+
     // Under the bus lock: hands a frame sent by node `from` to every other node at `rate`.
     void deliver(const Frame& frame, int rate, int from = -1) {
         if (from < 0) from = self_;
@@ -505,8 +661,8 @@ class VirtualBus final : public Backend {
             Node& n = bus_->nodes[i];
             if (i == from || !n.inUse || n.bitRate != rate) continue;
             bool passes = false;
-            for (const FilterSlot& f : n.filters)
-                if (slotPasses(f, frame)) {
+            for (const WireFilter& f : n.filters)
+                if (slotPasses(fromWire(f), frame)) {
                     passes = true;
                     break;
                 }
@@ -525,7 +681,7 @@ class VirtualBus final : public Backend {
                 return;
             }
         }
-        n.ring[head & (kRingFrames - 1)] = frame;
+        n.ring[head & (kRingFrames - 1)] = toWire(frame);
         n.head.store(head + 1, std::memory_order_release);
         n.wakeSeq.fetch_add(1);
         if (n.waiters.load() != 0) futexWakeAll(&n.wakeSeq);
@@ -534,9 +690,10 @@ class VirtualBus final : public Backend {
     // Under the bus lock, with a peer at our rate: our waiting frames go out, in order.
     void flushOwnMailboxes() {
         Node& n = ownNode();
-        if (n.mailboxCount == 0) return;
-        for (uint32_t k = 0; k < n.mailboxCount; ++k)
-            deliver(n.mailbox[k], n.bitRate);
+        const uint32_t waiting = mailboxes(n);
+        if (waiting == 0) return;
+        for (uint32_t k = 0; k < waiting; ++k)
+            deliverRecord(n.mailbox[k], n.bitRate, self_);
         n.mailboxCount = 0;
         n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
     }
@@ -546,26 +703,39 @@ class VirtualBus final : public Backend {
     void sendPendingOfOthers(int rate) {
         for (int i = 0; i < kNodes; ++i) {
             Node& n = bus_->nodes[i];
-            if (i == self_ || !n.inUse || n.bitRate != rate || n.mailboxCount == 0) continue;
-            for (uint32_t k = 0; k < n.mailboxCount && k < kMailboxes; ++k)
-                deliver(n.mailbox[k], rate, i);
+            const uint32_t waiting = mailboxes(n);
+            if (i == self_ || !n.inUse || n.bitRate != rate || waiting == 0) continue;
+            for (uint32_t k = 0; k < waiting; ++k)
+                deliverRecord(n.mailbox[k], rate, i);
             n.mailboxCount = 0;
             n.lastError.store(CAN_ERROR_NONE);
         }
     }
 
+    // Takes the oldest frame of our ring. A record that breaks the rules of a frame is
+    // dropped and counted as an overrun, and a ring whose indices cannot be (more frames
+    // than it holds) is emptied.
     bool pop(Frame& frame) {
         std::lock_guard consumer(consumerMutex_);
-        if (stopped_.load(std::memory_order_relaxed)) return false;
         Node& n = ownNode();
-        const uint32_t tail = n.tail.load(std::memory_order_relaxed);
-        if (headSeen_ == tail) {
-            headSeen_ = n.head.load(std::memory_order_acquire);
-            if (headSeen_ == tail) return false;
+        for (;;) {
+            if (unusable()) return false;
+            uint32_t tail = n.tail.load(std::memory_order_relaxed);
+            if (headSeen_ == tail) {
+                headSeen_ = n.head.load(std::memory_order_acquire);
+                if (headSeen_ == tail) return false;
+            }
+            if (headSeen_ - tail > kRingFrames) {
+                n.overruns.fetch_add(headSeen_ - tail, std::memory_order_relaxed);
+                n.tail.store(headSeen_, std::memory_order_release);
+                continue;
+            }
+            WireFrame record;
+            std::memcpy(&record, &n.ring[tail & (kRingFrames - 1)], sizeof record);
+            n.tail.store(tail + 1, std::memory_order_release);
+            if (fromWire(record, frame)) return true;
+            n.overruns.fetch_add(1, std::memory_order_relaxed);
         }
-        frame = n.ring[tail & (kRingFrames - 1)];
-        n.tail.store(tail + 1, std::memory_order_release);
-        return true;
     }
 
     const std::string name_;
@@ -574,10 +744,12 @@ class VirtualBus final : public Backend {
     BusFile* bus_;
     int self_ = -1;
     std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
+    MappedBus* mapped_ = nullptr;       // where the SIGBUS handler marks the bus lost
     std::mutex consumerMutex_;
     uint32_t headSeen_ = 0; // our last look at our ring's head; guarded by consumerMutex_
     std::chrono::steady_clock::time_point lastReap_{}; // guarded by the bus lock
     std::atomic<uint32_t> lockSequence_{0};
+    std::mutex localLock_; // taken before the bus lock
 };
 
 void lockRegistryForFork() {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -275,6 +276,82 @@ TEST_F(FaultTest, LastNodeToLeaveRemovesTheBusFile) {
     ASSERT_EQ(a.result("disconnect"), CAN_OK);
     ASSERT_EQ(b.result("disconnect"), CAN_OK);
     EXPECT_FALSE(fs::exists(busFile()));
+}
+
+// A bus file cut short by another process of the user: every node's calls on it fail
+// from then on, and nobody dies of SIGBUS.
+TEST_F(FaultTest, CutShortBusFileFailsCallsWithoutKillingAnyone) {
+    PeerProcess peer;
+    ASSERT_EQ(peer.result("connect 6"), CAN_OK);
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    ASSERT_EQ(CAN_SetCANSendMessage(&kMarker), CAN_OK);
+    ASSERT_EQ(::truncate(busFile().c_str(), 4096), 0);
+
+    EXPECT_EQ(CAN_SetCANSendMessage(&kMarker), CAN_FAILED);
+    CAN_MSG m{};
+    EXPECT_EQ(CAN_Receive_Block(&m), CAN_FAILED);
+    uint8_t code = 0;
+    EXPECT_EQ(CAN_GetCANErrorCode(&code), CAN_FAILED);
+    EXPECT_EQ(peer.result(sendCommand(kMarker)), CAN_FAILED);
+    EXPECT_EQ(peer.cmd("version"), "1 1 3"); // still there
+    EXPECT_EQ(CAN_Disconnect(), CAN_OK);
+    EXPECT_EQ(peer.result("disconnect"), CAN_OK);
+
+    // The last node removed the broken file: the bus works again.
+    ASSERT_EQ(peer.result("connect 6"), CAN_OK);
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    EXPECT_EQ(CAN_SetCANSendMessage(&kMarker), CAN_OK);
+    EXPECT_EQ(peer.cmd("recv 5000"), peerLine(kMarker));
+}
+
+// Whatever another process writes over the bus file while two nodes are on it, each
+// call returns, with a result it may return, and every received frame is a frame.
+TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
+    PeerProcess peer;
+    ASSERT_EQ(peer.result("connect 6"), CAN_OK);
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    const int fd = ::open(busFile().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    std::vector<unsigned char> junk(static_cast<size_t>(size) - 64);
+    unsigned seed = 12345;
+    for (int pattern : {0xFF, 0xA5, -1}) {
+        SCOPED_TRACE(pattern);
+        for (unsigned char& b : junk)
+            b = pattern >= 0 ? static_cast<unsigned char>(pattern) : static_cast<unsigned char>(rand_r(&seed));
+        // Everything after the header: lock, nodes, filters, mailboxes, rings.
+        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 64), static_cast<ssize_t>(junk.size()));
+
+        int32_t sent = -1;
+        EXPECT_LT(msTaken([&] { sent = CAN_SetCANSendMessage(&kMarker); }), 100.0);
+        EXPECT_GE(sent, CAN_FAILED);
+        EXPECT_LE(sent, CAN_SEND_FULL);
+        uint8_t code = 0xEE;
+        ASSERT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+        EXPECT_TRUE(code % 0x10 == 0 && code <= 0x60) << int(code);
+        const std::string peerSent = peer.cmd(sendCommand(kMarker), 2000);
+        EXPECT_TRUE(peerSent.size() == 1 && peerSent[0] >= '0' && peerSent[0] <= '3') << peerSent;
+        // What the garbage left in our ring comes out as valid frames, or not at all.
+        std::vector<CAN_MSG> got;
+        std::thread reader([&] {
+            CAN_MSG m{};
+            while (got.size() < 10000 && CAN_Receive_Block(&m) == CAN_OK)
+                got.push_back(m);
+        });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(CAN_Disconnect(), CAN_OK);
+        reader.join();
+        for (const CAN_MSG& m : got) {
+            ASSERT_LE(m.IDE, 1);
+            ASSERT_LE(m.RTR, 1);
+            ASSERT_LE(m.DLC, 8);
+            ASSERT_LE(m.ID, m.IDE ? 0x1FFFFFFFu : 0x7FFu);
+            for (int i = m.RTR ? 0 : m.DLC; i < 8; ++i)
+                ASSERT_EQ(m.Data[i], 0);
+        }
+        ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    }
+    ::close(fd);
 }
 
 } // namespace

@@ -8,9 +8,16 @@
 //             code, and a receive ring written by senders and read by the node's owner
 //
 // Senders hold the bus lock while they deliver: they copy the frame into the ring of
-// every other node at the same bit rate whose filters pass it, publish the ring's head
-// and wake the owner through a futex word in the mapping. The owner reads its ring
-// without the bus lock (one consumer, guarded by a local mutex).
+// every other node at the same bit rate whose filters pass it and publish the ring's
+// head. The owner reads its ring without the bus lock (one consumer, guarded by a local
+// mutex), and takes every frame waiting before it sleeps again.
+//
+// Wake-ups cost a sender one system call at most per frame, however many receivers
+// sleep, and none while they are awake: receivers sleep on one futex word of the bus
+// (`wakeWord`), each node saying that it sleeps and on which value of the word. A
+// sender that has just handed a frame to a node sleeping on the word's current value
+// bumps the word and wakes every sleeper at once; a node woken that way finds the word
+// changed, so later frames wake nobody until some receiver sleeps again.
 //
 // Life of the file: a process that opens it holds flock() on it while it sizes,
 // initialises and joins, and the last node to leave removes it, under the same lock,
@@ -53,7 +60,7 @@ namespace qbe::can {
 namespace {
 
 constexpr uint32_t kMagic = 0x31454251; // "QBE1"
-constexpr uint32_t kLayoutVersion = 2;
+constexpr uint32_t kLayoutVersion = 3;
 constexpr int kNodes = 32;
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
@@ -152,9 +159,10 @@ struct alignas(64) Node {
     std::atomic<uint32_t> overruns;  // frames dropped: the ring was full, or a record broke the rules
                                      // (not read either)
 
-    // Wake-up: senders bump `wakeSeq` after publishing a frame and wake its waiters.
-    alignas(64) std::atomic<uint32_t> wakeSeq;
-    std::atomic<uint32_t> waiters;
+    // Written by the owner: how many of its threads sleep in receive(), and on which value
+    // of the bus's wakeWord the last one went to sleep.
+    alignas(64) std::atomic<uint32_t> sleepers;
+    std::atomic<uint32_t> sleepingOn;
 
     alignas(64) std::atomic<uint32_t> head; // next slot to write; senders, under the bus lock
     uint32_t tailSeen;                      // senders' last look at `tail` (it only grows)
@@ -171,6 +179,7 @@ struct BusFile {
     // slot + 1 (bits 0..7). The sequence tells one holding from the next.
     alignas(64) std::atomic<uint32_t> lockWord;
     std::atomic<uint32_t> lockWaiters;
+    alignas(64) std::atomic<uint32_t> wakeWord; // receivers sleep on it (see the top of this file)
     alignas(64) Node nodes[kNodes];
 };
 
@@ -362,7 +371,7 @@ class VirtualBus final : public Backend {
                 n.filters[k] = toWire(filters[k]);
             n.lastError.store(CAN_ERROR_NONE);
             n.overruns.store(0);
-            n.waiters.store(0);
+            n.sleepers.store(0);
             n.tail.store(n.head.load());
             n.tailSeen = n.tail.load();
             headSeen_ = n.tailSeen;
@@ -431,13 +440,16 @@ class VirtualBus final : public Backend {
         for (;;) {
             if (unusable()) return false;
             if (pop(frame)) return !unusable();
+            // Say that we sleep, and on what, before the last look at the ring: a sender
+            // that publishes a frame after that look sees us asleep and wakes us.
             Node& n = ownNode();
-            n.waiters.fetch_add(1);
-            const uint32_t seq = n.wakeSeq.load();
+            const uint32_t seq = bus_->wakeWord.load();
+            n.sleepingOn.store(seq);
+            n.sleepers.fetch_add(1);
             if (!unusable() &&
-                n.head.load(std::memory_order_acquire) == n.tail.load(std::memory_order_relaxed))
-                futexWait(&n.wakeSeq, seq, kWaitSliceNs);
-            n.waiters.fetch_sub(1);
+                n.head.load(std::memory_order_seq_cst) == n.tail.load(std::memory_order_relaxed))
+                futexWait(&bus_->wakeWord, seq, kWaitSliceNs);
+            n.sleepers.fetch_sub(1);
         }
     }
 
@@ -470,8 +482,7 @@ class VirtualBus final : public Backend {
         // No read of the ring is under way once the consumer lock has been taken.
         { std::lock_guard consumer(consumerMutex_); }
         Node& n = ownNode();
-        n.wakeSeq.fetch_add(1);
-        futexWakeAll(&n.wakeSeq);
+        wakeSleepers();
         // Without waiting on anyone: when another process holds the bus lock, the slot
         // stays as it is, and the others reclaim it as a crashed node's once its byte
         // is free.
@@ -657,6 +668,7 @@ class VirtualBus final : public Backend {
     // Under the bus lock: hands a frame sent by node `from` to every other node at `rate`.
     void deliver(const Frame& frame, int rate, int from = -1) {
         if (from < 0) from = self_;
+        uint32_t given = 0; // bit i: node i got the frame
         for (int i = 0; i < kNodes; ++i) {
             Node& n = bus_->nodes[i];
             if (i == from || !n.inUse || n.bitRate != rate) continue;
@@ -666,11 +678,31 @@ class VirtualBus final : public Backend {
                     passes = true;
                     break;
                 }
-            if (passes) push(n, frame);
+            if (passes && push(n, frame)) given |= 1u << i;
+        }
+        if (given == 0) return;
+        // The heads published above, before the look at who sleeps (the receivers say so
+        // before their last look at their ring).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const uint32_t seq = bus_->wakeWord.load(std::memory_order_relaxed);
+        for (int i = 0; i < kNodes; ++i) {
+            const Node& n = bus_->nodes[i];
+            if ((given >> i & 1) && n.sleepers.load(std::memory_order_relaxed) != 0 &&
+                n.sleepingOn.load(std::memory_order_relaxed) == seq) {
+                wakeSleepers();
+                return;
+            }
         }
     }
 
-    static void push(Node& n, const Frame& frame) {
+    // Wakes every receiver sleeping on the bus, of every node.
+    void wakeSleepers() {
+        bus_->wakeWord.fetch_add(1);
+        futexWakeAll(&bus_->wakeWord);
+    }
+
+    // Puts the frame in the node's ring; false when the ring is full (an overrun).
+    static bool push(Node& n, const Frame& frame) {
         // The owner's `tail` is read only when the ring looks full, which keeps its
         // cache line from moving to the sender at every frame.
         const uint32_t head = n.head.load(std::memory_order_relaxed);
@@ -678,13 +710,12 @@ class VirtualBus final : public Backend {
             n.tailSeen = n.tail.load(std::memory_order_acquire);
             if (head - n.tailSeen >= kRingFrames) {
                 n.overruns.fetch_add(1, std::memory_order_relaxed);
-                return;
+                return false;
             }
         }
         n.ring[head & (kRingFrames - 1)] = toWire(frame);
         n.head.store(head + 1, std::memory_order_release);
-        n.wakeSeq.fetch_add(1);
-        if (n.waiters.load() != 0) futexWakeAll(&n.wakeSeq);
+        return true;
     }
 
     // Under the bus lock, with a peer at our rate: our waiting frames go out, in order.
@@ -826,6 +857,7 @@ BusFile* mapBus(int fd, const std::string& path, std::string& error) {
 void initialiseBus(BusFile& bus) {
     bus.lockWord.store(0);
     bus.lockWaiters.store(0);
+    bus.wakeWord.store(0);
     bus.layoutVersion = kLayoutVersion;
     bus.nodeCount = kNodes;
     bus.ringFrames = kRingFrames;

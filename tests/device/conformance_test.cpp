@@ -379,6 +379,31 @@ TEST_F(Conformance, FullReceiveQueueDropsNewFramesOnly) {
     RecordProperty("frames_kept", static_cast<int>(next));
 }
 
+// A lab of consoles on one bus: with eight receivers, each gets every frame of a paced
+// sender, in order, and none overruns.
+TEST_F(Conformance, EightReceiversEachGetEveryFrameInOrder) {
+    constexpr int kReceivers = 8, kFrames = 6000, kPerSecond = 2000, kBurst = 20;
+    std::vector<std::unique_ptr<PeerProcess>> peers;
+    for (int i = 0; i < kReceivers; ++i)
+        peers.push_back(connectedPeer());
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    for (auto& p : peers)
+        p->post("inorder " + std::to_string(kFrames) + " 60000");
+
+    CAN_MSG m = frame(0, 0x321, 0, 8);
+    const auto start = std::chrono::steady_clock::now();
+    int refused = 0;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        if (i % kBurst == 0) // kPerSecond frames a second, in bursts of kBurst
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kPerSecond));
+        std::memcpy(m.Data, &i, 4);
+        refused += CAN_SetCANSendMessage(&m) != CAN_OK;
+    }
+    EXPECT_EQ(refused, 0);
+    for (int i = 0; i < kReceivers; ++i)
+        EXPECT_EQ(peers[i]->reply(70000), "ok " + std::to_string(kFrames)) << "receiver " << i;
+}
+
 TEST_F(Conformance, ClearReceiveFifoDropsQueuedFrames) {
     auto peer = connectedPeer();
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);

@@ -17,6 +17,10 @@
 //                                          and bytes) or "none"
 //   count N TIMEOUT_MS                  -> receives up to N frames within the time and
 //                                          prints how many arrived
+//   inorder N TIMEOUT_MS                -> receives N frames whose data bytes 0..3 hold
+//                                          0, 1, .. N-1 (as sendmany sends them): "ok N",
+//                                          "index I at frame K" for the first one out of
+//                                          order, or "only K" when fewer arrived in time
 //   error                               -> "RESULT CODE" of CAN_GetCANErrorCode (code in hex)
 //   fw                                  -> "RESULT VERSION" of CAN_ReadFWVersion
 //   version                             -> "RESULT MAJOR MINOR" of CAN_Get_DLL_Version
@@ -179,6 +183,18 @@ std::string countReceived(const Args& a) {
     return std::to_string(n);
 }
 
+std::string receiveInOrder(const Args& a) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a[1]);
+    CAN_MSG m{};
+    for (unsigned long long k = 0; k < a[0]; ++k) {
+        if (!take(m, deadline)) return "only " + std::to_string(k);
+        const uint32_t index = uint32_t(m.Data[0]) | uint32_t(m.Data[1]) << 8 | uint32_t(m.Data[2]) << 16 |
+                               uint32_t(m.Data[3]) << 24;
+        if (index != k) return "index " + std::to_string(index) + " at frame " + std::to_string(k);
+    }
+    return "ok " + std::to_string(a[0]);
+}
+
 std::string errorCode(const Args&) {
     uint8_t code = 0;
     const int32_t r = CAN_GetCANErrorCode(&code);
@@ -225,6 +241,7 @@ const Command kCommands[] = {
     {"speed", 1, 1, setSpeed},      {"filter", 6, 6, setFilter},
     {"send", 4, 12, sendOne},       {"sendmany", 5, 5, sendMany},
     {"recv", 1, 1, receiveOne},     {"count", 2, 2, countReceived},
+    {"inorder", 2, 2, receiveInOrder},
     {"error", 0, 0, errorCode},     {"fw", 0, 0, firmware},
     {"version", 0, 0, version},     {"clearfifo", 0, 0, clearFifo},
     {"stoptx", 0, 0, stopTransmit}, {"sleep", 1, 1, sleepMs},

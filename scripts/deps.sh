@@ -10,7 +10,8 @@ run_pkgs=(xvfb xauth x11-utils imagemagick)
 package_pkgs=(dpkg-dev file binutils)
 # The test command also checks the installed tree and the packages.
 test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2 can-utils
-           "${package_pkgs[@]}" pkg-config desktop-file-utils appstream lintian man-db)
+           "${package_pkgs[@]}" pkg-config desktop-file-utils appstream lintian man-db
+           clang libclang-rt-14-dev) # the fuzz targets (tests/fuzz)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -26,7 +26,24 @@
  * library writes one line to standard error saying what the port is bound to (for a
  * SocketCAN controller with its state and bit rate, when the kernel reports them), or why
  * it could not be bound (for an interface that is down or missing, with the `ip link`
- * command that fixes it); it writes nothing else, and nothing it calls does.
+ * command that fixes it); it writes nothing else, and nothing it calls does. The line is
+ * always one line: control characters in a variable's value are shown as escapes (\n,
+ * \xHH), and a value longer than 80 bytes is cut, with its length given.
+ *
+ * A program may end (return from main, call exit) while connected, even with a
+ * CAN_Receive_Block waiting on another thread: the library then closes the connection
+ * as CAN_Disconnect does, and that receive returns CAN_FAILED.
+ *
+ * The virtual bus is shared memory in a file of the user's runtime directory; the file
+ * is removed when the last node leaves. No call waits long on another process: a
+ * process stopped (Ctrl+Z, a debugger) while it holds the bus makes a send return
+ * CAN_FAILED after about 5 ms, and CAN_Connect fail, instead of waiting for it; a
+ * process that dies holding the bus is replaced at once; CAN_Disconnect never waits on
+ * another process. Nothing another process writes into the bus file is trusted: a
+ * received frame always keeps the rules of a frame (a broken one is dropped, as in an
+ * overrun), and a file cut short makes every call on the connection fail (the library
+ * handles SIGBUS for the faults inside its own mapping and passes every other SIGBUS to
+ * the handler that was there before it).
  *
  * Records are little-endian and packed exactly as declared: 20 bytes each.
  */
@@ -108,7 +125,8 @@ QBE2650_CAN_API int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor);
 QBE2650_CAN_API int32_t CAN_Connect(int32_t port);
 
 /* Closes the connection, if any, and wakes a CAN_Receive_Block waiting on it. Frames
- * still waiting in transmit mailboxes are dropped. Returns CAN_OK. */
+ * still waiting in transmit mailboxes are dropped. Returns CAN_OK. Never waits on
+ * another process. */
 QBE2650_CAN_API int32_t CAN_Disconnect(void);
 
 /* Sets *version to the adapter's firmware version. CAN_OK when valid; CAN_FAILED on a
@@ -127,9 +145,12 @@ QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
 
 /* Sends one frame.
  *   CAN_OK            sent and acknowledged by another node
- *   CAN_FAILED        not sent (closed connection, null record, or the bus refused it)
+ *   CAN_FAILED        not sent (closed connection, null record, or the bus refused it;
+ *                     on the virtual bus also: another process, stopped, holds the bus)
  *   CAN_SEND_PENDING  not acknowledged: it waits in a transmit mailbox and goes out as
- *                     soon as another node at the same bit rate is on the bus
+ *                     soon as another node at the same bit rate is on the bus (on the
+ *                     virtual bus, a node that died stops acknowledging within a few
+ *                     milliseconds)
  *   CAN_SEND_FULL     all three transmit mailboxes are waiting; this frame is dropped
  *   CAN_SEND_INVALID  IDE or RTR not 0 or 1, DLC above 8, or an ID beyond 11 bits
  *                     (IDE 0) or 29 bits (IDE 1); nothing is sent

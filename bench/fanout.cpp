@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fan-out on one virtual bus: one sender, 1, 2, 4, 8 and 16 receiving processes.
 //
 // For each count of receivers, on a bus of its own:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long the virtual bus lets a fault hold up another process:
 //   partner killed   a node floods its only partner, which is killed with SIGKILL: time
 //                    from the kill to the first send no longer reported as acknowledged;

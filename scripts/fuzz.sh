@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the fuzz targets (tests/fuzz) for longer than the test command does: MINUTES in
 # all (default 6), shared equally among them. Prints each target's executions and new
 # inputs; findings are kept in build-fuzz/findings and fail the run.

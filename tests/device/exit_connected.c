@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program that ends while connected, as scripts and test tools do: it connects
  * port 4, optionally starts a thread waiting in CAN_Receive_Block, prints "connected"
  * and returns from main without CAN_Disconnect.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual bus under faults, each node a process of its own: programs that end while
 // connected, peers stopped or killed in the middle of a flood, hostile settings, and the
 // bus file's life.

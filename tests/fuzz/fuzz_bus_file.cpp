@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus file written over by another process of the user, before a node joins and
 // while it is attached: whatever the file holds, no call crashes or hangs, every result
 // is one the call may return, and every received frame is a frame. A thread of this

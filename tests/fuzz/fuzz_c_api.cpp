@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API fed random records and call sequences on a virtual bus, each result checked
 // against a model of what the library promises. A partner process sits on the bus at
 // the default bit rate and acknowledges; this process's node is the one driven.

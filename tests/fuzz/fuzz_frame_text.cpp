@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hexadecimal field parser and the frame line, against a model of their rules
 // written the slow, obvious way.
 #include "frame_text.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # and runs each over its seed corpus plus a fixed number of generated inputs.
 #   tests/fuzz/run.sh BUILD_DIR RUNS            RUNS inputs each (the test command)

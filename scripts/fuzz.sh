@@ -10,4 +10,7 @@ minutes=${1:-6}
 "$root/scripts/deps.sh" test
 seconds=$(( minutes * 60 / 3 ))
 [ "$seconds" -ge 1 ] || seconds=1
-exec "$root/tests/fuzz/run.sh" "${QBE_FUZZ_DIR:-$root/build-fuzz}" --seconds "$seconds"
+out=${QBE_FUZZ_DIR:-$root/build-fuzz}
+# The project configured (not built) for the headers it generates.
+cmake -S "$root" -B "$out/project" -DBUILD_TESTING=OFF >/dev/null
+exec "$root/tests/fuzz/run.sh" "$out" "$out/project/generated" --seconds "$seconds"

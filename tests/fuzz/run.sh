@@ -2,14 +2,16 @@
 # SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # and runs each over its seed corpus plus a fixed number of generated inputs.
-#   tests/fuzz/run.sh BUILD_DIR RUNS            RUNS inputs each (the test command)
-#   tests/fuzz/run.sh BUILD_DIR --seconds S     S seconds each (scripts/fuzz.sh)
+#   tests/fuzz/run.sh BUILD_DIR GENERATED RUNS          RUNS inputs each (the test command)
+#   tests/fuzz/run.sh BUILD_DIR GENERATED --seconds S   S seconds each (scripts/fuzz.sh)
+# GENERATED is the generated/ folder of a configured build of the project (qbe_version.h).
 # New inputs go to BUILD_DIR/found/TARGET, findings (crashes, hangs) to
 # BUILD_DIR/findings/TARGET; the seed corpora in the tree are only read. Fails on a finding.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1
-shift
+generated=$2
+shift 2
 if [ "${1:-}" = "--seconds" ]; then
     limit=(-max_total_time="$2")
 else
@@ -19,7 +21,8 @@ fi
 
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$here" -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
+cmake -S "$here" -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQBE_GENERATED_DIR="$generated" \
+    "${launcher[@]}" >/dev/null
 cmake --build "$out" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 # The bus files of the targets live in a runtime folder of this run.

@@ -35,6 +35,10 @@ PATH=$PATH:$QBE_HOST_PATH
 export PATH QBE_SRC QBE_BUILD QBE_MODE QBE_UML_DIR QBE_UML_FILTER
 export HOME="$QBE_UML_DIR/home" TMPDIR="$QBE_UML_DIR/tmp"
 mkdir -p "$HOME" "$TMPDIR"
+# A runtime folder of this run's own, so virtual buses in the guest never meet bus
+# files that other runs (or other versions of the library) left on the host.
+export XDG_RUNTIME_DIR="$QBE_UML_DIR/runtime"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
 mount -t proc proc /proc || fail_setup "mount /proc"
 mount -t sysfs sys /sys || fail_setup "mount /sys"

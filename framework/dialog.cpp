@@ -48,10 +48,10 @@ struct Dialog::WindowTimer {
     WindowTimer& operator=(const WindowTimer&) = delete;
 
     void Arm(int64_t deadlineNs) {
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000);
-        ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+        itimerspec expiry{};
+        expiry.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000);
+        expiry.it_value.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000);
+        ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &expiry, nullptr);
         active = true;
     }
     // Disarming also clears an expiration not read yet.

@@ -4,6 +4,7 @@
 // is one the call may return, and every received frame is a frame. A thread of this
 // process receives all along.
 #include "QBE2650_CAN.h"
+#include "fuzz_input.h"
 
 #include <atomic>
 #include <cstdint>
@@ -42,19 +43,6 @@ void receiveForever() {
     }
 }
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    template <class T> T take() {
-        T v{};
-        const size_t n = size < sizeof v ? size : sizeof v;
-        std::memcpy(&v, data, n);
-        data += n;
-        size -= n;
-        return v;
-    }
-};
-
 bool connect() {
     if (CAN_Connect(CAN_PORT_1) == CAN_OK) {
         g_connected = true;
@@ -91,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{data, size};
+    FuzzInput in{data, size};
     disconnect();
     ::unlink(g_path.c_str());
     if (!connect()) std::abort();

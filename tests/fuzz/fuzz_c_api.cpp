@@ -3,6 +3,7 @@
 // against a model of what the library promises. A partner process sits on the bus at
 // the default bit rate and acknowledges; this process's node is the one driven.
 #include "QBE2650_CAN.h"
+#include "fuzz_input.h"
 
 #include <csignal>
 #include <cstdint>
@@ -36,19 +37,6 @@ void check(bool ok, const char* what, int got) {
 bool validRecord(const CAN_MSG& m) {
     return m.IDE <= 1 && m.RTR <= 1 && m.DLC <= 8 && m.ID <= (m.IDE ? 0x1FFFFFFFu : 0x7FFu);
 }
-
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    template <class T> T take() {
-        T v{};
-        const size_t n = size < sizeof v ? size : sizeof v;
-        std::memcpy(&v, data, n);
-        data += n;
-        size -= n;
-        return v;
-    }
-};
 
 // The partner: a node that connects to the same bus and stays, until this process ends.
 void startPartner() {
@@ -88,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{data, size};
+    FuzzInput in{data, size};
     Model& m = g_model;
     while (in.size > 0) {
         const uint8_t op = in.take<uint8_t>();

@@ -2,6 +2,7 @@
 // The hexadecimal field parser and the frame line, against a model of their rules
 // written the slow, obvious way.
 #include "frame_text.h"
+#include "fuzz_input.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -43,35 +44,27 @@ std::string modelLine(FrameDirection direction, uint64_t counter, const LocalTim
     return line;
 }
 
-template <class T> T take(const uint8_t*& data, size_t& size) {
-    T v{};
-    const size_t n = size < sizeof v ? size : sizeof v;
-    std::memcpy(&v, data, n);
-    data += n;
-    size -= n;
-    return v;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const uint8_t mode = take<uint8_t>(data, size);
+    FuzzInput in{data, size};
+    const uint8_t mode = in.take<uint8_t>();
     if (mode & 1) {
-        const std::string_view text(reinterpret_cast<const char*>(data), size);
+        const std::string_view text(reinterpret_cast<const char*>(in.data), in.size);
         if (ParseHexText(text) != modelParse(text)) std::abort();
         return 0;
     }
     const FrameDirection direction = mode & 2 ? FrameDirection::Sent : FrameDirection::Received;
-    const uint64_t counter = take<uint64_t>(data, size);
+    const uint64_t counter = in.take<uint64_t>();
     LocalTime t{};
     // Mostly the usual ranges, sometimes anything an int holds.
     const bool wild = mode & 4;
-    t.hour = wild ? take<int32_t>(data, size) : take<uint8_t>(data, size) % 24;
-    t.minute = wild ? take<int32_t>(data, size) : take<uint8_t>(data, size) % 60;
-    t.second = wild ? take<int32_t>(data, size) : take<uint8_t>(data, size) % 60;
-    t.millisecond = wild ? take<int32_t>(data, size) : take<uint16_t>(data, size) % 1000;
-    CAN_MSG m = take<CAN_MSG>(data, size);
+    t.hour = wild ? in.take<int32_t>() : in.take<uint8_t>() % 24;
+    t.minute = wild ? in.take<int32_t>() : in.take<uint8_t>() % 60;
+    t.second = wild ? in.take<int32_t>() : in.take<uint8_t>() % 60;
+    t.millisecond = wild ? in.take<int32_t>() : in.take<uint16_t>() % 1000;
+    CAN_MSG m = in.take<CAN_MSG>();
     std::string appended = "prefix";
     AppendFrameLine(appended, direction, counter, t, m);
     const std::string expected = modelLine(direction, counter, t, m);

@@ -6,6 +6,10 @@
 //
 //   autosend_timing [SECONDS] [INTERVAL_MS ...]     (defaults: 10 s; 1, 2, 5 and 10 ms)
 //
+// AUTOSEND_ROUNDS=N runs every interval N times (rounds of different intervals
+// interleaved) and ends with the median ratio of each interval, with its lowest and
+// highest: on a shared or virtual machine single rounds differ by more than the code.
+//
 // For each interval it prints, for the console and for the reference, the frames per
 // second the receiver saw against 1000/interval and the p50/p99/max of the period
 // between arriving frames; then the ratio of the console's p99 period to the
@@ -228,7 +232,9 @@ void RunEventLoop(double seconds) {
     loop.exec();
 }
 
-void RunInterval(Peers& peers, double seconds, int intervalMs) {
+// Runs one round; returns the console's p99 period over the reference's, 0 when a
+// figure is missing.
+double RunInterval(Peers& peers, double seconds, int intervalMs) {
     std::uint64_t sent = 0, failed = 0;
     UiLatency ui;
     double uiCpuShare = 0;
@@ -282,17 +288,19 @@ void RunInterval(Peers& peers, double seconds, int intervalMs) {
     if (!ParseArrivals(ResultOf(peers.receiver), console) || !ParseArrivals(ResultOf(peers.referenceReceiver), reference) ||
         std::sscanf(referenceCounts.c_str(), "%" SCNu64 " %" SCNu64, &referenceSent, &referenceFailed) != 2) {
         std::fprintf(stderr, "no figures from the receivers or the reference sender\n");
-        return;
+        return 0;
     }
     std::printf("interval %4d ms\n", intervalMs);
     PrintArrivals("console", sent, failed, console, intervalMs);
     PrintArrivals("reference", referenceSent, referenceFailed, reference, intervalMs);
+    const double ratio = reference.p99 > 0 ? console.p99 / reference.p99 : 0.0;
     std::printf("  p99 period console/reference %.2f; UI task late p50 %.3f p99 %.3f max %.3f ms; UI thread busy "
                 "%.1f %% of a core\n",
-                reference.p99 > 0 ? console.p99 / reference.p99 : 0.0, Percentile(ui.lateMs, 50),
+                ratio, Percentile(ui.lateMs, 50),
                 Percentile(ui.lateMs, 99), ui.lateMs.empty() ? 0.0 : *std::max_element(ui.lateMs.begin(), ui.lateMs.end()),
                 100.0 * uiCpuShare);
     std::fflush(stdout);
+    return ratio;
 }
 
 } // namespace
@@ -304,20 +312,36 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i)
         intervals.push_back(std::atoi(argv[i]));
     if (intervals.empty()) intervals = {1, 2, 5, 10};
+    const char* roundsText = std::getenv("AUTOSEND_ROUNDS");
+    const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 1);
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-
-    // The child processes are forked while no QApplication (and none of its threads)
-    // exists, so every interval gets an application of its own.
     for (int interval : intervals) {
         if (interval <= 0) {
             std::fprintf(stderr, "intervals are whole milliseconds from 1 up\n");
             return 2;
         }
-        Peers peers = StartPeers(seconds, interval);
-        int qargc = 1;
-        char* qargv[] = {argv[0], nullptr};
-        QApplication app(qargc, qargv);
-        RunInterval(peers, seconds, interval);
+    }
+
+    // The child processes are forked while no QApplication (and none of its threads)
+    // exists, so every round gets an application of its own.
+    std::vector<std::vector<double>> ratios(intervals.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < intervals.size(); ++i) {
+            Peers peers = StartPeers(seconds, intervals[i]);
+            int qargc = 1;
+            char* qargv[] = {argv[0], nullptr};
+            QApplication app(qargc, qargv);
+            if (const double ratio = RunInterval(peers, seconds, intervals[i]); ratio > 0) ratios[i].push_back(ratio);
+        }
+    }
+    if (rounds > 1) {
+        std::printf("p99 period console/reference over %d rounds:\n", rounds);
+        for (size_t i = 0; i < intervals.size(); ++i) {
+            if (ratios[i].empty()) continue;
+            std::printf("  interval %4d ms  median %.2f  lowest %.2f  highest %.2f\n", intervals[i],
+                        Percentile(ratios[i], 50), *std::min_element(ratios[i].begin(), ratios[i].end()),
+                        *std::max_element(ratios[i].begin(), ratios[i].end()));
+        }
     }
     return 0;
 }

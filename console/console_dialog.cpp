@@ -232,6 +232,7 @@ void CQBE2650_CAN_UtilityDlg::OnTrafficChangedByTick() {
     if (std::chrono::steady_clock::now() - lastShown_ >= std::chrono::milliseconds(kDisplayBatchMs)) {
         refreshPending_ = false;
         ShowTraffic(false);
+        UpdateWindow();
     } else {
         refreshPending_ = true;
     }

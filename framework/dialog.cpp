@@ -11,7 +11,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cstdint>
@@ -141,8 +143,56 @@ QWidget* CreateComboBox(const ControlTemplate& c, const QString&, QWidget* paren
     return combo;
 }
 
+// A list box row as the classic list box draws it: one line of text from the left
+// edge, cut off at the right edge (no "..."), on the selection colour when selected.
+// The item view's own rows lay every line out again at each paint (for wrapping and
+// elision), which made a repaint of a full log cost about a millisecond, the order of
+// the shortest auto-send interval; this one is a third of that.
+class ListRowDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const bool selected = option.state & QStyle::State_Selected;
+        const QPalette::ColorGroup group = (option.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+        const QRect& row = option.rect;
+        painter->save();
+        painter->setClipRect(row);
+        if (selected) painter->fillRect(row, option.palette.brush(group, QPalette::Highlight));
+        painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->setFont(option.font);
+        const QFontMetrics& metrics = option.fontMetrics;
+        const int baseline = row.top() + (row.height() - metrics.height()) / 2 + metrics.ascent();
+        painter->drawText(QPoint(row.left() + kTextMargin, baseline), index.data(Qt::DisplayRole).toString());
+        if ((option.state & QStyle::State_HasFocus) && option.widget) {
+            QStyleOptionFocusRect focus;
+            focus.QStyleOption::operator=(option);
+            focus.backgroundColor = option.palette.color(group, selected ? QPalette::Highlight : QPalette::Base);
+            option.widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
+        }
+        painter->restore();
+    }
+
+  private:
+    static constexpr int kTextMargin = 2; // pixels
+};
+
+// The list box widget. Its rows are laid out after a change when the event loop next
+// runs; UpdateWindow lays them out at once, to paint them in the same go.
+class ListBoxWidget : public QListWidget {
+  public:
+    using QListWidget::QListWidget;
+    void LayOutPendingRows() { executeDelayedItemsLayout(); }
+};
+
 QWidget* CreateListBox(const ControlTemplate& c, const QString&, QWidget* parent) {
-    auto* list = new QListWidget(parent);
+    auto* list = new ListBoxWidget(parent);
+    list->setItemDelegate(new ListRowDelegate(list));
+    // Log lines are plain Latin-1 text: drawn glyph by glyph, without kerning or
+    // ligatures, as the classic list box draws them, and at half the cost.
+    QFont font = list->font();
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    list->setFont(font);
     list->setUniformItemSizes(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setVerticalScrollBarPolicy((c.style & kVScroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
@@ -356,6 +406,16 @@ void Dialog::OnTimerDue(int id, WindowTimer& timer) {
     else
         timer.Arm(timer.startNs + static_cast<int64_t>(timer.delivered + 1) * timer.periodNs);
     OnTimer(id);
+}
+
+void Dialog::UpdateWindow() {
+    if (!isVisible() || destroyed_) return;
+    for (ListBoxWidget* list : findChildren<ListBoxWidget*>())
+        list->LayOutPendingRows();
+    // A top-level widget paints its pending updates when it receives UpdateRequest; the
+    // platform would otherwise send it a few milliseconds later, at no chosen moment.
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(this, &request);
 }
 
 bool Dialog::KillTimer(int id) {

@@ -19,6 +19,7 @@
 //   DoModal         Create(), show and run the dialog's own event loop until EndDialog.
 //   OnInitDialog    runs once after the widgets exist, before the window is shown.
 //   SetTimer        a window timer: OnTimer(id) on the UI thread at each tick.
+//   UpdateWindow    paint the changed parts of the window now.
 #pragma once
 
 #include "controls.h"
@@ -58,6 +59,9 @@ class Dialog : public QDialog {
     // Runs OnDestroy once, stops the window timers and hides the window.
     void DestroyWindow();
     bool IsDestroyed() const { return destroyed_; }
+    // Paints now what changed since the last paint, instead of when the event loop next
+    // gets to it; does nothing while the window is hidden.
+    void UpdateWindow();
 
     // The control with this number, nullptr when there is none.
     QWidget* GetDlgItem(int id) const;

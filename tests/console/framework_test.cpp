@@ -79,6 +79,7 @@ class FrameworkTest : public QObject {
     void dialogUnitsFollowTheFont();
     void comboBoxSelection();
     void editAndListBox();
+    void listBoxRowsPaintNowOnUpdateWindow();
     void timersTickUntilKilled();
     void timersMakeUpAStallWithoutABurst_data();
     void timersMakeUpAStallWithoutABurst();
@@ -171,6 +172,68 @@ void FrameworkTest::editAndListBox() {
     fw::Button missing(dlg.GetDlgItem(99));
     missing.EnableWindow(false); // a missing control is ignored
     QVERIFY(!missing.IsWindowEnabled());
+}
+
+namespace {
+
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// Pixels of this colour in the image's rectangle.
+int CountColour(const QImage& image, const QRect& area, QColor colour) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += image.pixelColor(x, y).rgb() == colour.rgb();
+    return n;
+}
+
+} // namespace
+
+// The rows added by code are painted inside UpdateWindow, before the event loop runs
+// again: text on the base colour, and the row the user clicked on the highlight.
+void FrameworkTest::listBoxRowsPaintNowOnUpdateWindow() {
+    SmallDialog dlg;
+    QVERIFY(dlg.Create());
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    auto* list = qobject_cast<QListWidget*>(dlg.GetDlgItem(12));
+    QVERIFY(list);
+    dlg.list.InsertString(-1, "first row");
+    dlg.list.InsertString(-1, "second row, longer than the list is wide by far");
+    QTest::qWait(50);
+    const QRect first = list->visualRect(list->model()->index(0, 0));
+    QVERIFY(first.height() > 0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first.center());
+    QCOMPARE(list->currentRow(), 0);
+    QTest::qWait(50);
+
+    PaintCounter counter;
+    list->viewport()->installEventFilter(&counter);
+    dlg.list.InsertString(-1, "third row");
+    dlg.UpdateWindow();
+    QVERIFY(counter.paints > 0);
+    const QRect third = list->visualRect(list->model()->index(2, 0));
+    QVERIFY(third.height() > 0); // laid out too
+
+    const QImage image = list->viewport()->grab().toImage();
+    const QPalette palette = list->palette();
+    const int right = std::min(first.right(), image.width() - 1);
+    const QRect firstRight(right - 3, first.top() + 1, 3, first.height() - 2);
+    QVERIFY(CountColour(image, firstRight, palette.color(QPalette::Highlight)) > 0);
+    QCOMPARE(CountColour(image, firstRight, palette.color(QPalette::Base)), 0);
+    QVERIFY(CountColour(image, third & image.rect(), palette.color(QPalette::Text)) > 0);
+
+    dlg.hide();
+    counter.paints = 0;
+    dlg.list.InsertString(-1, "fourth row");
+    dlg.UpdateWindow(); // hidden: nothing to paint
+    QCOMPARE(counter.paints, 0);
 }
 
 void FrameworkTest::timersTickUntilKilled() {

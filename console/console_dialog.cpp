@@ -252,13 +252,19 @@ void CQBE2650_CAN_UtilityDlg::ShowTraffic(bool forceCounters) {
         }
     }
 
-    // Drop from the top the shown lines that left the log, then add the new ones at the
-    // bottom: the list never holds more lines than the log.
-    const std::uint64_t keepFrom = std::min(std::max(snapshot.firstSequence, shownFirst_), shownNext_);
-    for (; shownFirst_ < keepFrom; ++shownFirst_)
-        m_listLog.DeleteString(0);
-    if (shownFirst_ == shownNext_) shownFirst_ = shownNext_ = std::max(shownNext_, snapshot.firstSequence);
-    for (std::uint64_t s = shownNext_; s < snapshot.nextSequence; ++s)
-        m_listLog.InsertString(m_listLog.GetCount(), snapshot.lines[s - snapshot.firstSequence]);
+    // Row i shows the line numbered firstSequence + i. The rows are rewritten in place,
+    // never removed and inserted, so that a batch of new lines costs no new layout of
+    // the list; a row that already shows its line is left alone.
+    const int rows = static_cast<int>(snapshot.lines.size());
+    const bool sameStart = snapshot.firstSequence == shownFirst_;
+    for (int i = 0; i < rows; ++i) {
+        if (i >= m_listLog.GetCount())
+            m_listLog.InsertString(-1, snapshot.lines[i]);
+        else if (!sameStart || snapshot.firstSequence + i >= shownNext_)
+            m_listLog.SetText(i, snapshot.lines[i]);
+    }
+    while (m_listLog.GetCount() > rows)
+        m_listLog.DeleteString(m_listLog.GetCount() - 1);
+    shownFirst_ = snapshot.firstSequence;
     shownNext_ = snapshot.nextSequence;
 }

@@ -81,8 +81,9 @@ void CQBE2650_CAN_UtilityDlg::SendFrame(bool fromTimer) {
         return result == CAN_OK ? FormatFrameLine(FrameDirection::Sent, count, time, msg)
                                 : SendFailureLine(result, count, time);
     };
-    // Repainting the log takes about a millisecond: at short intervals the ticks' lines
-    // are shown once per screen frame, or the repaints would hold back the timer.
+    // A repaint of the log and counters takes a good part of a millisecond: at short
+    // intervals the ticks' lines are shown once per screen frame, or the repaints would
+    // hold back the timer.
     if (fromTimer)
         CountFrameBatched(counter, makeLine);
     else

@@ -218,4 +218,10 @@ std::string ListBox::GetText(int index) const {
     return FromQt(list()->item(index)->text());
 }
 
+bool ListBox::SetText(int index, const std::string& text) {
+    if (!list() || index < 0 || index >= list()->count()) return false;
+    list()->item(index)->setText(ToQt(text));
+    return true;
+}
+
 } // namespace fw

@@ -75,6 +75,8 @@ class ListBox : public Wnd {
     int InsertString(int index, const std::string& text);
     void ResetContent();
     std::string GetText(int index) const;
+    // Replaces the text of the line at index in place; false for a bad index.
+    bool SetText(int index, const std::string& text);
 
   protected:
     bool Attach(QWidget* widget) override;

@@ -206,11 +206,13 @@ class Stopper {
         thread_ = std::thread([this, seconds, start] { run(seconds, start); });
     }
 
+    // The signals stay blocked: the command is ending, and a signal that came while it
+    // ended (the other bridge process's SIGTERM, a second Ctrl+C) would otherwise end the
+    // process before it reports what it did.
     ~Stopper() {
         stop();
         pthread_kill(thread_.native_handle(), SIGUSR1); // wakes the wait at once
         thread_.join();
-        pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
     }
 
     // From any thread: ends the command (once).

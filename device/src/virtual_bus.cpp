@@ -14,10 +14,11 @@
 //
 // Wake-ups cost a sender one system call at most per frame, however many receivers
 // sleep, and none while they are awake: receivers sleep on one futex word of the bus
-// (`wakeWord`), each node saying that it sleeps and on which value of the word. A
-// sender that has just handed a frame to a node sleeping on the word's current value
-// bumps the word and wakes every sleeper at once; a node woken that way finds the word
-// changed, so later frames wake nobody until some receiver sleeps again.
+// (`wakeWord`), each node's threads with the node's own bit of the futex bitset, and
+// each node saying that it sleeps with no wake-up on the way (`wakeDue`). A sender
+// that has just handed frames to such nodes clears their flags, bumps the word and
+// wakes exactly those nodes' bits in one call; later frames wake none of them until
+// they sleep again, and nodes that got nothing (the sender's own among them) sleep on.
 //
 // Life of the file: a process that opens it holds flock() on it while it sizes,
 // initialises and joins, and the last node to leave removes it, under the same lock,
@@ -60,8 +61,8 @@ namespace qbe::can {
 namespace {
 
 constexpr uint32_t kMagic = 0x31454251; // "QBE1"
-constexpr uint32_t kLayoutVersion = 3;
-constexpr int kNodes = 32;
+constexpr uint32_t kLayoutVersion = 4;
+constexpr int kNodes = 32; // one bit each in a futex bitset
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
 constexpr uint8_t kFirmwareVersion = 0x10;
@@ -159,10 +160,10 @@ struct alignas(64) Node {
     std::atomic<uint32_t> overruns;  // frames dropped: the ring was full, or a record broke the rules
                                      // (not read either)
 
-    // Written by the owner: how many of its threads sleep in receive(), and on which value
-    // of the bus's wakeWord the last one went to sleep.
+    // How many of the owner's threads sleep in receive(); and 1 from when one of them
+    // goes to sleep until a sender takes it on itself to wake them (it sets 0).
     alignas(64) std::atomic<uint32_t> sleepers;
-    std::atomic<uint32_t> sleepingOn;
+    std::atomic<uint32_t> wakeDue;
 
     alignas(64) std::atomic<uint32_t> head; // next slot to write; senders, under the bus lock
     uint32_t tailSeen;                      // senders' last look at `tail` (it only grows)
@@ -188,13 +189,26 @@ long futexWait(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
 }
 
+// Sleeps on the word while it holds `expected`, as one of `bits`, for up to timeoutNs.
+long futexWaitBits(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs, uint32_t bits) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline); // the bitset wait takes an absolute time
+    deadline.tv_nsec += timeoutNs;
+    deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
+    deadline.tv_nsec %= 1'000'000'000;
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected, &deadline, nullptr,
+                   bits);
+}
+
+// Wakes every sleeper on the word with one of `bits`.
+void futexWakeBits(std::atomic<uint32_t>* word, uint32_t bits) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, bits);
+}
+
 void futexWake(std::atomic<uint32_t>* word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
-void futexWakeAll(std::atomic<uint32_t>* word) {
-    futexWake(word, INT_MAX);
-}
 
 // Whether process `pid` is stopped (by a signal or a debugger). False when unknown.
 bool processStopped(int32_t pid) {
@@ -372,6 +386,7 @@ class VirtualBus final : public Backend {
             n.lastError.store(CAN_ERROR_NONE);
             n.overruns.store(0);
             n.sleepers.store(0);
+            n.wakeDue.store(0);
             n.tail.store(n.head.load());
             n.tailSeen = n.tail.load();
             headSeen_ = n.tailSeen;
@@ -444,11 +459,11 @@ class VirtualBus final : public Backend {
             // that publishes a frame after that look sees us asleep and wakes us.
             Node& n = ownNode();
             const uint32_t seq = bus_->wakeWord.load();
-            n.sleepingOn.store(seq);
+            n.wakeDue.store(1);
             n.sleepers.fetch_add(1);
             if (!unusable() &&
                 n.head.load(std::memory_order_seq_cst) == n.tail.load(std::memory_order_relaxed))
-                futexWait(&bus_->wakeWord, seq, kWaitSliceNs);
+                futexWaitBits(&bus_->wakeWord, seq, kWaitSliceNs, nodeBit(self_));
             n.sleepers.fetch_sub(1);
         }
     }
@@ -482,7 +497,7 @@ class VirtualBus final : public Backend {
         // No read of the ring is under way once the consumer lock has been taken.
         { std::lock_guard consumer(consumerMutex_); }
         Node& n = ownNode();
-        wakeSleepers();
+        wakeNodes(nodeBit(self_));
         // Without waiting on anyone: when another process holds the bus lock, the slot
         // stays as it is, and the others reclaim it as a crashed node's once its byte
         // is free.
@@ -684,21 +699,23 @@ class VirtualBus final : public Backend {
         // The heads published above, before the look at who sleeps (the receivers say so
         // before their last look at their ring).
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        const uint32_t seq = bus_->wakeWord.load(std::memory_order_relaxed);
+        uint32_t toWake = 0;
         for (int i = 0; i < kNodes; ++i) {
-            const Node& n = bus_->nodes[i];
-            if ((given >> i & 1) && n.sleepers.load(std::memory_order_relaxed) != 0 &&
-                n.sleepingOn.load(std::memory_order_relaxed) == seq) {
-                wakeSleepers();
-                return;
-            }
+            Node& n = bus_->nodes[i];
+            if ((given & nodeBit(i)) && n.sleepers.load(std::memory_order_relaxed) != 0 &&
+                n.wakeDue.load(std::memory_order_relaxed) != 0 && n.wakeDue.exchange(0) != 0)
+                toWake |= nodeBit(i);
         }
+        if (toWake != 0) wakeNodes(toWake);
     }
 
-    // Wakes every receiver sleeping on the bus, of every node.
-    void wakeSleepers() {
+    static uint32_t nodeBit(int slot) { return 1u << slot; }
+
+    // Wakes the receivers of these nodes. The word changes first, so that a receiver
+    // between its last look at its ring and its sleep does not sleep.
+    void wakeNodes(uint32_t bits) {
         bus_->wakeWord.fetch_add(1);
-        futexWakeAll(&bus_->wakeWord);
+        futexWakeBits(&bus_->wakeWord, bits);
     }
 
     // Puts the frame in the node's ring; false when the ring is full (an overrun).

@@ -209,7 +209,6 @@ void futexWake(std::atomic<uint32_t>* word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
-
 // Whether process `pid` is stopped (by a signal or a debugger). False when unknown.
 bool processStopped(int32_t pid) {
     if (pid <= 0) return false;
@@ -455,8 +454,9 @@ class VirtualBus final : public Backend {
         for (;;) {
             if (unusable()) return false;
             if (pop(frame)) return !unusable();
-            // Say that we sleep, and on what, before the last look at the ring: a sender
-            // that publishes a frame after that look sees us asleep and wakes us.
+            // Say that we sleep, with a wake-up due, before the last look at the ring: a
+            // sender that publishes a frame after that look sees us asleep and wakes us;
+            // one that bumps the word before we sleep makes the wait return at once.
             Node& n = ownNode();
             const uint32_t seq = bus_->wakeWord.load();
             n.wakeDue.store(1);

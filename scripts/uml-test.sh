@@ -18,7 +18,8 @@
 # installed; 1 when the kernel did not report a status.
 # Environment: QBE_UML_KERNEL (default linux.uml), QBE_UML_TIMEOUT seconds (default
 # 900), QBE_UML_MEM (default 768M), QBE_UML_FILTER (a regular expression: run only the
-# inner steps whose names match).
+# inner steps whose names match), QBE_BENCH_BASELINE (bench: a folder with another
+# build of the library to compare the send path with, see scripts/uml/run-bench.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 <build-dir> [tests|bench]" >&2; exit 2; }
@@ -57,6 +58,7 @@ trap cleanup EXIT
     printf 'QBE_BUILD=%q\n' "$build"
     printf 'QBE_MODE=%q\n' "$mode"
     printf 'QBE_UML_FILTER=%q\n' "${QBE_UML_FILTER:-}"
+    printf 'QBE_BENCH_BASELINE=%q\n' "${QBE_BENCH_BASELINE:-}"
     printf 'QBE_HOST_PATH=%q\n' "$PATH"
 } >"$work/env"
 

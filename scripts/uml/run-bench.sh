@@ -14,6 +14,11 @@
 #    kernel's confirmation) against cangen -g 0, frames/s.
 # 4. The console's Auto Send at 1 ms on vcan0 (autosend_timing), frames/s and period.
 # 5. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0.
+# 6. With QBE_BENCH_BASELINE (a folder holding another build of libQBE2650_CAN.so.1 of
+#    the same interface): the send path of that library and of this build in turns,
+#    three rounds, in this one guest, the same programs with the library swapped
+#    through LD_LIBRARY_PATH. Guests booted apart differ by up to 2x, so a before and
+#    after needs both in one boot.
 bin="$QBE_BUILD/bin"
 seconds=${QBE_BENCH_SECONDS:-5}
 [ -x "$bin/socketcan_rx" ] || { echo "missing $bin/socketcan_rx (build it first)"; exit 1; }
@@ -57,6 +62,22 @@ if [ -x "$bin/autosend_timing" ]; then
     echo
     echo "== auto-send: the console at 1 ms on vcan0, 5 s"
     AUTOSEND_BUS=socketcan:vcan0 AUTOSEND_HIDDEN=1 QT_QPA_PLATFORM=offscreen "$bin/autosend_timing" 5 1 2>/dev/null
+fi
+
+if [ -n "${QBE_BENCH_BASELINE:-}" ]; then
+    echo
+    echo "== send path in turns: library in $QBE_BENCH_BASELINE (baseline) and this build's"
+    for round in 1 2 3; do
+        for side in baseline this; do
+            lib=
+            [ "$side" = baseline ] && lib=$QBE_BENCH_BASELINE
+            gen=$(LD_LIBRARY_PATH=$lib "$bin/qbe2650-can" gen socketcan:vcan0 -g 0 -n 20000 -I 123 -L 8 2>&1 |
+                sed -n 's/.*(\([0-9]*\) frames\/s).*/\1/p')
+            auto=$(LD_LIBRARY_PATH=$lib AUTOSEND_BUS=socketcan:vcan0 AUTOSEND_HIDDEN=1 QT_QPA_PLATFORM=offscreen \
+                "$bin/autosend_timing" 5 1 2>/dev/null | sed -n 's/^  console .*(\([0-9.]*\) %); period p50 [0-9.]* p99 \([0-9.]*\).*/\1 % p99 \2 ms/p')
+            echo "round $round $side: qbe2650-can gen -g 0 fps=${gen:-?}; console Auto Send 1 ms: ${auto:-?}"
+        done
+    done
 fi
 
 . "$QBE_SRC/scripts/uml/bench-pairs.sh"

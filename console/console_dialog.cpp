@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -228,9 +229,14 @@ void CQBE2650_CAN_UtilityDlg::OnTrafficChangedElsewhere() {
 // up to the next tick; a throttle of one screen frame would fire just when a tick of a
 // short interval is due and hold it back. While ticks come, the throttle is held off
 // (it shows the last batch once they stop).
+// Before the repaint (about half a millisecond) the tick gives up the processor once:
+// the send has just woken the receivers on this machine (another console on the
+// virtual bus), and one the scheduler queued behind this thread would otherwise take
+// the frame only after the paint.
 void CQBE2650_CAN_UtilityDlg::OnTrafficChangedByTick() {
     if (std::chrono::steady_clock::now() - lastShown_ >= std::chrono::milliseconds(kDisplayBatchMs)) {
         refreshPending_ = false;
+        ::sched_yield();
         ShowTraffic(false);
         UpdateWindow();
     } else {

@@ -12,6 +12,7 @@
 # 3. The send path: socketcan_send's time per send to its result (quiet and under a
 #    cangen flood), and qbe2650-can gen -g 0 on vcan0 (every send waits for the
 #    kernel's confirmation) against cangen -g 0, frames/s.
+# 3b. What confirmation adds to a send on this kernel (socketcan_confirm_cost).
 # 4. The console's Auto Send at 1 ms on vcan0 (autosend_timing), frames/s and period.
 # 5. The bridge: frames/s from a virtual bus (qbe2650-can gen -g 0) to vcan0.
 # 6. With QBE_BENCH_BASELINE (a folder holding another build of libQBE2650_CAN.so.1 of
@@ -55,6 +56,14 @@ if [ -x "$bin/socketcan_send" ]; then
     "$bin/socketcan_send" vcan0 5000
     kill "$gen"
     wait "$gen" 2>/dev/null
+fi
+
+# What confirmation adds to a send, over a socket pair that echoes every frame as vcan
+# does: the same program run on the host shows how much dearer system calls are here.
+if [ -x "$bin/socketcan_confirm_cost" ]; then
+    echo
+    echo "== confirmation cost over a socket pair, 20000 frames (run it on the host too)"
+    "$bin/socketcan_confirm_cost" 20000
 fi
 
 # The console's Auto Send at 1 ms on vcan0, counted by a receiver process on it.

@@ -30,7 +30,7 @@ bool ReceiveOneFrame(ReceiveContext& context) {
     CAN_MSG msg{};
     if (CAN_Receive_Block(&msg) != CAN_OK) return false;
     const LocalTime time = CurrentLocalTime();
-    return context.traffic->CountWhile(context.running, Counter::Received, [&](std::uint64_t count) {
+    return context.traffic->CountWhile(context.reporting, Counter::Received, [&](std::uint64_t count) {
         return FormatFrameLine(FrameDirection::Received, count, time, msg);
     }) != 0;
 }
@@ -47,7 +47,11 @@ void ReceiveThreadProc(const std::shared_ptr<ReceiveContext>& context) {
 }
 
 void StopReceiving(ReceiveContext& context) {
-    context.traffic->Lower(context.running);
+    context.running.store(false);
+}
+
+void EndReporting(ReceiveContext& context) {
+    context.traffic->Lower(context.reporting);
 }
 
 } // namespace console

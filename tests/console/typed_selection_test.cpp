@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QtTest>
@@ -112,6 +113,42 @@ class TypedSelectionTest : public ConsoleFixture {
         QCOMPARE(combo->currentIndex(), selection);
         // Typing never adds an item.
         QVERIFY(combo->findText(shown) == selection || selection == -1);
+    }
+
+    // Moving the focus away (Tab) leaves the typed text as it is, whatever its case, and
+    // Send then takes the item with exactly that text, or -1 (65535 in the record).
+    void focusOutKeepsTheTypedText_data() {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("selection");
+        QTest::newRow("IDE other case") << IDC_COMBO_FRAME_IDE << "standard (11bit id)" << "standard (11bit id)" << -1;
+        QTest::newRow("IDE lower-case start") << IDC_COMBO_FRAME_IDE << "ext" << "ext" << -1;
+        QTest::newRow("IDE completed") << IDC_COMBO_FRAME_IDE << "Ext" << "Extended (29bit ID)" << 1;
+        QTest::newRow("IDE whole item") << IDC_COMBO_FRAME_IDE << "Standard (11bit ID)" << "Standard (11bit ID)" << 0;
+        QTest::newRow("RTR other case") << IDC_COMBO_FRAME_RTR << "REMOTE" << "REMOTE" << -1;
+        QTest::newRow("RTR item") << IDC_COMBO_FRAME_RTR << "Remote" << "Remote" << 1;
+        QTest::newRow("DLC item") << IDC_COMBO_FRAME_DLC << "5" << "5" << 5;
+        QTest::newRow("DLC no item") << IDC_COMBO_FRAME_DLC << "9" << "9" << -1;
+    }
+    void focusOutKeepsTheTypedText() {
+        QFETCH(int, id);
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        QFETCH(int, selection);
+        QVERIFY(ClickOpen(*dlg_));
+        QComboBox* combo = Combo(*dlg_, id);
+        TypeInto(combo, typed);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_VERIFY(!combo->hasFocus() && !combo->lineEdit()->hasFocus());
+        QCOMPARE(combo->lineEdit()->text(), shown);
+        QCOMPARE(combo->currentIndex(), selection);
+
+        const CAN_MSG msg = SendAndTakeRecord();
+        const std::uint16_t field = id == IDC_COMBO_FRAME_IDE ? msg.IDE : id == IDC_COMBO_FRAME_RTR ? msg.RTR : msg.DLC;
+        QCOMPARE(field, static_cast<std::uint16_t>(selection));
+        QCOMPARE(combo->lineEdit()->text(), shown);
+        QCOMPARE(combo->currentIndex(), selection);
     }
 
     // Send takes DLC, IDE and RTR from what was typed; text that is no item gives -1,

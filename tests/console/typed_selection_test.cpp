@@ -4,6 +4,7 @@
 // through the accessibility interface, against the device-library double.
 #include "can_double.h"
 #include "console_fixture.h"
+#include "resources.h"
 
 #include <QAccessible>
 #include <QAbstractItemView>
@@ -249,6 +250,52 @@ class TypedSelectionTest : public ConsoleFixture {
         const auto calls = can_double::CallsOf(Fn::Connect);
         QCOMPARE(calls.size(), size_t{1});
         QCOMPARE(calls[0].arg, port);
+    }
+
+    // A combo box and its edit field are announced by the box's name, with the shown
+    // text as their value: typing changes the value, never the name.
+    void comboBoxesAreAnnouncedByName() {
+        const fw::DialogTemplate* tmpl = res::FindDialogTemplate(IDD_QBE2650_CAN_UTILITY_DIALOG);
+        QVERIFY(tmpl);
+        for (const fw::ControlTemplate& c : tmpl->controls) {
+            if (c.kind != fw::ControlKind::ComboBox) continue;
+            QComboBox* combo = Combo(*dlg_, c.id);
+            const QString name = QString::fromLatin1(c.accessibleName);
+            QVERIFY(!name.isEmpty());
+            QAccessibleInterface* box = QAccessible::queryAccessibleInterface(combo);
+            QAccessibleInterface* edit = QAccessible::queryAccessibleInterface(combo->lineEdit());
+            QVERIFY(box && edit);
+            QCOMPARE(box->role(), QAccessible::ComboBox);
+            QCOMPARE(box->text(QAccessible::Name), name);
+            QCOMPARE(box->text(QAccessible::Value), combo->lineEdit()->text());
+            QCOMPARE(edit->text(QAccessible::Name), name);
+            QCOMPARE(edit->text(QAccessible::Value), combo->lineEdit()->text());
+            QVERIFY(box->indexOfChild(edit) >= 0);
+            QCOMPARE(edit->parent(), box);
+        }
+
+        QComboBox* ide = Combo(*dlg_, IDC_COMBO_FRAME_IDE);
+        QAccessibleInterface* box = QAccessible::queryAccessibleInterface(ide);
+        TypeInto(ide, "Ext");
+        QCOMPARE(box->text(QAccessible::Name), QString("frame IDE"));
+        QCOMPARE(box->text(QAccessible::Value), QString("Extended (29bit ID)"));
+        TypeInto(ide, "");
+        QCOMPARE(box->text(QAccessible::Name), QString("frame IDE"));
+        QCOMPARE(box->text(QAccessible::Value), QString());
+        QCOMPARE(AccessibleText(ide->lineEdit(), QAccessible::Name), QString("frame IDE"));
+
+        // The box's own actions open and close its list; its value can be set.
+        QAccessibleActionInterface* actions = box->actionInterface();
+        QVERIFY(actions);
+        QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+        actions->doAction(QAccessibleActionInterface::showMenuAction());
+        QTRY_VERIFY(ide->view()->isVisible());
+        QVERIFY(box->state().expanded);
+        actions->doAction(QAccessibleActionInterface::showMenuAction());
+        QTRY_VERIFY(!ide->view()->isVisible());
+        box->setText(QAccessible::Value, "Standard (11bit ID)");
+        QCOMPARE(ide->currentIndex(), 0);
+        QCOMPARE(box->text(QAccessible::Value), QString("Standard (11bit ID)"));
     }
 
     // Buttons are announced by their current caption; the two "Set" buttons are told

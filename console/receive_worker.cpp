@@ -27,6 +27,10 @@ std::mutex& ReceiveTurn() {
 } // namespace
 
 bool ReceiveOneFrame(ReceiveContext& context) {
+    // Cleared on purpose before the library fills it. Left as it is, a field that a
+    // library does not write would be read uninitialised (undefined behaviour, in
+    // practice the bytes of an earlier frame or of other memory); cleared, it shows 0.
+    // A library that writes every field, as ours does, shows the same either way.
     CAN_MSG msg{};
     if (CAN_Receive_Block(&msg) != CAN_OK) return false;
     const LocalTime time = CurrentLocalTime();

@@ -47,18 +47,19 @@ void CQBE2650_CAN_UtilityDlg::OnBnClickedOpen() {
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedClose() {
     DisableWhenClosed();
-    // The worker is told to stop before the port is released: the disconnect wakes it
-    // from the library, and it then finds its flag lowered instead of waiting in the
-    // library once more (which a library may do on a closed port).
-    const bool stopWorker = m_worker && m_receive && m_receive->running.load();
-    if (stopWorker) console::StopReceiving(*m_receive);
+    // The port is released before the worker is told to stop: a frame the library hands
+    // out in between is counted and logged like any other, and the disconnect wakes a
+    // worker waiting in the library. A library that waits again on the closed port
+    // keeps the worker there until the wait below runs out.
     CAN_Disconnect();
-    if (stopWorker) {
+    if (m_worker && m_receive && m_receive->running.load()) {
+        console::StopReceiving(*m_receive);
         SetStatusText("Wait for thread end.");
         // m_worker keeps the handle valid for the whole wait, whether the worker ends
         // during it or not. A worker still inside the library afterwards counts nothing
         // more and ends when the library returns.
         m_worker->WaitFor(kWorkerEndWait);
+        console::EndReporting(*m_receive);
     }
     SetStatusText("Close.");
 }

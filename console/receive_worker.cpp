@@ -27,10 +27,14 @@ std::mutex& ReceiveTurn() {
 } // namespace
 
 bool ReceiveOneFrame(ReceiveContext& context) {
+    // Cleared on purpose before the library fills it. Left as it is, a field that a
+    // library does not write would be read uninitialised (undefined behaviour, in
+    // practice the bytes of an earlier frame or of other memory); cleared, it shows 0.
+    // A library that writes every field, as ours does, shows the same either way.
     CAN_MSG msg{};
     if (CAN_Receive_Block(&msg) != CAN_OK) return false;
     const LocalTime time = CurrentLocalTime();
-    return context.traffic->CountWhile(context.running, Counter::Received, [&](std::uint64_t count) {
+    return context.traffic->CountWhile(context.reporting, Counter::Received, [&](std::uint64_t count) {
         return FormatFrameLine(FrameDirection::Received, count, time, msg);
     }) != 0;
 }
@@ -47,7 +51,11 @@ void ReceiveThreadProc(const std::shared_ptr<ReceiveContext>& context) {
 }
 
 void StopReceiving(ReceiveContext& context) {
-    context.traffic->Lower(context.running);
+    context.running.store(false);
+}
+
+void EndReporting(ReceiveContext& context) {
+    context.traffic->Lower(context.reporting);
 }
 
 } // namespace console

@@ -18,9 +18,14 @@ struct ReceiveContext {
     explicit ReceiveContext(std::shared_ptr<TrafficLog> log) : traffic(std::move(log)) {}
 
     const std::shared_ptr<TrafficLog> traffic;
-    // Raised when the context is made, before the thread exists, so a stop request that
-    // comes before the thread has run is never lost. Lowered only through Stop.
+    // The worker takes turns while this is raised. Raised when the context is made,
+    // before the thread exists, so a stop request that comes before the thread has run
+    // is never lost. Lowered only through StopReceiving.
     std::atomic<bool> running{true};
+    // Frames are counted while this is raised: every frame the library hands out,
+    // including one of the turn that is under way when `running` is lowered. Lowered
+    // only through EndReporting.
+    std::atomic<bool> reporting{true};
 };
 
 // The worker's body: takes the receive turn (one worker at a time is inside
@@ -30,11 +35,15 @@ void ReceiveThreadProc(const std::shared_ptr<ReceiveContext>& context);
 
 // One turn: CAN_Receive_Block into a record of its own; on a frame, the local time, the
 // received counter raised and its "<==" line appended, as one change of the log and
-// only while the context is running. True when the frame was counted.
+// only while the context is reporting. True when the frame was counted.
 bool ReceiveOneFrame(ReceiveContext& context);
 
-// Lowers the running flag under the traffic log's lock: once this returns the worker
-// counts nothing more, even if it is still inside the library.
+// Lowers the running flag: the worker finishes the turn it is in, counting its frame,
+// and ends.
 void StopReceiving(ReceiveContext& context);
+
+// Lowers the reporting flag under the traffic log's lock: once this returns the worker
+// counts nothing more, even if it is still inside the library.
+void EndReporting(ReceiveContext& context);
 
 } // namespace console

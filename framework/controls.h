@@ -88,7 +88,9 @@ using Button = Wnd;
 // Makes an editable combo box's current item follow the text its edit field shows,
 // however that text came there (typed, completed, set by an assistive technology or by
 // the code): the item with exactly that text, or none (-1) when no item has it.
-// Choosing an item from the list or SetCurSel work as before.
+// Leaving the box keeps the text as it is. Inline completion offers only items that
+// start with the typed text in the same case. Choosing an item from the list or
+// SetCurSel work as before.
 void SelectItemOfShownText(QComboBox* combo);
 
 } // namespace fw

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "dialog.h"
 
+#include "accessible_combo_box.h"
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -133,6 +135,7 @@ QWidget* CreateEdit(const ControlTemplate& c, const QString& text, QWidget* pare
 }
 
 QWidget* CreateComboBox(const ControlTemplate& c, const QString&, QWidget* parent) {
+    AnnounceComboBoxesByName();
     auto* combo = new QComboBox(parent);
     combo->setEditable(c.style & kDropDown);
     // Typed text never becomes an item; items go in only where the code puts them.
@@ -258,7 +261,12 @@ void Dialog::BuildControls() {
     for (const ControlTemplate& c : tmpl_.controls) {
         QWidget* widget = CreateControl(c, this);
         PlaceControl(widget, c, units_);
-        if (c.accessibleName) widget->setAccessibleName(QString::fromLatin1(c.accessibleName));
+        if (c.accessibleName) {
+            widget->setAccessibleName(QString::fromLatin1(c.accessibleName));
+            // The edit field of a combo box is the box to a screen reader: same name.
+            if (auto* combo = qobject_cast<QComboBox*>(widget); combo && combo->lineEdit())
+                combo->lineEdit()->setAccessibleName(widget->accessibleName());
+        }
         if (c.accessibleDescription)
             widget->setAccessibleDescription(QString::fromLatin1(c.accessibleDescription));
         SetFocusOrder(widget, c, previousTabStop);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,29 @@ struct StatusRecorder {
         return out;
     }
     QSignalSpy spy;
+};
+
+// Keeps the double's receive queue from running dry until stopped: the worker always
+// has a frame to take.
+class Flood {
+  public:
+    Flood()
+        : thread_([this] {
+              for (std::uint32_t id = 1; !stop_; ++id) {
+                  if (can_double::QueuedFrames() < 1000)
+                      can_double::QueueFrame(Frame(id & 0x7FF));
+                  else
+                      std::this_thread::yield();
+              }
+          }) {}
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Keeps frames coming into the double until stopped.
@@ -120,6 +144,7 @@ class PortTest : public QObject {
     void openPassesThePortAndShowsTheFirmware();
     void eachFrameCountsOnceWithItsLine();
     void closeWhileFramesArriveStopsTheCount();
+    void closeUnderAFloodCountsEveryFrameTheWorkerGot();
     void closeRightAfterOpenStopsTheWorker();
     void secondOpenStartsANewWorker();
     void threadStartFailureLeavesTheConsoleClosed();
@@ -246,6 +271,40 @@ void PortTest::closeWhileFramesArriveStopsTheCount() {
         QCOMPARE(Received(*dlg), QString::number(atClose));
         QVERIFY(LastLogLine(*dlg).startsWith(QString::number(atClose) + " "));
         QVERIFY(!Button(*dlg, IDC_BUTTON_CLOSE)->isEnabled());
+    }
+}
+
+// Close releases the port first and lowers the worker's flag after, so a frame the
+// library hands out in between is counted and logged like every other: the count is
+// exactly the frames the worker got, round after round, the last one included.
+void PortTest::closeUnderAFloodCountsEveryFrameTheWorkerGot() {
+    auto dlg = OpenConsole();
+    QVERIFY(dlg);
+    for (int round = 0; round < 10; ++round) {
+        can_double::ClearCalls();
+        const std::uint64_t before = dlg->Traffic()->Value(console::Counter::Received);
+        {
+            Flood flood;
+            Click(*dlg, IDC_BUTTON_OPEN);
+            while (dlg->Traffic()->Value(console::Counter::Received) < before + 100)
+                std::this_thread::sleep_for(100us);
+            Click(*dlg, IDC_BUTTON_CLOSE);
+        }
+        QVERIFY(dlg->m_worker->HasEnded());
+
+        std::vector<can_double::Call> got;
+        for (const can_double::Call& call : can_double::CallsOf(Fn::Receive_Block))
+            if (call.result == CAN_OK) got.push_back(call);
+        const QString where = QString("round %1").arg(round);
+        const std::uint64_t counted = dlg->Traffic()->Value(console::Counter::Received) - before;
+        QVERIFY2(counted == got.size(), qPrintable(QString("%1: %2 frames counted, %3 received")
+                                                      .arg(where).arg(counted).arg(got.size())));
+        const std::uint64_t total = before + counted;
+        QTRY_COMPARE(Received(*dlg), QString::number(total));
+        const QString last = LastLogLine(*dlg);
+        const QString lastId = QString::number(got.back().msg.ID, 16).toUpper();
+        QVERIFY2(last.startsWith(QString::number(total) + " ") && last.contains("<== ID:0x" + lastId + " "),
+                 qPrintable(where + ": " + last));
     }
 }
 

@@ -4,9 +4,11 @@
 // through the accessibility interface, against the device-library double.
 #include "can_double.h"
 #include "console_fixture.h"
+#include "resources.h"
 
 #include <QAccessible>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QtTest>
@@ -114,6 +116,42 @@ class TypedSelectionTest : public ConsoleFixture {
         QVERIFY(combo->findText(shown) == selection || selection == -1);
     }
 
+    // Moving the focus away (Tab) leaves the typed text as it is, whatever its case, and
+    // Send then takes the item with exactly that text, or -1 (65535 in the record).
+    void focusOutKeepsTheTypedText_data() {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("selection");
+        QTest::newRow("IDE other case") << IDC_COMBO_FRAME_IDE << "standard (11bit id)" << "standard (11bit id)" << -1;
+        QTest::newRow("IDE lower-case start") << IDC_COMBO_FRAME_IDE << "ext" << "ext" << -1;
+        QTest::newRow("IDE completed") << IDC_COMBO_FRAME_IDE << "Ext" << "Extended (29bit ID)" << 1;
+        QTest::newRow("IDE whole item") << IDC_COMBO_FRAME_IDE << "Standard (11bit ID)" << "Standard (11bit ID)" << 0;
+        QTest::newRow("RTR other case") << IDC_COMBO_FRAME_RTR << "REMOTE" << "REMOTE" << -1;
+        QTest::newRow("RTR item") << IDC_COMBO_FRAME_RTR << "Remote" << "Remote" << 1;
+        QTest::newRow("DLC item") << IDC_COMBO_FRAME_DLC << "5" << "5" << 5;
+        QTest::newRow("DLC no item") << IDC_COMBO_FRAME_DLC << "9" << "9" << -1;
+    }
+    void focusOutKeepsTheTypedText() {
+        QFETCH(int, id);
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        QFETCH(int, selection);
+        QVERIFY(ClickOpen(*dlg_));
+        QComboBox* combo = Combo(*dlg_, id);
+        TypeInto(combo, typed);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_VERIFY(!combo->hasFocus() && !combo->lineEdit()->hasFocus());
+        QCOMPARE(combo->lineEdit()->text(), shown);
+        QCOMPARE(combo->currentIndex(), selection);
+
+        const CAN_MSG msg = SendAndTakeRecord();
+        const std::uint16_t field = id == IDC_COMBO_FRAME_IDE ? msg.IDE : id == IDC_COMBO_FRAME_RTR ? msg.RTR : msg.DLC;
+        QCOMPARE(field, static_cast<std::uint16_t>(selection));
+        QCOMPARE(combo->lineEdit()->text(), shown);
+        QCOMPARE(combo->currentIndex(), selection);
+    }
+
     // Send takes DLC, IDE and RTR from what was typed; text that is no item gives -1,
     // which the 16-bit record fields carry as 65535.
     void sendUsesTheTypedItems() {
@@ -212,6 +250,52 @@ class TypedSelectionTest : public ConsoleFixture {
         const auto calls = can_double::CallsOf(Fn::Connect);
         QCOMPARE(calls.size(), size_t{1});
         QCOMPARE(calls[0].arg, port);
+    }
+
+    // A combo box and its edit field are announced by the box's name, with the shown
+    // text as their value: typing changes the value, never the name.
+    void comboBoxesAreAnnouncedByName() {
+        const fw::DialogTemplate* tmpl = res::FindDialogTemplate(IDD_QBE2650_CAN_UTILITY_DIALOG);
+        QVERIFY(tmpl);
+        for (const fw::ControlTemplate& c : tmpl->controls) {
+            if (c.kind != fw::ControlKind::ComboBox) continue;
+            QComboBox* combo = Combo(*dlg_, c.id);
+            const QString name = QString::fromLatin1(c.accessibleName);
+            QVERIFY(!name.isEmpty());
+            QAccessibleInterface* box = QAccessible::queryAccessibleInterface(combo);
+            QAccessibleInterface* edit = QAccessible::queryAccessibleInterface(combo->lineEdit());
+            QVERIFY(box && edit);
+            QCOMPARE(box->role(), QAccessible::ComboBox);
+            QCOMPARE(box->text(QAccessible::Name), name);
+            QCOMPARE(box->text(QAccessible::Value), combo->lineEdit()->text());
+            QCOMPARE(edit->text(QAccessible::Name), name);
+            QCOMPARE(edit->text(QAccessible::Value), combo->lineEdit()->text());
+            QVERIFY(box->indexOfChild(edit) >= 0);
+            QCOMPARE(edit->parent(), box);
+        }
+
+        QComboBox* ide = Combo(*dlg_, IDC_COMBO_FRAME_IDE);
+        QAccessibleInterface* box = QAccessible::queryAccessibleInterface(ide);
+        TypeInto(ide, "Ext");
+        QCOMPARE(box->text(QAccessible::Name), QString("frame IDE"));
+        QCOMPARE(box->text(QAccessible::Value), QString("Extended (29bit ID)"));
+        TypeInto(ide, "");
+        QCOMPARE(box->text(QAccessible::Name), QString("frame IDE"));
+        QCOMPARE(box->text(QAccessible::Value), QString());
+        QCOMPARE(AccessibleText(ide->lineEdit(), QAccessible::Name), QString("frame IDE"));
+
+        // The box's own actions open and close its list; its value can be set.
+        QAccessibleActionInterface* actions = box->actionInterface();
+        QVERIFY(actions);
+        QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+        actions->doAction(QAccessibleActionInterface::showMenuAction());
+        QTRY_VERIFY(ide->view()->isVisible());
+        QVERIFY(box->state().expanded);
+        actions->doAction(QAccessibleActionInterface::showMenuAction());
+        QTRY_VERIFY(!ide->view()->isVisible());
+        box->setText(QAccessible::Value, "Standard (11bit ID)");
+        QCOMPARE(ide->currentIndex(), 0);
+        QCOMPARE(box->text(QAccessible::Value), QString("Standard (11bit ID)"));
     }
 
     // Buttons are announced by their current caption; the two "Set" buttons are told

@@ -28,6 +28,7 @@ struct State {
     ReceiveMode mode = ReceiveMode::FailAtOnce;
     std::uint64_t releases = 0;    // bumped by ReleaseReceivers and Reset
     std::uint64_t disconnects = 0; // bumped by CAN_Disconnect
+    bool closed = false;           // CAN_Disconnect made, no CAN_Connect since
     int waiting = 0;
     std::vector<Call> calls;
 };
@@ -106,6 +107,7 @@ void Reset() {
     s.errorCode = 0;
     s.frames.clear();
     s.mode = ReceiveMode::FailAtOnce;
+    s.closed = false;
     ++s.releases;
     s.calls.clear();
     s.changed.notify_all();
@@ -155,6 +157,12 @@ void SetReceiveMode(ReceiveMode mode) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.mode = mode;
     s.changed.notify_all();
+}
+
+std::size_t QueuedFrames() {
+    State& s = SharedState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.frames.size();
 }
 
 void ReleaseReceivers() {
@@ -223,13 +231,20 @@ int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor) {
 }
 
 int32_t CAN_Connect(int32_t port) {
-    return can_double::Simple(Fn::Connect, port);
+    auto& s = can_double::SharedState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    can_double::Call call{Fn::Connect};
+    call.arg = port;
+    call.result = can_double::ResultLocked(s, Fn::Connect);
+    if (call.result == CAN_OK) s.closed = false;
+    return can_double::Record(s, call);
 }
 
 int32_t CAN_Disconnect(void) {
     auto& s = can_double::SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     ++s.disconnects;
+    s.closed = true;
     can_double::Call call{Fn::Disconnect};
     call.result = can_double::ResultLocked(s, Fn::Disconnect);
     return can_double::Record(s, call);
@@ -276,6 +291,10 @@ int32_t CAN_Receive_Block(CAN_MSG* msg) {
     auto released = [&] { return s.releases != releases; };
     ++s.waiting;
     for (;;) {
+        if (s.mode == can_double::ReceiveMode::Block && s.closed) {
+            call.result = CAN_FAILED;
+            break;
+        }
         if (frameReady()) {
             can_double::QueuedFrame frame = s.frames.front();
             s.frames.pop_front();

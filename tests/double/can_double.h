@@ -7,6 +7,7 @@
 #include "QBE2650_CAN.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ struct Call {
 // What CAN_Receive_Block does when no scripted frame is waiting.
 enum class ReceiveMode {
     FailAtOnce, // returns CAN_FAILED at once (the default)
-    Block,      // waits for QueueFrame, ReleaseReceivers or CAN_Disconnect; the last two give CAN_FAILED
+    Block,      // waits for QueueFrame, ReleaseReceivers or CAN_Disconnect; the last two give
+                // CAN_FAILED, and after CAN_Disconnect every receive fails at once, queued
+                // frames or not, until the next successful CAN_Connect (a closed port)
     Hang,       // never returns by itself (ignores CAN_Disconnect) until ReleaseReceivers
 };
 
@@ -64,6 +67,8 @@ void SetErrorCode(std::uint8_t code);
 // a result other than CAN_OK the record is left untouched, as the library does.
 void QueueFrame(const CAN_MSG& msg, std::int32_t result = CAN_OK);
 void SetReceiveMode(ReceiveMode mode);
+// How many queued frames CAN_Receive_Block has not handed out yet.
+std::size_t QueuedFrames();
 // Makes every waiting CAN_Receive_Block (Block or Hang) return CAN_FAILED.
 void ReleaseReceivers();
 // How many threads are inside CAN_Receive_Block right now.

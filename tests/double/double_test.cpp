@@ -99,6 +99,14 @@ TEST_F(DoubleTest, BlockingReceiveWakesOnFrameAndOnDisconnect) {
     CAN_Disconnect();
     second.join();
     EXPECT_EQ(result, CAN_FAILED);
+
+    // A closed port hands out nothing, not even a waiting frame, until it is connected.
+    frame.ID = 0x43;
+    can_double::QueueFrame(frame);
+    EXPECT_EQ(CAN_Receive_Block(&out), CAN_FAILED);
+    EXPECT_EQ(CAN_Connect(4), CAN_OK);
+    EXPECT_EQ(CAN_Receive_Block(&out), CAN_OK);
+    EXPECT_EQ(out.ID, 0x43u);
 }
 
 TEST_F(DoubleTest, HangingReceiveIgnoresDisconnectUntilReleased) {

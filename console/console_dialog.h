@@ -9,13 +9,11 @@
 #include "receive_worker.h"
 #include "resource.h"
 #include "traffic_log.h"
+#include "traffic_view.h"
 #include "worker_thread.h"
 
 #include <QIcon>
-#include <QTimer>
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,21 +50,17 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     // Increments a counter and appends the line makeLine(newValue) as one change. Any
     // thread, shown like AppendLogLine. Returns the new counter value.
     template <typename MakeLine> std::uint64_t CountFrame(console::Counter counter, MakeLine&& makeLine) {
-        const std::uint64_t value = traffic_->Count(counter, std::forward<MakeLine>(makeLine));
-        if (OnUiThread()) ShowTraffic(false);
-        return value;
+        return view_.Count(counter, std::forward<MakeLine>(makeLine));
     }
     // CountFrame for the UI thread when frames come faster than a screen can show them
     // (auto-send ticks): the change is shown at once or, within one screen frame of the
     // last display, with the next batch.
     template <typename MakeLine>
     std::uint64_t CountFrameBatched(console::Counter counter, MakeLine&& makeLine) {
-        const std::uint64_t value = traffic_->Count(counter, std::forward<MakeLine>(makeLine));
-        OnTrafficChangedByTick();
-        return value;
+        return view_.CountByTick(counter, std::forward<MakeLine>(makeLine));
     }
     // The shared log and counters; a worker may keep it alive past the console.
-    const std::shared_ptr<console::TrafficLog>& Traffic() const { return traffic_; }
+    const std::shared_ptr<console::TrafficLog>& Traffic() const { return view_.Log(); }
 
     // The two enable sets that follow the port state.
     void DisableWhenClosed();
@@ -98,20 +92,10 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
-    bool OnUiThread() const;
     // The window icon, the context menu's About entry and F1.
     void InitWindowChrome();
     // Send's body; a timer tick shows its log line with the next display batch.
     void SendFrame(bool fromTimer);
-    // Brings the widgets in line with the traffic log: new lines only, and the counter
-    // fields whose value changed (all three when forceCounters).
-    void ShowTraffic(bool forceCounters);
-    // A change made by another thread: shown at once unless a batch was shown less than
-    // one screen frame ago, then with the next one.
-    Q_INVOKABLE void OnTrafficChangedElsewhere();
-    // A change made by a timer tick: shown by the tick itself once a screen frame has
-    // passed since the last display, else by a later tick or, when none comes, the throttle.
-    void OnTrafficChangedByTick();
 
   public:
     // Control objects, bound in this order.
@@ -146,12 +130,6 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     QIcon m_hIcon = res::LoadIcon(IDR_MAINFRAME);
 
   private:
-    std::shared_ptr<console::TrafficLog> traffic_;
-    // What the widgets show: the lines [shownFirst_, shownNext_) and the counter values.
-    std::uint64_t shownFirst_ = 0;
-    std::uint64_t shownNext_ = 0;
-    std::array<std::uint64_t, 3> shownCounters_{};
-    QTimer throttle_;
-    bool refreshPending_ = false;
-    std::chrono::steady_clock::time_point lastShown_; // of ShowTraffic
+    // The log rows and the counter fields, and when they are repainted.
+    console::TrafficView view_{*this, {m_listLog, m_editSentCount, m_editFailedCount, m_editReceivedCount}};
 };

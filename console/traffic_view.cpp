@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+#include "traffic_view.h"
+
+#include "dialog.h"
+
+#include <QThread>
+#include <cinttypes>
+#include <cstdio>
+#include <sched.h>
+#include <string>
+
+namespace console {
+
+namespace {
+
+// One screen frame: the most often changes from another thread are shown.
+constexpr int kDisplayBatchMs = 16;
+
+std::string CounterText(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRIu64, value);
+    return text;
+}
+
+} // namespace
+
+TrafficView::TrafficView(fw::Dialog& window, Fields fields)
+    : QObject(&window), window_(window), fields_(fields), traffic_(std::make_shared<TrafficLog>()) {
+    throttle_.setSingleShot(true);
+    connect(&throttle_, &QTimer::timeout, this, [this] {
+        if (!refreshPending_) return;
+        refreshPending_ = false;
+        Show(false);
+        throttle_.start(kDisplayBatchMs);
+    });
+    // Changes made by another thread are posted to the UI thread; changes made on the
+    // UI thread are shown by the call that made them.
+    traffic_->SetChangeListener([this] {
+        if (!OnUiThread())
+            // By name: the queued call is built and freed inside Qt, so no object of
+            // ours crosses threads outside the log's lock.
+            QMetaObject::invokeMethod(this, "ChangedElsewhere", Qt::QueuedConnection);
+    });
+}
+
+TrafficView::~TrafficView() {
+    traffic_->SetChangeListener(nullptr);
+}
+
+bool TrafficView::OnUiThread() const {
+    return QThread::currentThread() == thread();
+}
+
+void TrafficView::Changed() {
+    if (OnUiThread()) Show(false);
+}
+
+void TrafficView::ChangedElsewhere() {
+    if (throttle_.isActive()) {
+        refreshPending_ = true;
+        return;
+    }
+    Show(false);
+    throttle_.start(kDisplayBatchMs);
+}
+
+// The tick shows the batch right after its send, so that the repaint runs in the time
+// up to the next tick; a throttle of one screen frame would fire just when a tick of a
+// short interval is due and hold it back. While ticks come, the throttle is held off
+// (it shows the last batch once they stop).
+// Before the repaint (about half a millisecond) the tick gives up the processor once:
+// the send has just woken the receivers on this machine (another console on the
+// virtual bus), and one the scheduler queued behind this thread would otherwise take
+// the frame only after the paint.
+void TrafficView::ChangedByTick() {
+    if (std::chrono::steady_clock::now() - lastShown_ >= std::chrono::milliseconds(kDisplayBatchMs)) {
+        refreshPending_ = false;
+        ::sched_yield();
+        Show(false);
+        window_.UpdateWindow();
+    } else {
+        refreshPending_ = true;
+    }
+    throttle_.start(2 * kDisplayBatchMs);
+}
+
+void TrafficView::Show(bool forceCounters) {
+    if (!fields_.log.IsBound()) return;
+    lastShown_ = std::chrono::steady_clock::now();
+    const TrafficSnapshot snapshot = traffic_->TakeSnapshot();
+
+    fw::Edit* const counters[3] = {&fields_.sent, &fields_.failedSend, &fields_.received};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (forceCounters || snapshot.counters[i] != shownCounters_[i]) {
+            counters[i]->SetWindowText(CounterText(snapshot.counters[i]));
+            shownCounters_[i] = snapshot.counters[i];
+        }
+    }
+    ShowRows(snapshot);
+}
+
+void TrafficView::ShowRows(const TrafficSnapshot& snapshot) {
+    fw::ListBox& log = fields_.log;
+    // Row i shows the line numbered firstSequence + i. The rows are rewritten in place,
+    // never removed and inserted, so that a batch of new lines costs no new layout of
+    // the list; a row that already shows its line is left alone.
+    const int rows = static_cast<int>(snapshot.lines.size());
+    const bool sameStart = snapshot.firstSequence == shownFirst_;
+    for (int i = 0; i < rows; ++i) {
+        if (i >= log.GetCount())
+            log.InsertString(-1, snapshot.lines[i]);
+        else if (!sameStart || snapshot.firstSequence + i >= shownNext_)
+            log.SetText(i, snapshot.lines[i]);
+    }
+    while (log.GetCount() > rows)
+        log.DeleteString(log.GetCount() - 1);
+
+    shownFirst_ = snapshot.firstSequence;
+    shownNext_ = snapshot.nextSequence;
+}
+
+} // namespace console

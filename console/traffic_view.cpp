@@ -3,6 +3,8 @@
 
 #include "dialog.h"
 
+#include <QItemSelectionModel>
+#include <QListWidget>
 #include <QThread>
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +17,26 @@ namespace {
 
 // One screen frame: the most often changes from another thread are shown.
 constexpr int kDisplayBatchMs = 16;
+
+// The selected row of a single-selection list, -1 for none.
+int SelectedRow(const QListWidget& list) {
+    const QModelIndexList selected = list.selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+// Selects the row `selected` and makes `current` the current row (-1: none), without
+// the current row selecting anything by itself.
+void FollowLines(QListWidget& list, int selected, int current) {
+    QItemSelectionModel* model = list.selectionModel();
+    if (current >= 0)
+        model->setCurrentIndex(list.model()->index(current, 0), QItemSelectionModel::NoUpdate);
+    else
+        model->clearCurrentIndex();
+    if (selected >= 0)
+        model->select(list.model()->index(selected, 0), QItemSelectionModel::ClearAndSelect);
+    else
+        model->clearSelection();
+}
 
 std::string CounterText(std::uint64_t value) {
     char text[24];
@@ -101,6 +123,12 @@ void TrafficView::Show(bool forceCounters) {
 
 void TrafficView::ShowRows(const TrafficSnapshot& snapshot) {
     fw::ListBox& log = fields_.log;
+    auto* list = qobject_cast<QListWidget*>(log.widget());
+    // The lines the user selected and put the current row on, by sequence number, read
+    // before the rows change: they stay with their text, not with their row.
+    const int selectedRow = list ? SelectedRow(*list) : -1;
+    const int currentRow = list ? list->currentRow() : -1;
+
     // Row i shows the line numbered firstSequence + i. The rows are rewritten in place,
     // never removed and inserted, so that a batch of new lines costs no new layout of
     // the list; a row that already shows its line is left alone.
@@ -115,6 +143,15 @@ void TrafficView::ShowRows(const TrafficSnapshot& snapshot) {
     while (log.GetCount() > rows)
         log.DeleteString(log.GetCount() - 1);
 
+    // The oldest lines went: the selection and the current row move up as many rows, and
+    // go when their line went.
+    if (list && !sameStart && (selectedRow >= 0 || currentRow >= 0)) {
+        const std::uint64_t gone = snapshot.firstSequence - shownFirst_;
+        auto moved = [&](int row) {
+            return row < 0 || static_cast<std::uint64_t>(row) < gone ? -1 : static_cast<int>(row - gone);
+        };
+        FollowLines(*list, moved(selectedRow), moved(currentRow));
+    }
     shownFirst_ = snapshot.firstSequence;
     shownNext_ = snapshot.nextSequence;
 }

@@ -4,6 +4,8 @@
 #include "QBE2650_CAN.h"
 #include "resources.h"
 
+#include <QComboBox>
+#include <QLineEdit>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -51,7 +53,9 @@ const char* const console::kSpeedLabels[16] = {
     "250   kbps", "400   kbps", "500   kbps", "1     Mbps",
 };
 
-CQBE2650_CAN_UtilityDlg::CQBE2650_CAN_UtilityDlg(QWidget* parent) : fw::Dialog(ConsoleTemplate(), parent) {}
+CQBE2650_CAN_UtilityDlg::CQBE2650_CAN_UtilityDlg(QWidget* parent) : fw::Dialog(ConsoleTemplate(), parent) {
+    connect(&view_, &console::TrafficView::Shown, this, &CQBE2650_CAN_UtilityDlg::OnTrafficShown);
+}
 
 CQBE2650_CAN_UtilityDlg::~CQBE2650_CAN_UtilityDlg() {
     DestroyWindow();
@@ -136,6 +140,13 @@ bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
     AppendLogLine(line);
     if (major != console::kLibraryMajor || minor != console::kLibraryMinor) MessageBox("Version of QBE2650_CAN.dll must be " QBE_LIBRARY_VERSION_SHORT "!!!");
 
+    // Auto Send's frame follows every edit of the Message group.
+    auto edited = [this] { OnFrameFieldEdited(); };
+    connect(qobject_cast<QLineEdit*>(m_editFrameId.widget()), &QLineEdit::textChanged, this, edited);
+    for (fw::Edit& data : m_editData)
+        connect(qobject_cast<QLineEdit*>(data.widget()), &QLineEdit::textChanged, this, edited);
+    for (fw::ComboBox* combo : {&m_comboFrameIde, &m_comboFrameRtr, &m_comboFrameDlc})
+        connect(qobject_cast<QComboBox*>(combo->widget()), &QComboBox::currentIndexChanged, this, edited);
     DisableWhenClosed();
     return true;
 }
@@ -152,6 +163,8 @@ void CQBE2650_CAN_UtilityDlg::OnCommand(int id) {
 
 void CQBE2650_CAN_UtilityDlg::OnDestroy() {
     fw::Dialog::OnDestroy();
+    // Auto Send ends with the window.
+    m_autoSender.Stop();
     OnBnClickedClose();
 }
 

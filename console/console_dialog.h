@@ -2,6 +2,7 @@
 // The console: the program's one dialog, built from template 102.
 #pragma once
 
+#include "auto_sender.h"
 #include "controls.h"
 #include "dialog.h"
 #include "icon.h"
@@ -52,13 +53,6 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     template <typename MakeLine> std::uint64_t CountFrame(console::Counter counter, MakeLine&& makeLine) {
         return view_.Count(counter, std::forward<MakeLine>(makeLine));
     }
-    // CountFrame for the UI thread when frames come faster than a screen can show them
-    // (auto-send ticks): the change is shown at once or, within one screen frame of the
-    // last display, with the next batch.
-    template <typename MakeLine>
-    std::uint64_t CountFrameBatched(console::Counter counter, MakeLine&& makeLine) {
-        return view_.CountByTick(counter, std::forward<MakeLine>(makeLine));
-    }
     // The shared log and counters; a worker may keep it alive past the console.
     const std::shared_ptr<console::TrafficLog>& Traffic() const { return view_.Log(); }
 
@@ -87,15 +81,18 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     void DoDataExchange() override;
     bool OnInitDialog() override;
     void OnCommand(int id) override;
-    void OnTimer(int id) override;
     void OnDestroy() override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
     // The window icon, the context menu's About entry and F1.
     void InitWindowChrome();
-    // Send's body; a timer tick shows its log line with the next display batch.
-    void SendFrame(bool fromTimer);
+    // Send's frame from the fields, and the identifier written back as sent.
+    CAN_MSG ReadFrameFields() const;
+    void WriteBackFrameId(const CAN_MSG& msg);
+    // While Auto Send runs: a frame field changed; the log and counters were shown.
+    void OnFrameFieldEdited();
+    void OnTrafficShown();
 
   public:
     // Control objects, bound in this order.
@@ -124,12 +121,15 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     // it shares with the UI thread (its own running flag among it).
     std::shared_ptr<fw::WorkerThread> m_worker;
     std::shared_ptr<console::ReceiveContext> m_receive;
-    // Auto-send state, used by the transmit commands.
+    // Auto-send state, used by the transmit commands: the flag, the frame the timing
+    // thread sends and the thread.
     int m_autoSend = 0;
+    std::shared_ptr<console::AutoSendFrame> m_autoSendFrame = std::make_shared<console::AutoSendFrame>();
+    console::AutoSender m_autoSender;
     // The program icon (icon 128), loaded with the console.
     QIcon m_hIcon = res::LoadIcon(IDR_MAINFRAME);
 
   private:
     // The log rows and the counter fields, and when they are repainted.
-    console::TrafficView view_{*this, {m_listLog, m_editSentCount, m_editFailedCount, m_editReceivedCount}};
+    console::TrafficView view_{this, {m_listLog, m_editSentCount, m_editFailedCount, m_editReceivedCount}};
 };

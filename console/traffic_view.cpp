@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "traffic_view.h"
 
-#include "dialog.h"
-
 #include <QItemSelectionModel>
 #include <QListWidget>
 #include <QThread>
 #include <cinttypes>
 #include <cstdio>
-#include <sched.h>
 #include <string>
 
 namespace console {
@@ -46,8 +43,8 @@ std::string CounterText(std::uint64_t value) {
 
 } // namespace
 
-TrafficView::TrafficView(fw::Dialog& window, Fields fields)
-    : QObject(&window), window_(window), fields_(fields), traffic_(std::make_shared<TrafficLog>()) {
+TrafficView::TrafficView(QObject* parent, Fields fields)
+    : QObject(parent), fields_(fields), traffic_(std::make_shared<TrafficLog>()) {
     throttle_.setSingleShot(true);
     connect(&throttle_, &QTimer::timeout, this, [this] {
         if (!refreshPending_) return;
@@ -86,29 +83,8 @@ void TrafficView::ChangedElsewhere() {
     throttle_.start(kDisplayBatchMs);
 }
 
-// The tick shows the batch right after its send, so that the repaint runs in the time
-// up to the next tick; a throttle of one screen frame would fire just when a tick of a
-// short interval is due and hold it back. While ticks come, the throttle is held off
-// (it shows the last batch once they stop).
-// Before the repaint (about half a millisecond) the tick gives up the processor once:
-// the send has just woken the receivers on this machine (another console on the
-// virtual bus), and one the scheduler queued behind this thread would otherwise take
-// the frame only after the paint.
-void TrafficView::ChangedByTick() {
-    if (std::chrono::steady_clock::now() - lastShown_ >= std::chrono::milliseconds(kDisplayBatchMs)) {
-        refreshPending_ = false;
-        ::sched_yield();
-        Show(false);
-        window_.UpdateWindow();
-    } else {
-        refreshPending_ = true;
-    }
-    throttle_.start(2 * kDisplayBatchMs);
-}
-
 void TrafficView::Show(bool forceCounters) {
     if (!fields_.log.IsBound()) return;
-    lastShown_ = std::chrono::steady_clock::now();
     const TrafficSnapshot snapshot = traffic_->TakeSnapshot();
 
     fw::Edit* const counters[3] = {&fields_.sent, &fields_.failedSend, &fields_.received};
@@ -119,6 +95,7 @@ void TrafficView::Show(bool forceCounters) {
         }
     }
     ShowRows(snapshot);
+    emit Shown();
 }
 
 void TrafficView::ShowRows(const TrafficSnapshot& snapshot) {

@@ -2,12 +2,12 @@
 // What the console shows of the traffic log: the log rows and the three counter fields,
 // kept in line with a TrafficLog that the UI thread and the receive worker change.
 //
-// A change is shown in one of three ways, by who made it:
+// A change is shown in one of two ways, by who made it:
 //   - on the UI thread by a command: at once (Changed);
-//   - on the UI thread by an auto-send tick (ChangedByTick): at once when a screen frame
-//     has passed since the last display, else with a later tick or the throttle, so that
-//     ticks faster than a screen can show are not held back by their repaints;
-//   - on another thread: posted to the UI thread and shown at most once a screen frame.
+//   - on another thread (the receive worker, Auto Send's timing thread): posted to the UI
+//     thread and shown at most once a screen frame, the changes meanwhile together. The
+//     widgets are only given their new texts; Qt paints them in its own time, so no
+//     change forces a repaint or a round trip to the display server.
 #pragma once
 
 #include "controls.h"
@@ -16,14 +16,9 @@
 #include <QObject>
 #include <QTimer>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
-
-namespace fw {
-class Dialog;
-}
 
 namespace console {
 
@@ -39,7 +34,7 @@ class TrafficView : public QObject {
         fw::Edit& failedSend;
         fw::Edit& received;
     };
-    TrafficView(fw::Dialog& window, Fields fields);
+    TrafficView(QObject* parent, Fields fields);
     ~TrafficView() override;
 
     // The shared log and counters; a worker may keep it alive past the view.
@@ -52,12 +47,6 @@ class TrafficView : public QObject {
         Changed();
         return value;
     }
-    // Count for auto-send ticks, shown as ChangedByTick() does. UI thread.
-    template <typename MakeLine> std::uint64_t CountByTick(Counter counter, MakeLine&& makeLine) {
-        const std::uint64_t value = traffic_->Count(counter, std::forward<MakeLine>(makeLine));
-        ChangedByTick();
-        return value;
-    }
 
     // The log changed on this thread: shown at once on the UI thread; from another thread
     // the log's listener has already posted it.
@@ -66,16 +55,18 @@ class TrafficView : public QObject {
     // forceCounters, else only those whose value changed.
     void Show(bool forceCounters);
 
+  signals:
+    // The widgets have just been brought in line with the log.
+    void Shown();
+
   private:
     bool OnUiThread() const;
-    void ChangedByTick();
     // A change made by another thread: shown at once unless a batch was shown less than
     // one screen frame ago, then with the next one.
     Q_INVOKABLE void ChangedElsewhere();
     // Rewrites the rows from a snapshot and carries the selection along with its line.
     void ShowRows(const TrafficSnapshot& snapshot);
 
-    fw::Dialog& window_;
     Fields fields_;
     std::shared_ptr<TrafficLog> traffic_;
     // What the widgets show: the lines [shownFirst_, shownNext_) and the counter values.
@@ -84,7 +75,6 @@ class TrafficView : public QObject {
     std::array<std::uint64_t, 3> shownCounters_{};
     QTimer throttle_;
     bool refreshPending_ = false;
-    std::chrono::steady_clock::time_point lastShown_;
 };
 
 } // namespace console

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "dialog.h"
 
+#include "tick_schedule.h"
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -22,19 +24,6 @@
 #include <unistd.h>
 
 namespace fw {
-
-namespace {
-
-int64_t MonotonicNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-// Of a longer stall only this much is made up: the ticks before it are dropped.
-constexpr int64_t kMaxCatchUpNs = 250'000'000;
-
-} // namespace
 
 // A window timer wakes the UI thread through a timerfd watched by the event loop. The
 // fd is armed for one absolute CLOCK_MONOTONIC deadline at a time: the next tick of the
@@ -66,9 +55,7 @@ struct Dialog::WindowTimer {
     const int fd;
     QSocketNotifier notifier;
     bool active = false;
-    int64_t startNs = 0;
-    int64_t periodNs = 0;
-    uint64_t delivered = 0; // ticks delivered since the start
+    TickSchedule schedule;
 };
 
 Dialog::Dialog(const DialogTemplate& tmpl, QWidget* parent) : QDialog(parent), tmpl_(tmpl) {
@@ -375,37 +362,21 @@ int Dialog::SetTimer(int id, int milliseconds) {
         WindowTimer* t = timer.get();
         connect(&timer->notifier, &QSocketNotifier::activated, this, [this, id, t] { OnTimerDue(id, *t); });
     }
-    timer->periodNs = int64_t{std::max(1, milliseconds)} * 1'000'000;
-    timer->startNs = MonotonicNs();
-    timer->delivered = 0;
-    timer->Arm(timer->startNs + timer->periodNs);
+    timer->Arm(timer->schedule.Start(MonotonicNs(), int64_t{std::max(1, milliseconds)} * 1'000'000));
     return id;
 }
 
-// One tick a wake-up. The ticks due are counted from the clock, so a late wake-up
-// leaves the ticks it missed owed; they are made up at twice the rate (a wake-up half a
-// period after the last tick) until the schedule is met again, so the number of ticks
-// follows the elapsed time without a burst of back-to-back ticks. Beyond kMaxCatchUpNs
-// behind, the ticks of the stall are dropped and the schedule goes on from there.
+// One tick a wake-up, on the schedule of TickSchedule: a late wake-up leaves the ticks
+// it missed owed, made up at twice the rate until the schedule is met again.
 void Dialog::OnTimerDue(int id, WindowTimer& timer) {
     uint64_t expirations = 0;
     if (::read(timer.fd, &expirations, sizeof expirations) != sizeof expirations || !timer.active || destroyed_)
         return; // a wake-up left over from before a kill or restart
-    const int64_t now = MonotonicNs();
-    const uint64_t due = static_cast<uint64_t>((now - timer.startNs) / timer.periodNs);
-    if (due <= timer.delivered) { // not due yet: the fd never fires early, but be sure
-        timer.Arm(timer.startNs + static_cast<int64_t>(timer.delivered + 1) * timer.periodNs);
-        return;
-    }
-    const uint64_t maxOwed = std::max<uint64_t>(2, static_cast<uint64_t>(kMaxCatchUpNs / timer.periodNs));
-    if (due > timer.delivered + maxOwed) timer.delivered = due - maxOwed;
-    ++timer.delivered;
+    int64_t next = 0;
+    const bool tick = timer.schedule.Due(MonotonicNs(), next);
     // Armed before the tick runs, so that a KillTimer or SetTimer inside it has the last word.
-    if (timer.delivered < due)
-        timer.Arm(now + timer.periodNs / 2);
-    else
-        timer.Arm(timer.startNs + static_cast<int64_t>(timer.delivered + 1) * timer.periodNs);
-    OnTimer(id);
+    timer.Arm(next);
+    if (tick) OnTimer(id);
 }
 
 void Dialog::UpdateWindow() {

@@ -4,6 +4,7 @@
 #include "tick_schedule.h"
 
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -119,8 +120,28 @@ QWidget* CreateEdit(const ControlTemplate& c, const QString& text, QWidget* pare
     return edit;
 }
 
+// A combo box whose drop-down list fills the height the template leaves below the edit
+// field: as many rows as fit there, measured on the list's own rows when it opens (the
+// font's height is not the rows' height, which the style decides).
+class ComboBoxWidget : public QComboBox {
+  public:
+    using QComboBox::QComboBox;
+    void SetListHeight(int pixels) {
+        listHeight_ = pixels;
+        setMaxVisibleItems(std::max(1, pixels / std::max(1, fontMetrics().height() + 2)));
+    }
+    void showPopup() override {
+        if (listHeight_ > 0 && count() > 0)
+            setMaxVisibleItems(std::max(1, listHeight_ / std::max(1, view()->sizeHintForRow(0))));
+        QComboBox::showPopup();
+    }
+
+  private:
+    int listHeight_ = 0;
+};
+
 QWidget* CreateComboBox(const ControlTemplate& c, const QString&, QWidget* parent) {
-    auto* combo = new QComboBox(parent);
+    auto* combo = new ComboBoxWidget(parent);
     combo->setEditable(c.style & kDropDown);
     // Typed text never becomes an item; items go in only where the code puts them.
     combo->setInsertPolicy(QComboBox::NoInsert);
@@ -212,7 +233,7 @@ QWidget* CreateControl(const ControlTemplate& c, QWidget* parent) {
 
 // Positions a control at its template rectangle. A combo box's template height includes
 // its drop-down list: the closed box keeps its natural height and the list shows as
-// many items as fit in the rest.
+// many rows as fit in the rest.
 void PlaceControl(QWidget* widget, const ControlTemplate& c, const DialogBaseUnits& units) {
     const QRect rect = units.ToPixels(c.x, c.y, c.cx, c.cy);
     auto* combo = qobject_cast<QComboBox*>(widget);
@@ -221,8 +242,7 @@ void PlaceControl(QWidget* widget, const ControlTemplate& c, const DialogBaseUni
         return;
     }
     const int boxHeight = combo->sizeHint().height();
-    const int itemHeight = std::max(1, combo->fontMetrics().height() + 2);
-    combo->setMaxVisibleItems(std::max(1, (rect.height() - boxHeight) / itemHeight));
+    if (auto* sized = dynamic_cast<ComboBoxWidget*>(combo)) sized->SetListHeight(rect.height() - boxHeight);
     combo->setGeometry(rect.x(), rect.y(), rect.width(), boxHeight);
 }
 

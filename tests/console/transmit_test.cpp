@@ -294,7 +294,7 @@ class TransmitTest : public ConsoleFixture {
         can_double::StallNextSend(milliseconds(60));
         const auto start = steady_clock::now();
         Click(*dlg_, IDC_BUTTON_AUTO_SEND);
-        QVERIFY(can_double::WaitForCalls(Fn::SetCANSendMessage, 40, seconds(10)));
+        QVERIFY(can_double::WaitForCalls(Fn::SetCANSendMessage, 80, seconds(10)));
         Click(*dlg_, IDC_BUTTON_AUTO_SEND);
         const auto calls = can_double::CallsOf(Fn::SetCANSendMessage);
         QVERIFY2(calls[1].at - calls[0].at >= milliseconds(60), "the first send did not stall");

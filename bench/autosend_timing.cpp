@@ -17,6 +17,13 @@
 // console's UI thread ran a task posted to it every 20 ms meanwhile (p50/p99/max), and
 // the share of a core the UI thread used.
 // With AUTOSEND_HIDDEN=1 the console is not shown, so nothing is painted.
+//
+// By default the console runs offscreen: it paints into memory, and no display server
+// takes its share of the processors. With AUTOSEND_XVFB=1 the benchmark starts an X
+// server of its own (Xvfb, on a free display number), shows the console there as a user
+// sees it, waits until the window is mapped and exposed, and presses Auto Send with a
+// real mouse click sent through the X server (xdotool); the reference starts when the
+// click reaches the button. Each round then also gives the X server's share of a core.
 // AUTOSEND_BUS (for example socketcan:vcan0) puts the console and its receiver on that
 // bus instead; the reference then runs on a virtual bus of its own.
 #include "console_dialog.h"
@@ -28,14 +35,20 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -226,6 +239,67 @@ Peers StartPeers(double seconds, int intervalMs) {
     return peers;
 }
 
+// The X server of the Xvfb mode.
+struct XServer {
+    pid_t pid = -1;
+    std::string display;
+};
+
+bool Exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+// Starts Xvfb on the first free display number from 99 and waits until it takes
+// clients. Called before any thread or QApplication exists.
+XServer StartXvfb() {
+    int number = 99;
+    while (Exists("/tmp/.X" + std::to_string(number) + "-lock") ||
+           Exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        ++number;
+    XServer server;
+    server.display = ":" + std::to_string(number);
+    server.pid = ::fork();
+    if (server.pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execlp("Xvfb", "Xvfb", server.display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    const std::string probe = "xdpyinfo -display " + server.display + " >/dev/null 2>&1";
+    for (int i = 0; i < 100; ++i) {
+        if (Exists("/tmp/.X11-unix/X" + std::to_string(number)) && std::system(probe.c_str()) == 0) return server;
+        if (::waitpid(server.pid, nullptr, WNOHANG) == server.pid) break;
+        ::usleep(100'000);
+    }
+    std::fprintf(stderr, "Xvfb did not start on %s (is it installed? scripts/deps.sh bench)\n", server.display.c_str());
+    std::exit(1);
+}
+
+void StopXvfb(XServer& server) {
+    if (server.pid <= 0) return;
+    ::kill(server.pid, SIGTERM);
+    ::waitpid(server.pid, nullptr, 0);
+    server.pid = -1;
+}
+
+// User and system processor time a process has used so far, in seconds (0 when unknown).
+double ProcessCpuSeconds(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void RunEventLoop(double seconds) {
     QEventLoop loop;
     QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
@@ -234,10 +308,34 @@ void RunEventLoop(double seconds) {
 
 // Runs one round; returns the console's p99 period over the reference's, 0 when a
 // figure is missing.
-double RunInterval(Peers& peers, double seconds, int intervalMs) {
+// Runs the event loop until done() or the time-out; returns done().
+template <class Done> bool WaitFor(Done&& done, int timeoutMs) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// Presses the button with a left click that the X server delivers, as a mouse does;
+// returns once the button got it (false after five seconds without). The xdotool
+// process is left to end by itself: waiting for it would hold up the event loop, and
+// the ticks with it.
+bool ClickThroughX(QPushButton* button, QProcess& xdotool) {
+    bool clicked = false;
+    const QMetaObject::Connection seen = QObject::connect(button, &QPushButton::clicked, [&] { clicked = true; });
+    const QPoint at = button->mapToGlobal(button->rect().center());
+    xdotool.start("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    const bool done = WaitFor([&] { return clicked; }, 5000);
+    QObject::disconnect(seen);
+    return done;
+}
+
+double RunInterval(Peers& peers, double seconds, int intervalMs, pid_t xServer) {
     std::uint64_t sent = 0, failed = 0;
     UiLatency ui;
     double uiCpuShare = 0;
+    double xCpuShare = 0;
     {
         CQBE2650_CAN_UtilityDlg dlg;
         dlg.Create();
@@ -248,6 +346,11 @@ double RunInterval(Peers& peers, double seconds, int intervalMs) {
         // The first display of the window (fonts, layouts) takes tens of milliseconds:
         // let it pass, as a user does before pressing Auto Send.
         RunEventLoop(0.3);
+        if (xServer > 0 && !std::getenv("AUTOSEND_HIDDEN") &&
+            !WaitFor([&] { return dlg.windowHandle() && dlg.windowHandle()->isExposed(); }, 5000)) {
+            std::fprintf(stderr, "the console's window was not mapped on the X server\n");
+            std::exit(1);
+        }
 
         // A task posted to the UI thread every 20 ms; how late it runs.
         QTimer probe;
@@ -263,19 +366,35 @@ double RunInterval(Peers& peers, double seconds, int intervalMs) {
                 Qt::QueuedConnection);
         });
 
-        autoSend->click();
-        if (::write(peers.go, "g", 1) != 1) std::exit(1);
-        ::close(peers.go);
+        // The reference starts with the click that reaches the button.
+        const QMetaObject::Connection go = QObject::connect(autoSend, &QPushButton::clicked, [&] {
+            if (::write(peers.go, "g", 1) != 1) std::exit(1);
+            ::close(peers.go);
+        });
+        QProcess xdotool;
+        if (xServer > 0 && !std::getenv("AUTOSEND_HIDDEN")) {
+            if (!ClickThroughX(autoSend, xdotool)) {
+                std::fprintf(stderr, "the click through the X server did not reach Auto Send\n");
+                std::exit(1);
+            }
+        } else {
+            autoSend->click();
+        }
+        QObject::disconnect(go);
         probe.start(20);
         // The event loop as the program runs it, sleeping between events (processEvents
         // with a time limit would poll without sleeping and keep a core busy).
         QElapsedTimer run;
         run.start();
         const double cpuBefore = ThreadCpuSeconds();
+        const double xCpuBefore = ProcessCpuSeconds(xServer);
         RunEventLoop(seconds);
         autoSend->click();
-        uiCpuShare = (ThreadCpuSeconds() - cpuBefore) / (static_cast<double>(run.elapsed()) / 1000);
+        const double elapsed = static_cast<double>(run.elapsed()) / 1000;
+        uiCpuShare = (ThreadCpuSeconds() - cpuBefore) / elapsed;
+        xCpuShare = (ProcessCpuSeconds(xServer) - xCpuBefore) / elapsed;
         probe.stop();
+        xdotool.waitForFinished(1000);
         QCoreApplication::processEvents();
         sent = dlg.Traffic()->Value(console::Counter::Sent);
         failed = dlg.Traffic()->Value(console::Counter::FailedSend);
@@ -299,6 +418,7 @@ double RunInterval(Peers& peers, double seconds, int intervalMs) {
                 ratio, Percentile(ui.lateMs, 50),
                 Percentile(ui.lateMs, 99), ui.lateMs.empty() ? 0.0 : *std::max_element(ui.lateMs.begin(), ui.lateMs.end()),
                 100.0 * uiCpuShare);
+    if (xServer > 0) std::printf("  X server busy %.1f %% of a core\n", 100.0 * xCpuShare);
     std::fflush(stdout);
     return ratio;
 }
@@ -314,7 +434,17 @@ int main(int argc, char** argv) {
     if (intervals.empty()) intervals = {1, 2, 5, 10};
     const char* roundsText = std::getenv("AUTOSEND_ROUNDS");
     const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 1);
-    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const char* xvfbText = std::getenv("AUTOSEND_XVFB");
+    XServer xServer;
+    if (xvfbText && std::atoi(xvfbText) != 0) {
+        xServer = StartXvfb();
+        ::setenv("DISPLAY", xServer.display.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        std::printf("console on the X server %s (Xvfb)\n", xServer.display.c_str());
+        std::fflush(stdout); // before the child processes are forked
+    } else if (!std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     for (int interval : intervals) {
         if (interval <= 0) {
             std::fprintf(stderr, "intervals are whole milliseconds from 1 up\n");
@@ -331,17 +461,22 @@ int main(int argc, char** argv) {
             int qargc = 1;
             char* qargv[] = {argv[0], nullptr};
             QApplication app(qargc, qargv);
-            if (const double ratio = RunInterval(peers, seconds, intervals[i]); ratio > 0) ratios[i].push_back(ratio);
+            if (const double ratio = RunInterval(peers, seconds, intervals[i], xServer.pid); ratio > 0)
+                ratios[i].push_back(ratio);
         }
     }
     if (rounds > 1) {
         std::printf("p99 period console/reference over %d rounds:\n", rounds);
         for (size_t i = 0; i < intervals.size(); ++i) {
             if (ratios[i].empty()) continue;
-            std::printf("  interval %4d ms  median %.2f  lowest %.2f  highest %.2f\n", intervals[i],
+            std::printf("  interval %4d ms  median %.2f  lowest %.2f  highest %.2f  rounds", intervals[i],
                         Percentile(ratios[i], 50), *std::min_element(ratios[i].begin(), ratios[i].end()),
                         *std::max_element(ratios[i].begin(), ratios[i].end()));
+            for (double ratio : ratios[i])
+                std::printf(" %.2f", ratio);
+            std::printf("\n");
         }
     }
+    StopXvfb(xServer);
     return 0;
 }

@@ -8,9 +8,6 @@
 
 namespace console {
 
-// Number of the console's auto-send window timer.
-inline constexpr int kAutoSendTimerId = 1;
-
 // The shortest period of the auto-send timer, used for an interval of 0 or below.
 inline constexpr int kMinTimerPeriodMs = 10;
 
@@ -20,7 +17,7 @@ inline constexpr int kMinTimerPeriodMs = 10;
 std::int32_t ParseInterval(const std::string& text);
 
 // The timer period for an interval: as typed from 1 ms up; 0 or below gives
-// kMinTimerPeriodMs, since a 0 ms timer would fire without pause and starve the window.
+// kMinTimerPeriodMs, since a 0 ms period would send without pause and flood the bus.
 int AutoSendPeriod(std::int32_t intervalMs);
 
 } // namespace console

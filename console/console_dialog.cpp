@@ -4,11 +4,10 @@
 #include "QBE2650_CAN.h"
 #include "resources.h"
 
-#include <QThread>
-#include <cinttypes>
+#include <QComboBox>
+#include <QLineEdit>
 #include <cstdio>
 #include <iterator>
-#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -41,15 +40,6 @@ constexpr int kOpenOnlyButtons[] = {
     IDC_BUTTON_GET_ERROR_CODE, IDC_BUTTON_SET_FILTER, IDC_BUTTON_SEND,          IDC_BUTTON_AUTO_SEND,
 };
 
-// One screen frame: the most often changes from another thread are shown.
-constexpr int kDisplayBatchMs = 16;
-
-std::string CounterText(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%" PRIu64, value);
-    return text;
-}
-
 const fw::DialogTemplate& ConsoleTemplate() {
     static const fw::DialogTemplate* tmpl = res::FindDialogTemplate(CQBE2650_CAN_UtilityDlg::IDD);
     return *tmpl;
@@ -63,32 +53,12 @@ const char* const console::kSpeedLabels[16] = {
     "250   kbps", "400   kbps", "500   kbps", "1     Mbps",
 };
 
-CQBE2650_CAN_UtilityDlg::CQBE2650_CAN_UtilityDlg(QWidget* parent)
-    : fw::Dialog(ConsoleTemplate(), parent), traffic_(std::make_shared<console::TrafficLog>()) {
-    throttle_.setSingleShot(true);
-    connect(&throttle_, &QTimer::timeout, this, [this] {
-        if (!refreshPending_) return;
-        refreshPending_ = false;
-        ShowTraffic(false);
-        throttle_.start(kDisplayBatchMs);
-    });
-    // Changes made by another thread are posted to the UI thread; changes made on the
-    // UI thread are shown by the call that made them.
-    traffic_->SetChangeListener([this] {
-        if (!OnUiThread())
-            // By name: the queued call is built and freed inside Qt, so no object of
-            // ours crosses threads outside the log's lock.
-            QMetaObject::invokeMethod(this, "OnTrafficChangedElsewhere", Qt::QueuedConnection);
-    });
+CQBE2650_CAN_UtilityDlg::CQBE2650_CAN_UtilityDlg(QWidget* parent) : fw::Dialog(ConsoleTemplate(), parent) {
+    connect(&view_, &console::TrafficView::Shown, this, &CQBE2650_CAN_UtilityDlg::OnTrafficShown);
 }
 
 CQBE2650_CAN_UtilityDlg::~CQBE2650_CAN_UtilityDlg() {
-    traffic_->SetChangeListener(nullptr);
     DestroyWindow();
-}
-
-bool CQBE2650_CAN_UtilityDlg::OnUiThread() const {
-    return QThread::currentThread() == thread();
 }
 
 void CQBE2650_CAN_UtilityDlg::DoDataExchange() {
@@ -159,8 +129,8 @@ bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
     m_editFilterMask.SetWindowText("00000000");
     m_editInterval.SetWindowText("1000");
 
-    traffic_->ResetCounters();
-    ShowTraffic(true);
+    Traffic()->ResetCounters();
+    view_.Show(true);
 
     int32_t major = 0;
     int32_t minor = 0;
@@ -170,6 +140,13 @@ bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
     AppendLogLine(line);
     if (major != console::kLibraryMajor || minor != console::kLibraryMinor) MessageBox("Version of QBE2650_CAN.dll must be " QBE_LIBRARY_VERSION_SHORT "!!!");
 
+    // Auto Send's frame follows every edit of the Message group.
+    auto edited = [this] { OnFrameFieldEdited(); };
+    connect(qobject_cast<QLineEdit*>(m_editFrameId.widget()), &QLineEdit::textChanged, this, edited);
+    for (fw::Edit& data : m_editData)
+        connect(qobject_cast<QLineEdit*>(data.widget()), &QLineEdit::textChanged, this, edited);
+    for (fw::ComboBox* combo : {&m_comboFrameIde, &m_comboFrameRtr, &m_comboFrameDlc})
+        connect(qobject_cast<QComboBox*>(combo->widget()), &QComboBox::currentIndexChanged, this, edited);
     DisableWhenClosed();
     return true;
 }
@@ -186,6 +163,8 @@ void CQBE2650_CAN_UtilityDlg::OnCommand(int id) {
 
 void CQBE2650_CAN_UtilityDlg::OnDestroy() {
     fw::Dialog::OnDestroy();
+    // Auto Send ends with the window.
+    m_autoSender.Stop();
     OnBnClickedClose();
 }
 
@@ -194,8 +173,8 @@ void CQBE2650_CAN_UtilityDlg::SetStatusText(const std::string& text) {
 }
 
 void CQBE2650_CAN_UtilityDlg::AppendLogLine(const std::string& line) {
-    traffic_->AppendLine(line);
-    if (OnUiThread()) ShowTraffic(false);
+    Traffic()->AppendLine(line);
+    view_.Changed();
 }
 
 void CQBE2650_CAN_UtilityDlg::DisableWhenClosed() {
@@ -211,66 +190,7 @@ void CQBE2650_CAN_UtilityDlg::EnableWhenOpen() {
 }
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedClear() {
-    traffic_->Clear();
-    ShowTraffic(true);
+    Traffic()->Clear();
+    view_.Show(true);
     SetStatusText("");
-}
-
-void CQBE2650_CAN_UtilityDlg::OnTrafficChangedElsewhere() {
-    if (throttle_.isActive()) {
-        refreshPending_ = true;
-        return;
-    }
-    ShowTraffic(false);
-    throttle_.start(kDisplayBatchMs);
-}
-
-// The tick shows the batch right after its send, so that the repaint runs in the time
-// up to the next tick; a throttle of one screen frame would fire just when a tick of a
-// short interval is due and hold it back. While ticks come, the throttle is held off
-// (it shows the last batch once they stop).
-// Before the repaint (about half a millisecond) the tick gives up the processor once:
-// the send has just woken the receivers on this machine (another console on the
-// virtual bus), and one the scheduler queued behind this thread would otherwise take
-// the frame only after the paint.
-void CQBE2650_CAN_UtilityDlg::OnTrafficChangedByTick() {
-    if (std::chrono::steady_clock::now() - lastShown_ >= std::chrono::milliseconds(kDisplayBatchMs)) {
-        refreshPending_ = false;
-        ::sched_yield();
-        ShowTraffic(false);
-        UpdateWindow();
-    } else {
-        refreshPending_ = true;
-    }
-    throttle_.start(2 * kDisplayBatchMs);
-}
-
-void CQBE2650_CAN_UtilityDlg::ShowTraffic(bool forceCounters) {
-    if (!m_listLog.IsBound()) return;
-    lastShown_ = std::chrono::steady_clock::now();
-    const console::TrafficSnapshot snapshot = traffic_->TakeSnapshot();
-
-    fw::Edit* const fields[3] = {&m_editSentCount, &m_editFailedCount, &m_editReceivedCount};
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (forceCounters || snapshot.counters[i] != shownCounters_[i]) {
-            fields[i]->SetWindowText(CounterText(snapshot.counters[i]));
-            shownCounters_[i] = snapshot.counters[i];
-        }
-    }
-
-    // Row i shows the line numbered firstSequence + i. The rows are rewritten in place,
-    // never removed and inserted, so that a batch of new lines costs no new layout of
-    // the list; a row that already shows its line is left alone.
-    const int rows = static_cast<int>(snapshot.lines.size());
-    const bool sameStart = snapshot.firstSequence == shownFirst_;
-    for (int i = 0; i < rows; ++i) {
-        if (i >= m_listLog.GetCount())
-            m_listLog.InsertString(-1, snapshot.lines[i]);
-        else if (!sameStart || snapshot.firstSequence + i >= shownNext_)
-            m_listLog.SetText(i, snapshot.lines[i]);
-    }
-    while (m_listLog.GetCount() > rows)
-        m_listLog.DeleteString(m_listLog.GetCount() - 1);
-    shownFirst_ = snapshot.firstSequence;
-    shownNext_ = snapshot.nextSequence;
 }

@@ -2,6 +2,7 @@
 // The console: the program's one dialog, built from template 102.
 #pragma once
 
+#include "auto_sender.h"
 #include "controls.h"
 #include "dialog.h"
 #include "icon.h"
@@ -9,13 +10,11 @@
 #include "receive_worker.h"
 #include "resource.h"
 #include "traffic_log.h"
+#include "traffic_view.h"
 #include "worker_thread.h"
 
 #include <QIcon>
-#include <QTimer>
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,21 +51,10 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     // Increments a counter and appends the line makeLine(newValue) as one change. Any
     // thread, shown like AppendLogLine. Returns the new counter value.
     template <typename MakeLine> std::uint64_t CountFrame(console::Counter counter, MakeLine&& makeLine) {
-        const std::uint64_t value = traffic_->Count(counter, std::forward<MakeLine>(makeLine));
-        if (OnUiThread()) ShowTraffic(false);
-        return value;
-    }
-    // CountFrame for the UI thread when frames come faster than a screen can show them
-    // (auto-send ticks): the change is shown at once or, within one screen frame of the
-    // last display, with the next batch.
-    template <typename MakeLine>
-    std::uint64_t CountFrameBatched(console::Counter counter, MakeLine&& makeLine) {
-        const std::uint64_t value = traffic_->Count(counter, std::forward<MakeLine>(makeLine));
-        OnTrafficChangedByTick();
-        return value;
+        return view_.Count(counter, std::forward<MakeLine>(makeLine));
     }
     // The shared log and counters; a worker may keep it alive past the console.
-    const std::shared_ptr<console::TrafficLog>& Traffic() const { return traffic_; }
+    const std::shared_ptr<console::TrafficLog>& Traffic() const { return view_.Log(); }
 
     // The two enable sets that follow the port state.
     void DisableWhenClosed();
@@ -93,25 +81,18 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     void DoDataExchange() override;
     bool OnInitDialog() override;
     void OnCommand(int id) override;
-    void OnTimer(int id) override;
     void OnDestroy() override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
-    bool OnUiThread() const;
     // The window icon, the context menu's About entry and F1.
     void InitWindowChrome();
-    // Send's body; a timer tick shows its log line with the next display batch.
-    void SendFrame(bool fromTimer);
-    // Brings the widgets in line with the traffic log: new lines only, and the counter
-    // fields whose value changed (all three when forceCounters).
-    void ShowTraffic(bool forceCounters);
-    // A change made by another thread: shown at once unless a batch was shown less than
-    // one screen frame ago, then with the next one.
-    Q_INVOKABLE void OnTrafficChangedElsewhere();
-    // A change made by a timer tick: shown by the tick itself once a screen frame has
-    // passed since the last display, else by a later tick or, when none comes, the throttle.
-    void OnTrafficChangedByTick();
+    // Send's frame from the fields, and the identifier written back as sent.
+    CAN_MSG ReadFrameFields() const;
+    void WriteBackFrameId(const CAN_MSG& msg);
+    // While Auto Send runs: a frame field changed; the log and counters were shown.
+    void OnFrameFieldEdited();
+    void OnTrafficShown();
 
   public:
     // Control objects, bound in this order.
@@ -140,18 +121,15 @@ class CQBE2650_CAN_UtilityDlg : public fw::Dialog {
     // it shares with the UI thread (its own running flag among it).
     std::shared_ptr<fw::WorkerThread> m_worker;
     std::shared_ptr<console::ReceiveContext> m_receive;
-    // Auto-send state, used by the transmit commands.
+    // Auto-send state, used by the transmit commands: the flag, the frame the timing
+    // thread sends and the thread.
     int m_autoSend = 0;
+    std::shared_ptr<console::AutoSendFrame> m_autoSendFrame = std::make_shared<console::AutoSendFrame>();
+    console::AutoSender m_autoSender;
     // The program icon (icon 128), loaded with the console.
     QIcon m_hIcon = res::LoadIcon(IDR_MAINFRAME);
 
   private:
-    std::shared_ptr<console::TrafficLog> traffic_;
-    // What the widgets show: the lines [shownFirst_, shownNext_) and the counter values.
-    std::uint64_t shownFirst_ = 0;
-    std::uint64_t shownNext_ = 0;
-    std::array<std::uint64_t, 3> shownCounters_{};
-    QTimer throttle_;
-    bool refreshPending_ = false;
-    std::chrono::steady_clock::time_point lastShown_; // of ShowTraffic
+    // The log rows and the counter fields, and when they are repainted.
+    console::TrafficView view_{this, {m_listLog, m_editSentCount, m_editFailedCount, m_editReceivedCount}};
 };

@@ -35,23 +35,14 @@ class TrafficLog {
     // Adds one counted frame: increments the counter and appends the line that
     // makeLine(newValue) builds, both under the same lock. Returns the new value.
     template <typename MakeLine> std::uint64_t Count(Counter c, MakeLine&& makeLine) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::uint64_t value = ++counters_[static_cast<std::size_t>(c)];
-        PushLocked(std::forward<MakeLine>(makeLine)(value));
-        ChangedLocked();
-        return value;
+        return CountIf(nullptr, c, std::forward<MakeLine>(makeLine));
     }
 
     // Count, made only while `running` is true: the flag is read under the lock. Returns
     // the new value, or 0 when the flag was found lowered and nothing changed.
     template <typename MakeLine>
     std::uint64_t CountWhile(const std::atomic<bool>& running, Counter c, MakeLine&& makeLine) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!running.load(std::memory_order_relaxed)) return 0;
-        const std::uint64_t value = ++counters_[static_cast<std::size_t>(c)];
-        PushLocked(std::forward<MakeLine>(makeLine)(value));
-        ChangedLocked();
-        return value;
+        return CountIf(&running, c, std::forward<MakeLine>(makeLine));
     }
     // Lowers `running` under the lock: once this returns, no CountWhile on that flag
     // changes anything.
@@ -78,6 +69,16 @@ class TrafficLog {
     void SetChangeListener(std::function<void()> listener);
 
   private:
+    // Count, unless `running` is given and found lowered under the lock (then 0).
+    template <typename MakeLine>
+    std::uint64_t CountIf(const std::atomic<bool>* running, Counter c, MakeLine&& makeLine) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running && !running->load(std::memory_order_relaxed)) return 0;
+        const std::uint64_t value = ++counters_[static_cast<std::size_t>(c)];
+        PushLocked(std::forward<MakeLine>(makeLine)(value));
+        ChangedLocked();
+        return value;
+    }
     void PushLocked(std::string&& line);
     void ChangedLocked();
     TrafficSnapshot SnapshotLocked() const;

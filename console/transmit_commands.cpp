@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Frame transmission and auto-send.
 #include "auto_send.h"
+#include "auto_sender.h"
 #include "console_dialog.h"
 #include "frame_text.h"
 
 #include "QBE2650_CAN.h"
 #include "resource.h"
 
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,38 +27,9 @@ int AutoSendPeriod(std::int32_t intervalMs) {
 
 } // namespace console
 
-namespace {
-
-// The log line of a send that the library did not report as sent.
-std::string SendFailureLine(std::int32_t result, std::uint64_t failedCount, const LocalTime& t) {
-    const char* what = nullptr;
-    switch (result) {
-    case CAN_FAILED:
-        what = "Transmit Fail!!!";
-        break;
-    case CAN_SEND_PENDING:
-        what = "Transmit Pending!!!";
-        break;
-    case CAN_SEND_FULL:
-        what = "Transmit Buffer full!!!";
-        break;
-    default:
-        what = "Can't send message!!!";
-        break;
-    }
-    char line[96];
-    std::snprintf(line, sizeof line, "%" PRIu64 " %02d:%02d:%02d:%03d ==> %s", failedCount, t.hour, t.minute,
-                  t.second, t.millisecond, what);
-    return line;
-}
-
-} // namespace
-
-void CQBE2650_CAN_UtilityDlg::OnBnClickedSend() {
-    SendFrame(false);
-}
-
-void CQBE2650_CAN_UtilityDlg::SendFrame(bool fromTimer) {
+// The frame the Message group describes, as Send builds it before the write-back: the
+// identifier masked to 11 bits for IDE 0, else to 29 bits.
+CAN_MSG CQBE2650_CAN_UtilityDlg::ReadFrameFields() const {
     CAN_MSG msg{};
     msg.ID = ParseHexText(m_editFrameId.GetWindowText(console::kIdFieldChars));
     // A combo box without a current item gives -1, which the 16-bit fields keep as 65535.
@@ -67,44 +38,52 @@ void CQBE2650_CAN_UtilityDlg::SendFrame(bool fromTimer) {
     msg.DLC = static_cast<std::uint16_t>(m_comboFrameDlc.GetCurSel());
     for (int i = 0; i < 8; ++i)
         msg.Data[i] = static_cast<std::uint8_t>(ParseHexText(m_editData[i].GetWindowText(console::kDataFieldChars)) & 0xFF);
-
     msg.ID &= msg.IDE == 0 ? 0x7FFu : 0x1FFFFFFFu;
+    return msg;
+}
+
+// Shows the identifier as sent, upper-case hexadecimal without leading zeros.
+void CQBE2650_CAN_UtilityDlg::WriteBackFrameId(const CAN_MSG& msg) {
     char idText[16];
     std::snprintf(idText, sizeof idText, "%X", static_cast<unsigned>(msg.ID));
     // Writing the same text again would only cost a repaint.
     if (m_editFrameId.GetWindowText() != idText) m_editFrameId.SetWindowText(idText);
-
-    const LocalTime time = CurrentLocalTime();
-    const std::int32_t result = CAN_SetCANSendMessage(&msg);
-    const console::Counter counter = result == CAN_OK ? console::Counter::Sent : console::Counter::FailedSend;
-    auto makeLine = [&](std::uint64_t count) {
-        return result == CAN_OK ? FormatFrameLine(FrameDirection::Sent, count, time, msg)
-                                : SendFailureLine(result, count, time);
-    };
-    // A repaint of the log and counters takes a good part of a millisecond: at short
-    // intervals the ticks' lines are shown once per screen frame, or the repaints would
-    // hold back the timer.
-    if (fromTimer)
-        CountFrameBatched(counter, makeLine);
-    else
-        CountFrame(counter, makeLine);
 }
 
+void CQBE2650_CAN_UtilityDlg::OnBnClickedSend() {
+    const CAN_MSG msg = ReadFrameFields();
+    WriteBackFrameId(msg);
+    console::SendAndCount(msg, *Traffic());
+    view_.Changed();
+}
+
+// Auto Send sends from a timing thread (auto_sender.h). The fields are read here, on
+// the UI thread, whenever one of them changes while it runs, so every tick sends them
+// as they stand at its time; the identifier is written back once the tick that sent
+// it is shown (with the display batch of its log line), if no edit came since.
 void CQBE2650_CAN_UtilityDlg::OnBnClickedAutoSend() {
     fw::Button button(GetDlgItem(IDC_BUTTON_AUTO_SEND));
     if (m_autoSend == 1) {
-        KillTimer(console::kAutoSendTimerId);
+        m_autoSender.Stop();
         button.SetWindowText("Auto Send");
         m_autoSend = 0;
         return;
     }
     const std::int32_t interval = console::ParseInterval(m_editInterval.GetWindowText());
-    SetTimer(console::kAutoSendTimerId, console::AutoSendPeriod(interval));
+    m_autoSendFrame->Set(ReadFrameFields());
+    // As with a window timer, a sender that could not start changes nothing below.
+    m_autoSender.Start(console::AutoSendPeriod(interval), m_autoSendFrame, Traffic());
     button.SetWindowText("Stop Send");
     m_autoSend = 1;
 }
 
-void CQBE2650_CAN_UtilityDlg::OnTimer(int id) {
-    if (id == console::kAutoSendTimerId) SendFrame(true);
-    fw::Dialog::OnTimer(id);
+void CQBE2650_CAN_UtilityDlg::OnFrameFieldEdited() {
+    if (m_autoSend == 1) m_autoSendFrame->Set(ReadFrameFields());
+}
+
+void CQBE2650_CAN_UtilityDlg::OnTrafficShown() {
+    if (m_autoSend != 1) return;
+    std::uint64_t version = 0;
+    const CAN_MSG msg = m_autoSendFrame->Get(version);
+    if (m_autoSendFrame->SentVersion() == version) WriteBackFrameId(msg);
 }

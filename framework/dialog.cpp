@@ -2,8 +2,10 @@
 #include "dialog.h"
 
 #include "accessible_combo_box.h"
+#include "tick_schedule.h"
 
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -24,19 +26,6 @@
 #include <unistd.h>
 
 namespace fw {
-
-namespace {
-
-int64_t MonotonicNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-// Of a longer stall only this much is made up: the ticks before it are dropped.
-constexpr int64_t kMaxCatchUpNs = 250'000'000;
-
-} // namespace
 
 // A window timer wakes the UI thread through a timerfd watched by the event loop. The
 // fd is armed for one absolute CLOCK_MONOTONIC deadline at a time: the next tick of the
@@ -68,9 +57,7 @@ struct Dialog::WindowTimer {
     const int fd;
     QSocketNotifier notifier;
     bool active = false;
-    int64_t startNs = 0;
-    int64_t periodNs = 0;
-    uint64_t delivered = 0; // ticks delivered since the start
+    TickSchedule schedule;
 };
 
 Dialog::Dialog(const DialogTemplate& tmpl, QWidget* parent) : QDialog(parent), tmpl_(tmpl) {
@@ -134,9 +121,29 @@ QWidget* CreateEdit(const ControlTemplate& c, const QString& text, QWidget* pare
     return edit;
 }
 
+// A combo box whose drop-down list fills the height the template leaves below the edit
+// field: as many rows as fit there, measured on the list's own rows when it opens (the
+// font's height is not the rows' height, which the style decides).
+class ComboBoxWidget : public QComboBox {
+  public:
+    using QComboBox::QComboBox;
+    void SetListHeight(int pixels) {
+        listHeight_ = pixels;
+        setMaxVisibleItems(std::max(1, pixels / std::max(1, fontMetrics().height() + 2)));
+    }
+    void showPopup() override {
+        if (listHeight_ > 0 && count() > 0)
+            setMaxVisibleItems(std::max(1, listHeight_ / std::max(1, view()->sizeHintForRow(0))));
+        QComboBox::showPopup();
+    }
+
+  private:
+    int listHeight_ = 0;
+};
+
 QWidget* CreateComboBox(const ControlTemplate& c, const QString&, QWidget* parent) {
     AnnounceComboBoxesByName();
-    auto* combo = new QComboBox(parent);
+    auto* combo = new ComboBoxWidget(parent);
     combo->setEditable(c.style & kDropDown);
     // Typed text never becomes an item; items go in only where the code puts them.
     combo->setInsertPolicy(QComboBox::NoInsert);
@@ -228,7 +235,7 @@ QWidget* CreateControl(const ControlTemplate& c, QWidget* parent) {
 
 // Positions a control at its template rectangle. A combo box's template height includes
 // its drop-down list: the closed box keeps its natural height and the list shows as
-// many items as fit in the rest.
+// many rows as fit in the rest.
 void PlaceControl(QWidget* widget, const ControlTemplate& c, const DialogBaseUnits& units) {
     const QRect rect = units.ToPixels(c.x, c.y, c.cx, c.cy);
     auto* combo = qobject_cast<QComboBox*>(widget);
@@ -237,8 +244,7 @@ void PlaceControl(QWidget* widget, const ControlTemplate& c, const DialogBaseUni
         return;
     }
     const int boxHeight = combo->sizeHint().height();
-    const int itemHeight = std::max(1, combo->fontMetrics().height() + 2);
-    combo->setMaxVisibleItems(std::max(1, (rect.height() - boxHeight) / itemHeight));
+    if (auto* sized = dynamic_cast<ComboBoxWidget*>(combo)) sized->SetListHeight(rect.height() - boxHeight);
     combo->setGeometry(rect.x(), rect.y(), rect.width(), boxHeight);
 }
 
@@ -383,37 +389,21 @@ int Dialog::SetTimer(int id, int milliseconds) {
         WindowTimer* t = timer.get();
         connect(&timer->notifier, &QSocketNotifier::activated, this, [this, id, t] { OnTimerDue(id, *t); });
     }
-    timer->periodNs = int64_t{std::max(1, milliseconds)} * 1'000'000;
-    timer->startNs = MonotonicNs();
-    timer->delivered = 0;
-    timer->Arm(timer->startNs + timer->periodNs);
+    timer->Arm(timer->schedule.Start(MonotonicNs(), int64_t{std::max(1, milliseconds)} * 1'000'000));
     return id;
 }
 
-// One tick a wake-up. The ticks due are counted from the clock, so a late wake-up
-// leaves the ticks it missed owed; they are made up at twice the rate (a wake-up half a
-// period after the last tick) until the schedule is met again, so the number of ticks
-// follows the elapsed time without a burst of back-to-back ticks. Beyond kMaxCatchUpNs
-// behind, the ticks of the stall are dropped and the schedule goes on from there.
+// One tick a wake-up, on the schedule of TickSchedule: a late wake-up leaves the ticks
+// it missed owed, made up at twice the rate until the schedule is met again.
 void Dialog::OnTimerDue(int id, WindowTimer& timer) {
     uint64_t expirations = 0;
     if (::read(timer.fd, &expirations, sizeof expirations) != sizeof expirations || !timer.active || destroyed_)
         return; // a wake-up left over from before a kill or restart
-    const int64_t now = MonotonicNs();
-    const uint64_t due = static_cast<uint64_t>((now - timer.startNs) / timer.periodNs);
-    if (due <= timer.delivered) { // not due yet: the fd never fires early, but be sure
-        timer.Arm(timer.startNs + static_cast<int64_t>(timer.delivered + 1) * timer.periodNs);
-        return;
-    }
-    const uint64_t maxOwed = std::max<uint64_t>(2, static_cast<uint64_t>(kMaxCatchUpNs / timer.periodNs));
-    if (due > timer.delivered + maxOwed) timer.delivered = due - maxOwed;
-    ++timer.delivered;
+    int64_t next = 0;
+    const bool tick = timer.schedule.Due(MonotonicNs(), next);
     // Armed before the tick runs, so that a KillTimer or SetTimer inside it has the last word.
-    if (timer.delivered < due)
-        timer.Arm(now + timer.periodNs / 2);
-    else
-        timer.Arm(timer.startNs + static_cast<int64_t>(timer.delivered + 1) * timer.periodNs);
-    OnTimer(id);
+    timer.Arm(next);
+    if (tick) OnTimer(id);
 }
 
 void Dialog::UpdateWindow() {

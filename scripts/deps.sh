@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages this project needs, but only those that are missing.
-# Usage: scripts/deps.sh build|run|package|test
+# Usage: scripts/deps.sh build|run|package|test|bench
 set -euo pipefail
 
 build_pkgs=(cmake g++ make qt6-base-dev libgl-dev libgtest-dev fonts-dejavu-core)
@@ -12,6 +12,9 @@ package_pkgs=(dpkg-dev file binutils)
 test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2 can-utils
            "${package_pkgs[@]}" pkg-config desktop-file-utils appstream lintian man-db
            clang libclang-rt-14-dev) # the fuzz targets (tests/fuzz)
+# The benchmarks of bench/: autosend_timing's X server mode (AUTOSEND_XVFB=1) runs Xvfb
+# and clicks through it with xdotool.
+bench_pkgs=(xvfb xauth x11-utils xdotool)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
@@ -19,7 +22,8 @@ case "${1:-build}" in
     run) want+=("${run_pkgs[@]}") ;;
     package) want+=("${package_pkgs[@]}") ;;
     test) want+=("${test_pkgs[@]}") ;;
-    *) echo "usage: $0 build|run|package|test" >&2; exit 2 ;;
+    bench) want+=("${bench_pkgs[@]}") ;;
+    *) echo "usage: $0 build|run|package|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -37,6 +37,31 @@ QStringList Counters(const fw::Dialog& dlg) {
             Edit(dlg, IDC_EDIT_RECEIVED_COUNT)->text()};
 }
 
+// What the log shows as selected, to the eye and to a screen reader: the selected row and
+// its text, the current row, and the cells the accessibility interface reports selected.
+QString SelectionSeen(QListWidget* list) {
+    QStringList seen;
+    for (QListWidgetItem* item : list->selectedItems())
+        seen << QString("selected %1 '%2'").arg(list->row(item)).arg(item->text());
+    seen << QString("current %1").arg(list->currentRow());
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(list);
+    QAccessibleTableInterface* table = iface ? iface->tableInterface() : nullptr;
+    if (!table) return "no accessible table";
+    for (QAccessibleInterface* cell : table->selectedCells())
+        seen << QString("accessible %1 '%2'").arg(cell->tableCellInterface()->rowIndex()).arg(cell->text(QAccessible::Name));
+    return seen.join("; ");
+}
+
+// SelectionSeen of a log whose row `row` holds the selected line `text`; -1: none.
+QString SelectedAt(int row, const QString& text) {
+    if (row < 0) return "current -1";
+    return QString("selected %1 '%2'; current %1; accessible %1 '%2'").arg(row).arg(text);
+}
+
+void ClickRow(QListWidget* list, int row) {
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+}
+
 const int kPortButtons[] = {IDC_BUTTON_CLOSE,      IDC_BUTTON_SET_SPEED,      IDC_BUTTON_STOP_TRANSMIT,
                             IDC_BUTTON_CLEAR_FIFO, IDC_BUTTON_GET_ERROR_CODE, IDC_BUTTON_SET_FILTER,
                             IDC_BUTTON_SEND,       IDC_BUTTON_AUTO_SEND};
@@ -56,6 +81,7 @@ class ConsoleTest : public QObject {
     void wrongLibraryVersionWarnsOnceThenWorks_data();
     void wrongLibraryVersionWarnsOnceThenWorks();
     void logKeepsTheLastTwelveLines();
+    void selectedLineFollowsItsText();
     void clearResetsCountersLogAndStatus();
     void clearWhileOpenKeepsThePortState();
     void enableSetsAreExactOpposites();
@@ -299,6 +325,52 @@ void ConsoleTest::logKeepsTheLastTwelveLines() {
     const std::string longLine(500, 'x');
     dlg->AppendLogLine(longLine);
     QCOMPARE(List(*dlg)->item(11)->text(), QString::fromStdString(longLine));
+}
+
+// The log adds lines at the bottom and deletes the oldest: a line the user selected moves
+// up with its text, whoever added the lines, and is no longer selected once deleted.
+void ConsoleTest::selectedLineFollowsItsText() {
+    auto dlg = OpenConsole();
+    QVERIFY(dlg);
+    QVERIFY(ClickOpen(*dlg));
+    QListWidget* list = List(*dlg);
+    for (int i = 0; i < 3; ++i)
+        Click(*dlg, IDC_BUTTON_SEND);
+    QCOMPARE(list->count(), 4);
+    ClickRow(list, 3);
+    const QString chosen = list->item(3)->text();
+    QCOMPARE(SelectionSeen(list), SelectedAt(3, chosen));
+
+    // Lines added below while the log is not full leave it where it is.
+    for (int i = 0; i < 8; ++i)
+        Click(*dlg, IDC_BUTTON_SEND);
+    QCOMPARE(list->count(), 12);
+    QCOMPARE(SelectionSeen(list), SelectedAt(3, chosen));
+
+    // Each line that pushes out the oldest moves it up a row.
+    Click(*dlg, IDC_BUTTON_SEND);
+    QCOMPARE(SelectionSeen(list), SelectedAt(2, chosen));
+
+    // Lines from another thread, shown together in one batch, move it as many rows.
+    std::thread worker([&] {
+        dlg->AppendLogLine("from the worker 1");
+        dlg->AppendLogLine("from the worker 2");
+    });
+    worker.join();
+    QTRY_COMPARE(LogLines(*dlg).last(), QString("from the worker 2"));
+    QCOMPARE(SelectionSeen(list), SelectedAt(0, chosen));
+
+    // Its line deleted, nothing is selected.
+    Click(*dlg, IDC_BUTTON_SEND);
+    QVERIFY(!LogLines(*dlg).contains(chosen));
+    QCOMPARE(SelectionSeen(list), SelectedAt(-1, {}));
+
+    // Clear deletes every line, the selected one with them.
+    ClickRow(list, 5);
+    QCOMPARE(SelectionSeen(list), SelectedAt(5, list->item(5)->text()));
+    Click(*dlg, IDC_BUTTON_CLEAR);
+    QCOMPARE(list->count(), 0);
+    QCOMPARE(SelectionSeen(list), SelectedAt(-1, {}));
 }
 
 void ConsoleTest::clearResetsCountersLogAndStatus() {

@@ -6,6 +6,7 @@
 #include "thread_double.h"
 #include "worker_thread.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QLineEdit>
@@ -78,6 +79,7 @@ class FrameworkTest : public QObject {
   private slots:
     void dialogUnitsFollowTheFont();
     void comboBoxSelection();
+    void comboBoxListFillsItsTemplateHeight();
     void editAndListBox();
     void listBoxRowsPaintNowOnUpdateWindow();
     void timersTickUntilKilled();
@@ -197,6 +199,31 @@ int CountColour(const QImage& image, const QRect& area, QColor colour) {
 
 // The rows added by code are painted inside UpdateWindow, before the event loop runs
 // again: text on the base colour, and the row the user clicked on the highlight.
+// A combo box's template height includes its drop-down list: opened from the keyboard,
+// the list shows as many whole rows as that height leaves below the edit field.
+void FrameworkTest::comboBoxListFillsItsTemplateHeight() {
+    SmallDialog dlg;
+    QVERIFY(dlg.Create());
+    dlg.show();
+    for (int i = 0; i < 40; ++i)
+        dlg.combo.InsertString(-1, "item " + std::to_string(i));
+    auto* combo = qobject_cast<QComboBox*>(dlg.GetDlgItem(10));
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Down, Qt::AltModifier);
+    QAbstractItemView* view = combo->view();
+    QTRY_VERIFY(view->isVisible());
+
+    const int listHeight = dlg.BaseUnits().ToPixelsY(80) - combo->height();
+    const int rowHeight = view->visualRect(view->model()->index(0, 0)).height();
+    QVERIFY(rowHeight > 0);
+    int wholeRows = 0;
+    for (int i = 0; i < combo->count(); ++i)
+        wholeRows += view->viewport()->rect().contains(view->visualRect(view->model()->index(i, 0)));
+    QCOMPARE(wholeRows, listHeight / rowHeight);
+    QTest::keyClick(view, Qt::Key_Escape);
+    QTRY_VERIFY(!view->isVisible());
+}
+
 void FrameworkTest::listBoxRowsPaintNowOnUpdateWindow() {
     SmallDialog dlg;
     QVERIFY(dlg.Create());

@@ -5,6 +5,8 @@
 #include "console_fixture.h"
 
 #include <QTime>
+#include <chrono>
+#include <vector>
 #include <QtTest>
 #include <climits>
 #include <cstring>
@@ -16,6 +18,19 @@ namespace {
 
 QByteArray RecordBytes(const CAN_MSG& msg) {
     return QByteArray(reinterpret_cast<const char*>(&msg), sizeof msg);
+}
+
+// Replaces the text of a field the way a user does: click into it, select all, type.
+void TypeInto(QLineEdit* edit, const QString& text) {
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(edit, text);
+}
+
+// A log line without its time of day: "n ==> ...".
+QString WithoutTime(const QString& line) {
+    const QStringList words = line.split(' ');
+    return words.size() < 2 ? line : QStringList(words.mid(0, 1) + words.mid(2)).join(' ');
 }
 
 CAN_MSG LastSent() {
@@ -175,11 +190,11 @@ class TransmitTest : public ConsoleFixture {
         autoSend->click();
         QCOMPARE(autoSend->text(), QString("Stop Send"));
         QCOMPARE(dlg_->m_autoSend, 1);
-        QVERIFY(dlg_->HasTimer(console::kAutoSendTimerId));
+        QVERIFY(dlg_->m_autoSender.IsRunning());
         autoSend->click();
         QCOMPARE(autoSend->text(), QString("Auto Send"));
         QCOMPARE(dlg_->m_autoSend, 0);
-        QVERIFY(!dlg_->HasTimer(console::kAutoSendTimerId));
+        QVERIFY(!dlg_->m_autoSender.IsRunning());
         QTest::qWait(50);
         QCOMPARE(can_double::CountOf(Fn::SetCANSendMessage), 0);
     }
@@ -228,7 +243,107 @@ class TransmitTest : public ConsoleFixture {
         // Only after the next Open can it be switched off.
         QVERIFY(ClickOpen(*dlg_));
         Button(*dlg_, IDC_BUTTON_AUTO_SEND)->click();
-        QVERIFY(!dlg_->HasTimer(console::kAutoSendTimerId));
+        QVERIFY(!dlg_->m_autoSender.IsRunning());
+    }
+
+    // Auto Send pressed and stopped with the mouse: each tick's result is counted and
+    // logged as Send does, failures included, and no frame goes out after Stop Send.
+    void autoSendCountsEveryResultUntilStopped() {
+        TypeInto(Edit(*dlg_, IDC_EDIT_INTERVAL), "2");
+        const std::vector<std::int32_t> results = {CAN_SEND_PENDING, CAN_OK, CAN_FAILED, CAN_SEND_FULL, 7};
+        can_double::QueueResults(Fn::SetCANSendMessage, results);
+        Click(*dlg_, IDC_BUTTON_AUTO_SEND);
+        QCOMPARE(Button(*dlg_, IDC_BUTTON_AUTO_SEND)->text(), QString("Stop Send"));
+        QVERIFY(can_double::WaitForCalls(Fn::SetCANSendMessage, 10, std::chrono::seconds(5)));
+        Click(*dlg_, IDC_BUTTON_AUTO_SEND);
+        QCOMPARE(Button(*dlg_, IDC_BUTTON_AUTO_SEND)->text(), QString("Auto Send"));
+        const auto calls = can_double::CallsOf(Fn::SetCANSendMessage);
+        QTest::qWait(30);
+        QCOMPARE(can_double::CountOf(Fn::SetCANSendMessage), static_cast<int>(calls.size()));
+
+        // The lines every call must have left, in order, and the counters.
+        QStringList expected{"DLL ver 1.3"};
+        int sent = 0, failed = 0;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const std::int32_t result = calls[i].result;
+            QCOMPARE(result, i < results.size() ? results[i] : CAN_OK);
+            if (result == CAN_OK)
+                expected << QString("%1 ==> ID:0x7FF IDE:0 RTR:0 DLC:8 DATA: 0x19 0x20 0x3A 0x4B 0x5C 0x6D 0x7E 0x8F ")
+                                .arg(++sent);
+            else
+                expected << QString("%1 ==> %2").arg(++failed).arg(result == CAN_FAILED         ? "Transmit Fail!!!"
+                                                                   : result == CAN_SEND_PENDING ? "Transmit Pending!!!"
+                                                                   : result == CAN_SEND_FULL    ? "Transmit Buffer full!!!"
+                                                                                                : "Can't send message!!!");
+        }
+        QTRY_COMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString::number(sent));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_FAILED_COUNT), QString::number(failed));
+        QStringList shown;
+        for (const QString& line : LogLines(*dlg_))
+            shown << (line.startsWith("DLL") ? line : WithoutTime(line));
+        QCOMPARE(shown, expected.mid(expected.size() - 12));
+    }
+
+    // A send held up in the library (a slow adapter) leaves the ticks of its time owed:
+    // they are made up at twice the rate, not in a burst and never before their time,
+    // until the frames are back on the schedule start + n * interval.
+    void autoSendMakesUpAStall() {
+        using namespace std::chrono;
+        const milliseconds period(5);
+        TypeInto(Edit(*dlg_, IDC_EDIT_INTERVAL), "5");
+        can_double::StallNextSend(milliseconds(60));
+        const auto start = steady_clock::now();
+        Click(*dlg_, IDC_BUTTON_AUTO_SEND);
+        QVERIFY(can_double::WaitForCalls(Fn::SetCANSendMessage, 80, seconds(10)));
+        Click(*dlg_, IDC_BUTTON_AUTO_SEND);
+        const auto calls = can_double::CallsOf(Fn::SetCANSendMessage);
+        QVERIFY2(calls[1].at - calls[0].at >= milliseconds(60), "the first send did not stall");
+
+        auto lateness = [&](size_t i) { return calls[i].at - (start + period * static_cast<int>(i + 1)); };
+        auto settled = steady_clock::duration::max(); // least lateness of the last ten
+        for (size_t i = 0; i < calls.size(); ++i) {
+            QVERIFY2(lateness(i) >= 0ms, qPrintable(QString("frame %1 went before its time").arg(i + 1)));
+            // At twice the rate four intervals take two periods; a burst would take none.
+            if (i >= 4)
+                QVERIFY2(calls[i].at - calls[i - 4].at >= period,
+                         qPrintable(QString("frames %1 to %2 went in a burst").arg(i - 3).arg(i + 1)));
+            if (i + 10 >= calls.size()) settled = std::min(settled, lateness(i));
+        }
+        QVERIFY2(settled < 2 * period,
+                 qPrintable(QString("back on the schedule %1 ms late")
+                                .arg(duration_cast<microseconds>(settled).count() / 1000.0)));
+        QTRY_COMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString::number(calls.size()));
+    }
+
+    // Fields typed while Auto Send runs go out from the next frame on; the identifier is
+    // written back as it was sent.
+    void fieldsTypedDuringAutoSendGoOutNext() {
+        TypeInto(Edit(*dlg_, IDC_EDIT_INTERVAL), "3");
+        Click(*dlg_, IDC_BUTTON_AUTO_SEND);
+        QVERIFY(can_double::WaitForCalls(Fn::SetCANSendMessage, 2, std::chrono::seconds(5)));
+
+        TypeInto(Combo(*dlg_, IDC_COMBO_FRAME_IDE)->lineEdit(), "Extended (29bit ID)");
+        TypeInto(Edit(*dlg_, IDC_EDIT_FRAME_ID), "1abcdef");
+        TypeInto(Edit(*dlg_, IDC_EDIT_DATA0), "AA");
+        TypeInto(Combo(*dlg_, IDC_COMBO_FRAME_DLC)->lineEdit(), "2");
+        int seen = can_double::CountOf(Fn::SetCANSendMessage);
+        QVERIFY(can_double::WaitForCalls(Fn::SetCANSendMessage, seen + 1, std::chrono::seconds(5)));
+        CAN_MSG msg = LastSent();
+        QCOMPARE(msg.ID, 0x1ABCDEFu);
+        QCOMPARE(msg.IDE, std::uint16_t{1});
+        QCOMPARE(msg.DLC, std::uint16_t{2});
+        QCOMPARE(msg.Data[0], std::uint8_t{0xAA});
+        QTRY_COMPARE(Text(*dlg_, IDC_EDIT_FRAME_ID), QString("1ABCDEF"));
+
+        // Back to standard identifiers: the next frames carry the identifier masked to
+        // 11 bits, and the field shows it.
+        TypeInto(Combo(*dlg_, IDC_COMBO_FRAME_IDE)->lineEdit(), "Standard (11bit ID)");
+        seen = can_double::CountOf(Fn::SetCANSendMessage);
+        QVERIFY(can_double::WaitForCalls(Fn::SetCANSendMessage, seen + 1, std::chrono::seconds(5)));
+        QCOMPARE(LastSent().ID, 0x5EFu);
+        QCOMPARE(LastSent().IDE, std::uint16_t{0});
+        QTRY_COMPARE(Text(*dlg_, IDC_EDIT_FRAME_ID), QString("5EF"));
+        Click(*dlg_, IDC_BUTTON_AUTO_SEND);
     }
 
     void theTimerEndsWithTheWindow() {

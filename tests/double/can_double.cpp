@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace can_double {
 
@@ -31,6 +33,7 @@ struct State {
     bool closed = false;           // CAN_Disconnect made, no CAN_Connect since
     int waiting = 0;
     std::vector<Call> calls;
+    std::chrono::milliseconds sendStall{0};
 };
 
 // The one state behind every function of the double, shared by all threads. Never
@@ -52,6 +55,7 @@ std::int32_t ResultLocked(State& s, Fn fn) {
 }
 
 std::int32_t Record(State& s, Call call) {
+    if (call.at == std::chrono::steady_clock::time_point{}) call.at = std::chrono::steady_clock::now();
     s.calls.push_back(call);
     s.changed.notify_all();
     return call.result;
@@ -105,6 +109,7 @@ void Reset() {
     s.minor = 3;
     s.firmware = 0;
     s.errorCode = 0;
+    s.sendStall = std::chrono::milliseconds(0);
     s.frames.clear();
     s.mode = ReceiveMode::FailAtOnce;
     s.closed = false;
@@ -137,6 +142,12 @@ void SetFirmwareVersion(std::uint8_t version) {
     State& s = SharedState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.firmware = version;
+}
+
+void StallNextSend(std::chrono::milliseconds stall) {
+    State& s = SharedState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sendStall = stall;
 }
 
 void SetErrorCode(std::uint8_t code) {
@@ -274,8 +285,15 @@ int32_t CAN_SetCANFilter(const CAN_FILTER* filter) {
 
 int32_t CAN_SetCANSendMessage(const CAN_MSG* msg) {
     auto& s = can_double::SharedState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto at = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (const auto stall = std::exchange(s.sendStall, std::chrono::milliseconds(0)); stall.count() > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(stall);
+        lock.lock();
+    }
     can_double::Call call{Fn::SetCANSendMessage};
+    call.at = at;
     if (msg) call.msg = *msg;
     call.result = can_double::ResultLocked(s, Fn::SetCANSendMessage);
     return can_double::Record(s, call);

@@ -38,6 +38,7 @@ struct Call {
     CAN_MSG msg{};
     CAN_FILTER filter{};
     std::int32_t result = 0;
+    std::chrono::steady_clock::time_point at{}; // when the call was made (entered)
 };
 
 // What CAN_Receive_Block does when no scripted frame is waiting.
@@ -57,6 +58,9 @@ void Reset();
 void SetResult(Fn fn, std::int32_t result);
 // Results for the next calls of a function, used in order before the default one.
 void QueueResults(Fn fn, std::vector<std::int32_t> results);
+
+// The next CAN_SetCANSendMessage takes this long before it returns (a slow adapter).
+void StallNextSend(std::chrono::milliseconds stall);
 
 // Output values.
 void SetDllVersion(std::int32_t major, std::int32_t minor);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Opening, sizing, initialising and mapping the file of a virtual bus.
 #include "bus_file.h"
+#include "descriptors.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -68,7 +69,7 @@ std::string anotherLayout(const std::string& path) {
 
 // Opens the bus file, creating it when new, and refuses one not private to this user.
 int openPrivateFile(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = aboveStandardStreams(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return -1;

@@ -23,14 +23,14 @@
 namespace qbe::can::vbus {
 
 constexpr uint32_t kMagic = 0x31454251; // "QBE1"
-constexpr uint32_t kLayoutVersion = 4;
+constexpr uint32_t kLayoutVersion = 5;
 constexpr int kNodes = 32; // one bit each in a futex bitset
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
 constexpr auto kLockWait = std::chrono::milliseconds(50);
 
 static_assert((kRingFrames & (kRingFrames - 1)) == 0);
-static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
 // Frames and filters as the file holds them: plain integers, no bool, since any process
 // of the user can write any bytes there. Everything read back is checked.
@@ -111,8 +111,8 @@ struct alignas(64) Node {
     WireFilter filters[kFilterSlots];
     WireFrame mailbox[kMailboxes];
     std::atomic<uint32_t> lastError; // written under the bus lock, read by the owner
-    std::atomic<uint32_t> overruns;  // frames dropped: the ring was full, or a record broke the rules
-                                     // (not read either)
+    std::atomic<uint64_t> dropped; // frames lost to this node's full ring
+    std::atomic<uint64_t> broken;  // records dropped because they broke the rules of a frame
 
     // How many of the owner's threads sleep in receive(); and 1 from when one of them
     // goes to sleep until a sender takes it on itself to wake them (it sets 0).

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The bus lock and the slot locks of a virtual bus (see bus_lock.h).
 #include "bus_lock.h"
+#include "descriptors.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -14,6 +16,12 @@ namespace qbe::can::vbus {
 namespace {
 
 constexpr long kLockSliceNs = 1'000'000; // a lock waiter looks at the holder this often
+
+// The slot named by a lock word, or -1 when it names none.
+int holderSlot(uint32_t word) {
+    const int slot = static_cast<int>(word & 0xFF) - 1;
+    return slot >= 0 && slot < kNodes ? slot : -1;
+}
 
 struct flock slotLockRecord(int i, short type) {
     struct flock fl {};
@@ -53,7 +61,7 @@ bool processStopped(int32_t pid) {
     if (pid <= 0) return false;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = aboveStandardStreams(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd < 0) return false;
     char text[512];
     const ssize_t n = ::read(fd, text, sizeof text - 1);
@@ -76,54 +84,55 @@ bool slotHeld(int fd, int i) {
     return fl.l_type != F_UNLCK;
 }
 
-bool lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, bool tryOnly) {
+LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,
+                       Clock::time_point deadline) {
     std::atomic<uint32_t>& word = bus.lockWord;
     uint32_t free = 0;
-    if (word.compare_exchange_strong(free, mine, std::memory_order_acquire)) return true;
-    if (tryOnly) return false;
+    if (word.compare_exchange_strong(free, mine, std::memory_order_acquire)) return LockResult::Held;
     for (int spin = 0; spin < 100; ++spin) {
         __builtin_ia32_pause();
         free = 0;
         if (word.load(std::memory_order_relaxed) == 0 &&
             word.compare_exchange_strong(free, mine, std::memory_order_acquire))
-            return true;
+            return LockResult::Held;
     }
-    const auto start = std::chrono::steady_clock::now();
-    uint32_t seen = word.load();
-    auto seenSince = start;
     for (;;) {
         uint32_t current = word.load();
         if (current == 0) {
-            if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return true;
+            if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return LockResult::Held;
             continue;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (current != seen) {
-            seen = current;
-            seenSince = now;
-        }
-        const int holder = static_cast<int>(current & 0xFF) - 1;
-        // Our own slot cannot hold it: no other thread of ours is here (localLock_).
-        const bool holderGone = holder < 0 || holder >= kNodes || holder == self || !slotHeld(fd, holder);
-        // A holder that never lets go while it runs is no holder: the word was written
-        // by something else.
-        const bool stuck = now - seenSince >= kLockWait;
-        if (holderGone || stuck) {
-            if (!holderGone && processStopped(bus.nodes[holder].ownerPid)) return false;
-            if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return true;
+        const int holder = holderSlot(current);
+        // Only the kernel says that a holder is gone: its slot's byte is free once its
+        // process has died (or exec'd). However long a live holder keeps the lock (it may
+        // be preempted, starved or frozen), it stays its own. Our own slot cannot hold
+        // it: no other thread of ours is here (the caller holds its local lock), so a
+        // word naming it was left by an earlier holder of the slot that died.
+        if (holder < 0 || holder == self || !slotHeld(fd, holder)) {
+            if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return LockResult::Held;
             continue;
         }
-        if (now - start >= kLockWait) return false;
-        if (now - start >= kStoppedHolderWait && processStopped(bus.nodes[holder].ownerPid)) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return LockResult::TimedOut;
+        if (now - start >= kStoppedHolderWait && processStopped(bus.nodes[holder].ownerPid))
+            return LockResult::HolderStopped;
+        const long left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
         bus.lockWaiters.fetch_add(1);
-        if (word.load() == current) futexWait(&word, current, kLockSliceNs);
+        if (word.load() == current) futexWait(&word, current, std::min(left, kLockSliceNs));
         bus.lockWaiters.fetch_sub(1);
     }
 }
 
-void unlockBusWord(BusFile& bus) {
-    bus.lockWord.store(0);
+void unlockBusWord(BusFile& bus, uint32_t mine) {
+    // Only the holder's own word is cleared: a word that changed meanwhile is not ours.
+    uint32_t expected = mine;
+    bus.lockWord.compare_exchange_strong(expected, 0, std::memory_order_release);
     if (bus.lockWaiters.load() != 0) futexWake(&bus.lockWord, 1);
+}
+
+bool holderStopped(const BusFile& bus, int self) {
+    const int holder = holderSlot(bus.lockWord.load());
+    return holder >= 0 && holder != self && processStopped(bus.nodes[holder].ownerPid);
 }
 
 } // namespace qbe::can::vbus

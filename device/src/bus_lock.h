@@ -7,12 +7,13 @@
 // byte at its slot number). The kernel drops that lock when the process dies, so a
 // node whose byte is free is gone.
 //
-// The bus lock is a futex word naming its holder's slot. No call waits long on another
-// process: a waiter takes the lock over from a holder whose slot is free (it died), and
-// gives up after kStoppedHolderWait when the holder is stopped (Ctrl+Z, a debugger), or
-// after kLockWait otherwise; a word that names a live holder which never lets go (a
-// word written by something else) is taken over then. Leaving the bus only tries the
-// lock: a node that cannot have it leaves its slot to be reclaimed like a crashed one.
+// The bus lock is a futex word naming its holder's slot and the holding (a sequence
+// number). It is never taken from a holder that is alive, whatever its state: only a
+// holder whose slot byte the kernel has freed (its process died) loses it, and a frame
+// it was writing is not visible, since every record of the file is committed (a ring's
+// head, a mailbox count) only once it is whole. A waiter that cannot have the lock by
+// its deadline fails: after kStoppedHolderWait when the holder is a stopped process
+// (Ctrl+Z, a debugger), else at the deadline. Unlocking clears only the holder's own word.
 #pragma once
 
 #include "bus_file.h"
@@ -40,9 +41,22 @@ bool setSlotLock(int fd, int i, short type);
 // Whether the process that holds slot i (not ours) is still there.
 bool slotHeld(int fd, int i);
 
+using Clock = std::chrono::steady_clock;
+
+enum class LockResult {
+    Held,
+    HolderStopped, // the holder is a stopped process (checked from kStoppedHolderWait on)
+    TimedOut,      // the holder, alive, kept the lock until the deadline
+};
+
 // Takes the bus lock for node `self` (whose file is open as `fd`) as the word `mine`,
-// with a bounded wait, or tried once (tryOnly); false when it could not be had.
-bool lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, bool tryOnly);
-void unlockBusWord(BusFile& bus);
+// waiting until `deadline` at most; the wait began at `start` (the caller may have
+// waited for its own threads first).
+LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,
+                       Clock::time_point deadline);
+// Lets go of the lock, when the word is still `mine`.
+void unlockBusWord(BusFile& bus, uint32_t mine);
+// Whether another node's process, stopped, holds the bus lock.
+bool holderStopped(const BusFile& bus, int self);
 
 } // namespace qbe::can::vbus

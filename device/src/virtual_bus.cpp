@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -45,6 +46,10 @@ constexpr uint8_t kFirmwareVersion = 0x10;
 // within about this time, and a send pays a clock read, not a system call, in between.
 constexpr auto kReapInterval = std::chrono::milliseconds(2);
 constexpr long kWaitSliceNs = 20'000'000; // a receive re-checks its stop flag this often
+// Connecting waits this long for a holder of the bus lock that runs (one that is stopped
+// fails it at once); leaving waits this long for the calls of this process inside the bus.
+constexpr auto kJoinWait = std::chrono::milliseconds(1000);
+constexpr auto kLeaveWait = std::chrono::milliseconds(500);
 
 class VirtualBus;
 
@@ -84,18 +89,20 @@ class VirtualBus final : public Backend {
                     " nodes at most)";
             return false;
         }
-        BusLock lock(*this);
+        ownNode().ownerPid = ::getpid(); // before the lock, for those who wait for us
+        BusLock lock(*this, kJoinWait);
         if (!lock) {
             unlockSlot(self_);
             self_ = -1;
-            error = "virtual bus '" + name_ + "' is held by another process that does not let go of it "
-                    "(stopped?)";
+            error = "virtual bus '" + name_ + "' is held by another process " +
+                    (lock.result() == LockResult::HolderStopped
+                         ? std::string("that is stopped (Ctrl+Z, a debugger?)")
+                         : "that has not let go of it for " + std::to_string(kJoinWait.count()) + " ms (busy?)");
             return false;
         }
         reapDeadNodes();
         {
             Node& n = ownNode();
-            n.ownerPid = ::getpid();
             n.bitRate = kDefaultBitRateCode;
             n.mailboxCount = 0;
             FilterSlot filters[kFilterSlots];
@@ -103,14 +110,15 @@ class VirtualBus final : public Backend {
             for (int k = 0; k < kFilterSlots; ++k)
                 n.filters[k] = toWire(filters[k]);
             n.lastError.store(CAN_ERROR_NONE);
-            n.overruns.store(0);
+            n.dropped.store(0);
+            n.broken.store(0);
             n.sleepers.store(0);
             n.wakeDue.store(0);
             n.tail.store(n.head.load());
             n.tailSeen = n.tail.load();
             headSeen_ = n.tailSeen;
             n.inUse = 1;
-            lastReap_ = std::chrono::steady_clock::now();
+            lastReap_ = Clock::now();
             sendPendingOfOthers(n.bitRate);
         }
         return true;
@@ -124,34 +132,42 @@ class VirtualBus final : public Backend {
         return true;
     }
 
+    // The calls below that change the bus report failure only when the change did not
+    // happen: a shutdown that begins meanwhile waits for them (Call), and only a file
+    // cut short undoes what they wrote.
     bool setBitRate(int code) override {
+        Call call(*this);
+        if (!call) return false;
         BusLock lock(*this);
-        if (!lock || unusable()) return false;
+        if (!lock || lost()) return false;
         reapDeadNodes();
         ownNode().bitRate = code;
         if (peerAt(code)) flushOwnMailboxes();
         sendPendingOfOthers(code);
-        return !unusable(); // (the file may have been cut short meanwhile)
+        return !lost();
     }
 
     bool setFilter(int slot, const FilterSlot& filter) override {
+        Call call(*this);
+        if (!call) return false;
         BusLock lock(*this);
-        if (!lock || unusable()) return false;
+        if (!lock || lost()) return false;
         ownNode().filters[slot] = toWire(filter);
-        return !unusable();
+        return !lost();
     }
 
     SendResult send(const Frame& frame) override {
-        if (unusable()) return SendResult::Failed;
+        Call call(*this);
+        if (!call) return SendResult::Failed;
         BusLock lock(*this);
-        if (!lock || unusable()) return SendResult::Failed;
+        if (!lock || lost()) return SendResult::Failed;
         const SendResult result = sendLocked(frame);
-        return unusable() ? SendResult::Failed : result; // (the file may have been cut short meanwhile)
+        return lost() ? SendResult::Failed : result;
     }
 
     SendResult sendLocked(const Frame& frame) {
         Node& n = ownNode();
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (now - lastReap_ >= kReapInterval) {
             reapDeadNodes();
             lastReap_ = now;
@@ -171,6 +187,8 @@ class VirtualBus final : public Backend {
     }
 
     bool receive(Frame& frame) override {
+        Call call(*this);
+        if (!call) return false;
         for (;;) {
             if (unusable()) return false;
             if (pop(frame)) return !unusable();
@@ -197,35 +215,48 @@ class VirtualBus final : public Backend {
     }
 
     bool clearReceiveQueue() override {
+        Call call(*this);
+        if (!call) return false;
         std::lock_guard consumer(consumerMutex_);
-        if (unusable()) return false;
         Node& n = ownNode();
         headSeen_ = n.head.load(std::memory_order_acquire);
         n.tail.store(headSeen_, std::memory_order_release);
-        return !unusable();
+        return !lost();
     }
 
     bool stopTransmit() override {
+        Call call(*this);
+        if (!call) return false;
         BusLock lock(*this);
-        if (!lock || unusable()) return false;
+        if (!lock || lost()) return false;
         ownNode().mailboxCount = 0;
-        return !unusable();
+        return !lost();
+    }
+
+    uint64_t droppedFrames() const override {
+        return bus_ && self_ >= 0 && !lost() ? ownNode().dropped.load(std::memory_order_relaxed) : 0;
     }
 
     void shutdown() override {
         if (stopped_.exchange(true) || self_ < 0) return;
-        // No read of the ring is under way once the consumer lock has been taken.
-        { std::lock_guard consumer(consumerMutex_); }
-        Node& n = ownNode();
-        wakeNodes(nodeBit(self_));
-        // Without waiting on anyone: when another process holds the bus lock, the slot
-        // stays as it is, and the others reclaim it as a crashed node's once its byte
-        // is free.
+        wakeNodes(nodeBit(self_)); // every receive() of ours returns
+        // The calls of this process inside the bus end within their own deadlines. One
+        // that does not (it cannot be; but were it so) keeps the slot: the descriptor,
+        // and with it the slot's byte, goes with the last reference to this connection.
+        const auto giveUp = Clock::now() + kLeaveWait;
+        for (uint32_t inside = calls_.load(); inside != 0; inside = calls_.load()) {
+            const auto now = Clock::now();
+            if (now >= giveUp) return;
+            futexWait(&calls_, inside, std::chrono::duration_cast<std::chrono::nanoseconds>(giveUp - now).count());
+        }
+        // Without waiting long on anyone: when another process keeps the bus lock, the
+        // slot stays as it is, and the others reclaim it as a crashed node's once its
+        // byte is free.
         {
-            BusLock lock(*this, BusLock::kTry);
+            BusLock lock(*this);
             if (lock) {
-                n.inUse = 0;
-                n.mailboxCount = 0;
+                ownNode().inUse = 0;
+                ownNode().mailboxCount = 0;
             }
         }
         unlockSlot(self_);
@@ -247,40 +278,67 @@ class VirtualBus final : public Backend {
 
   private:
     // Every call fails once the connection is shut down or its file was cut short.
-    bool unusable() const {
-        return stopped_.load(std::memory_order_relaxed) ||
-               (mapped_ && mapped_->lost.load(std::memory_order_relaxed));
-    }
+    bool unusable() const { return stopped_.load() || lost(); }
+    // Whether the file was cut short: what this process wrote since went to its own pages.
+    bool lost() const { return mapped_ && mapped_->lost.load(std::memory_order_relaxed); }
 
-    // Holds the bus lock, taken with a bounded wait (see the top of this file), or tried
-    // once (kTry); false when it could not be had.
+    // A call of this process inside the bus, from before its first look at the bus to
+    // its end; shutdown() waits for them. False (the call must fail without touching the
+    // bus) once the connection is shut down or lost.
+    class Call {
+      public:
+        explicit Call(VirtualBus& bus) : bus_(bus) {
+            bus.calls_.fetch_add(1);
+            open_ = !bus.unusable();
+        }
+        ~Call() {
+            if (bus_.calls_.fetch_sub(1) == 1 && bus_.stopped_.load()) futexWake(&bus_.calls_, INT_MAX);
+        }
+        explicit operator bool() const { return open_; }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+      private:
+        VirtualBus& bus_;
+        bool open_;
+    };
+
+    // Holds the bus lock, taken within `wait` of its construction: the wait for the
+    // other threads of this process counts (see bus_lock.h for the rest).
     class BusLock {
       public:
-        static constexpr bool kTry = true;
-        explicit BusLock(VirtualBus& bus, bool tryOnly = false) : bus_(bus), local_(bus.localLock_, std::defer_lock) {
-            if (!bus.bus_ || bus.self_ < 0 || !(tryOnly ? local_.try_lock() : (local_.lock(), true))) return;
-            held_ = bus.lockBus(tryOnly);
+        explicit BusLock(VirtualBus& bus, Clock::duration wait = kLockWait)
+            : bus_(bus), local_(bus.localLock_, std::defer_lock) {
+            const auto start = Clock::now();
+            const auto deadline = start + wait;
+            // One thread of this process at a time; one queued behind a thread that waits
+            // for a stopped process gives up as early as that thread.
+            while (!local_.try_lock_for(std::chrono::milliseconds(1))) {
+                const auto now = Clock::now();
+                if (now >= deadline) return;
+                if (now - start >= kStoppedHolderWait && holderStopped(*bus.bus_, bus.self_)) {
+                    result_ = LockResult::HolderStopped;
+                    return;
+                }
+            }
+            const uint32_t sequence = ++bus.lockSequence_;
+            mine_ = (sequence << 8) | static_cast<uint32_t>(bus.self_ + 1);
+            result_ = lockBusWord(*bus.bus_, bus.fd_, bus.self_, mine_, start, deadline);
         }
         ~BusLock() {
-            if (held_) bus_.unlockBus();
+            if (result_ == LockResult::Held) unlockBusWord(*bus_.bus_, mine_);
         }
-        explicit operator bool() const { return held_; }
+        explicit operator bool() const { return result_ == LockResult::Held; }
+        LockResult result() const { return result_; }
         BusLock(const BusLock&) = delete;
         BusLock& operator=(const BusLock&) = delete;
 
       private:
         VirtualBus& bus_;
-        std::unique_lock<std::mutex> local_; // one thread of this process at a time
-        bool held_ = false;
+        std::unique_lock<std::timed_mutex> local_;
+        LockResult result_ = LockResult::TimedOut;
+        uint32_t mine_ = 0;
     };
-
-    bool lockBus(bool tryOnly) {
-        const uint32_t sequence = lockSequence_.fetch_add(1, std::memory_order_relaxed) + 1;
-        const uint32_t mine = (sequence << 8) | static_cast<uint32_t>(self_ + 1);
-        return lockBusWord(*bus_, fd_, self_, mine, tryOnly);
-    }
-
-    void unlockBus() { unlockBusWord(*bus_); }
 
     // The node this connection holds on the bus.
     Node& ownNode() const { return bus_->nodes[self_]; }
@@ -335,7 +393,7 @@ class VirtualBus final : public Backend {
         if (fromWire(record, frame))
             deliver(frame, rate, from);
         else
-            bus_->nodes[from].overruns.fetch_add(1, std::memory_order_relaxed);
+            bus_->nodes[from].broken.fetch_add(1, std::memory_order_relaxed);
     }
 
     // Under the bus lock: hands a frame sent by node `from` to every other node at `rate`.
@@ -384,7 +442,7 @@ class VirtualBus final : public Backend {
         if (head - n.tailSeen >= kRingFrames) {
             n.tailSeen = n.tail.load(std::memory_order_acquire);
             if (head - n.tailSeen >= kRingFrames) {
-                n.overruns.fetch_add(1, std::memory_order_relaxed);
+                n.dropped.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }
         }
@@ -432,7 +490,7 @@ class VirtualBus final : public Backend {
                 if (headSeen_ == tail) return false;
             }
             if (headSeen_ - tail > kRingFrames) {
-                n.overruns.fetch_add(headSeen_ - tail, std::memory_order_relaxed);
+                n.broken.fetch_add(headSeen_ - tail, std::memory_order_relaxed);
                 n.tail.store(headSeen_, std::memory_order_release);
                 continue;
             }
@@ -440,7 +498,7 @@ class VirtualBus final : public Backend {
             std::memcpy(&record, &n.ring[tail & (kRingFrames - 1)], sizeof record);
             n.tail.store(tail + 1, std::memory_order_release);
             if (fromWire(record, frame)) return true;
-            n.overruns.fetch_add(1, std::memory_order_relaxed);
+            n.broken.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -453,9 +511,10 @@ class VirtualBus final : public Backend {
     MappedBus* mapped_ = nullptr;       // where the SIGBUS handler marks the bus lost
     std::mutex consumerMutex_;
     uint32_t headSeen_ = 0; // our last look at our ring's head; guarded by consumerMutex_
-    std::chrono::steady_clock::time_point lastReap_{}; // guarded by the bus lock
-    std::atomic<uint32_t> lockSequence_{0};
-    std::mutex localLock_; // taken before the bus lock
+    Clock::time_point lastReap_{}; // guarded by the bus lock
+    uint32_t lockSequence_ = 0; // guarded by localLock_
+    std::timed_mutex localLock_; // taken before the bus lock
+    std::atomic<uint32_t> calls_{0}; // calls inside the bus (Call); a futex word
 };
 
 void lockRegistryForFork() {

@@ -87,6 +87,7 @@ bool slotHeld(int fd, int i) {
 LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,
                        Clock::time_point deadline) {
     std::atomic<uint32_t>& word = bus.lockWord;
+    bus.nodes[self].holding.store(mine);
     uint32_t free = 0;
     if (word.compare_exchange_strong(free, mine, std::memory_order_acquire)) return LockResult::Held;
     for (int spin = 0; spin < 100; ++spin) {
@@ -107,8 +108,9 @@ LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::tim
         // process has died (or exec'd). However long a live holder keeps the lock (it may
         // be preempted, starved or frozen), it stays its own. Our own slot cannot hold
         // it: no other thread of ours is here (the caller holds its local lock), so a
-        // word naming it was left by an earlier holder of the slot that died.
-        if (holder < 0 || holder == self || !slotHeld(fd, holder)) {
+        // word naming it was left by an earlier holder of the slot that died. A word that
+        // its node does not say it holds was written by something else.
+        if (holder < 0 || holder == self || bus.nodes[holder].holding.load() != current || !slotHeld(fd, holder)) {
             if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return LockResult::Held;
             continue;
         }

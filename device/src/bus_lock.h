@@ -14,6 +14,8 @@
 // head, a mailbox count) only once it is whole. A waiter that cannot have the lock by
 // its deadline fails: after kStoppedHolderWait when the holder is a stopped process
 // (Ctrl+Z, a debugger), else at the deadline. Unlocking clears only the holder's own word.
+// A node says which word it holds (Node::holding, written before it takes the lock), so
+// a word that no node holds (written over by another process) is taken at once.
 #pragma once
 
 #include "bus_file.h"

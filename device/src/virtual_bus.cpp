@@ -46,9 +46,7 @@ constexpr uint8_t kFirmwareVersion = 0x10;
 // within about this time, and a send pays a clock read, not a system call, in between.
 constexpr auto kReapInterval = std::chrono::milliseconds(2);
 constexpr long kWaitSliceNs = 20'000'000; // a receive re-checks its stop flag this often
-// Connecting waits this long for a holder of the bus lock that runs (one that is stopped
-// fails it at once); leaving waits this long for the calls of this process inside the bus.
-constexpr auto kJoinWait = std::chrono::milliseconds(1000);
+// Leaving waits this long for the calls of this process inside the bus.
 constexpr auto kLeaveWait = std::chrono::milliseconds(500);
 
 class VirtualBus;
@@ -80,6 +78,10 @@ class VirtualBus final : public Backend {
 
     // Takes a free node slot. Called once, right after construction.
     bool join(std::string& error) {
+        if (!mapped_) {
+            error = "cannot guard the mapping of virtual bus '" + name_ + "' (too many buses open in this process?)";
+            return false;
+        }
         // A slot whose byte nobody holds is free, whatever the slot says: its node left
         // or died. Holding the byte makes it ours; the bus lock then guards its fields.
         for (int i = 0; i < kNodes && self_ < 0; ++i)
@@ -243,17 +245,17 @@ class VirtualBus final : public Backend {
         // The calls of this process inside the bus end within their own deadlines. One
         // that does not (it cannot be; but were it so) keeps the slot: the descriptor,
         // and with it the slot's byte, goes with the last reference to this connection.
-        const auto giveUp = Clock::now() + kLeaveWait;
+        const auto start = Clock::now();
+        const auto giveUp = start + kLeaveWait;
         for (uint32_t inside = calls_.load(); inside != 0; inside = calls_.load()) {
             const auto now = Clock::now();
             if (now >= giveUp) return;
             futexWait(&calls_, inside, std::chrono::duration_cast<std::chrono::nanoseconds>(giveUp - now).count());
         }
-        // Without waiting long on anyone: when another process keeps the bus lock, the
-        // slot stays as it is, and the others reclaim it as a crashed node's once its
-        // byte is free.
+        // Within kLockWait in all: when another process keeps the bus lock, the slot stays
+        // as it is, and the others reclaim it as a crashed node's once its byte is free.
         {
-            BusLock lock(*this);
+            BusLock lock(*this, std::max<Clock::duration>(start + kLockWait - Clock::now(), Clock::duration::zero()));
             if (lock) {
                 ownNode().inUse = 0;
                 ownNode().mailboxCount = 0;

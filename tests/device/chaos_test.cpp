@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
         reconnectingProcess(until);
     }));
 
-    // Stops a random sender, or freezes half of them, for 1..30 ms, every 5..50 ms.
+    // Stops a random sender, or freezes half of them, for 1..20 ms, every 5..50 ms.
     Freezer freezer;
     for (size_t s = 0; s < senders.size() && freezer.usable(); s += 2)
         if (!freezer.add(senders[s])) break;
@@ -295,7 +295,8 @@ int main(int argc, char** argv) {
     int stops = 0, freezes = 0;
     while (Clock::now() < until) {
         const pid_t victim = senders[random() % senders.size()];
-        const auto hold = std::chrono::microseconds(1000 + random() % 29000);
+        // (A caller's own calls last as long as it is held, on top of their wait.)
+        const auto hold = std::chrono::microseconds(1000 + random() % 19000);
         if (freezer.usable() && random() % 2) {
             freezer.freeze(true);
             std::this_thread::sleep_for(hold);

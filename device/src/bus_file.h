@@ -29,7 +29,7 @@ constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
 // A call waits this long for the bus lock; connecting waits this long for a holder
 // that runs (see bus_lock.h), and for another process that opens or leaves the file.
-constexpr auto kLockWait = std::chrono::milliseconds(50);
+constexpr auto kLockWait = std::chrono::milliseconds(25);
 constexpr auto kJoinWait = std::chrono::milliseconds(1000);
 constexpr auto kFileLockWait = kJoinWait + std::chrono::milliseconds(1000);
 

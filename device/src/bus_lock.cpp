@@ -85,7 +85,7 @@ bool slotHeld(int fd, int i) {
 }
 
 LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,
-                       Clock::time_point deadline) {
+                       Clock::duration wait) {
     std::atomic<uint32_t>& word = bus.lockWord;
     bus.nodes[self].holding.store(mine);
     uint32_t free = 0;
@@ -97,6 +97,8 @@ LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::tim
             word.compare_exchange_strong(free, mine, std::memory_order_acquire))
             return LockResult::Held;
     }
+    if (start == Clock::time_point{}) start = Clock::now();
+    const auto deadline = start + wait;
     for (;;) {
         uint32_t current = word.load();
         if (current == 0) {

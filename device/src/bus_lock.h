@@ -52,10 +52,10 @@ enum class LockResult {
 };
 
 // Takes the bus lock for node `self` (whose file is open as `fd`) as the word `mine`,
-// waiting until `deadline` at most; the wait began at `start` (the caller may have
-// waited for its own threads first).
+// waiting `wait` at most from `start` (the caller may have waited for its own threads
+// first), or from the first wait here when `start` is Clock::time_point{}.
 LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,
-                       Clock::time_point deadline);
+                       Clock::duration wait);
 // Lets go of the lock, when the word is still `mine`.
 void unlockBusWord(BusFile& bus, uint32_t mine);
 // Whether another node's process, stopped, holds the bus lock.

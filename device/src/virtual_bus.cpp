@@ -311,21 +311,24 @@ class VirtualBus final : public Backend {
       public:
         explicit BusLock(VirtualBus& bus, Clock::duration wait = kLockWait)
             : bus_(bus), local_(bus.localLock_, std::defer_lock) {
-            const auto start = Clock::now();
-            const auto deadline = start + wait;
-            // One thread of this process at a time; one queued behind a thread that waits
-            // for a stopped process gives up as early as that thread.
-            while (!local_.try_lock_for(std::chrono::milliseconds(1))) {
-                const auto now = Clock::now();
-                if (now >= deadline) return;
-                if (now - start >= kStoppedHolderWait && holderStopped(*bus.bus_, bus.self_)) {
-                    result_ = LockResult::HolderStopped;
-                    return;
+            // The clock is read only when the lock is not free at once.
+            Clock::time_point start{};
+            if (!local_.try_lock()) {
+                start = Clock::now();
+                // One thread of this process at a time; one queued behind a thread that
+                // waits for a stopped process gives up as early as that thread.
+                while (!local_.try_lock_for(std::chrono::milliseconds(1))) {
+                    const auto now = Clock::now();
+                    if (now - start >= wait) return;
+                    if (now - start >= kStoppedHolderWait && holderStopped(*bus.bus_, bus.self_)) {
+                        result_ = LockResult::HolderStopped;
+                        return;
+                    }
                 }
             }
             const uint32_t sequence = ++bus.lockSequence_;
             mine_ = (sequence << 8) | static_cast<uint32_t>(bus.self_ + 1);
-            result_ = lockBusWord(*bus.bus_, bus.fd_, bus.self_, mine_, start, deadline);
+            result_ = lockBusWord(*bus.bus_, bus.fd_, bus.self_, mine_, start, wait);
         }
         ~BusLock() {
             if (result_ == LockResult::Held) unlockBusWord(*bus_.bus_, mine_);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -57,20 +59,52 @@ void futexWake(std::atomic<uint32_t>* word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
-bool processStopped(int32_t pid) {
+namespace {
+
+// The fields of /proc/PID/stat after "PID (COMMAND) ", in `text`; false when unknown.
+bool readStat(int32_t pid, char (&text)[512], const char*& fields) {
     if (pid <= 0) return false;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const int fd = aboveStandardStreams(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd < 0) return false;
-    char text[512];
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (n <= 0) return false;
     text[n] = 0;
-    // "PID (COMMAND) STATE ...": the command may hold anything, so look after its last ')'.
+    // The command may hold anything, so look after its last ')'.
     const char* paren = std::strrchr(text, ')');
-    return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
+    if (!paren || paren[1] != ' ') return false;
+    fields = paren + 2;
+    return true;
+}
+
+} // namespace
+
+bool processStopped(int32_t pid) {
+    char text[512];
+    const char* fields = nullptr;
+    return readStat(pid, text, fields) && (fields[0] == 'T' || fields[0] == 't');
+}
+
+bool processLeaving(int32_t pid) {
+    char text[512];
+    const char* fields = nullptr;
+    if (!readStat(pid, text, fields)) return false;
+    // Fields from the third: state, ppid, pgrp, session, tty_nr, tpgid, flags (the 9th),
+    // ... signal (the 31st): the pending signals of its main thread.
+    unsigned long long value[29] = {};
+    const char* at = std::strchr(fields, ' ');
+    for (int k = 4; k <= 31 && at; ++k) {
+        char* end = nullptr;
+        value[k - 3] = std::strtoull(at + 1, &end, 10);
+        at = end && *end == ' ' ? end : nullptr;
+    }
+    if (!at) return false;
+    constexpr unsigned long long kExiting = 0x4; // PF_EXITING
+    const bool exiting = value[9 - 3] & kExiting;
+    const bool killed = value[31 - 3] & (1ull << (SIGKILL - 1));
+    return exiting || killed;
 }
 
 bool setSlotLock(int fd, int i, short type) {

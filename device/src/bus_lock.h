@@ -37,6 +37,8 @@ void futexWake(std::atomic<uint32_t>* word, int count);
 
 // Whether process `pid` is stopped (by a signal or a debugger). False when unknown.
 bool processStopped(int32_t pid);
+// Whether process `pid` is exiting or has SIGKILL pending. False when unknown.
+bool processLeaving(int32_t pid);
 
 // The one-byte OFD lock at offset i marks slot i as held by a live process.
 bool setSlotLock(int fd, int i, short type);

@@ -370,10 +370,16 @@ class VirtualBus final : public Backend {
     bool slotHeld(int i) const { return vbus::slotHeld(fd_, i); }
 
     // Under the bus lock: frees the slots of nodes whose process has gone.
+    // A node at our bit rate (one that acknowledges our frames) whose process is exiting
+    // or has SIGKILL pending goes too: it may take a loaded machine long to run the
+    // exit that frees its slot's byte. (Its hold on the bus lock, if any, stays until
+    // then: a dying process may still be writing.)
     void reapDeadNodes() {
+        const int32_t rate = ownNode().bitRate;
         for (int i = 0; i < kNodes; ++i) {
             Node& n = bus_->nodes[i];
-            if (i == self_ || !n.inUse || slotHeld(i)) continue;
+            if (i == self_ || !n.inUse) continue;
+            if (slotHeld(i) && (n.bitRate != rate || !processLeaving(n.ownerPid))) continue;
             n.inUse = 0;
             n.mailboxCount = 0;
         }

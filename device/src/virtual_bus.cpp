@@ -34,6 +34,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qbe::can {
@@ -311,20 +312,24 @@ class VirtualBus final : public Backend {
       public:
         explicit BusLock(VirtualBus& bus, Clock::duration wait = kLockWait)
             : bus_(bus), local_(bus.localLock_, std::defer_lock) {
-            // The clock is read only when the lock is not free at once.
+            // The clock is read only when the lock is not free at once. One thread of this
+            // process at a time; one queued behind a thread that waits for a stopped
+            // process gives up as early as that thread. (Tried, not waited on: the wait
+            // of a timed mutex is hidden from ThreadSanitizer.)
             Clock::time_point start{};
-            if (!local_.try_lock()) {
-                start = Clock::now();
-                // One thread of this process at a time; one queued behind a thread that
-                // waits for a stopped process gives up as early as that thread.
-                while (!local_.try_lock_for(std::chrono::milliseconds(1))) {
-                    const auto now = Clock::now();
-                    if (now - start >= wait) return;
-                    if (now - start >= kStoppedHolderWait && holderStopped(*bus.bus_, bus.self_)) {
-                        result_ = LockResult::HolderStopped;
-                        return;
-                    }
+            for (int spin = 0; !local_.try_lock(); ++spin) {
+                if (spin < 64) {
+                    __builtin_ia32_pause();
+                    continue;
                 }
+                const auto now = Clock::now();
+                if (start == Clock::time_point{}) start = now;
+                if (now - start >= wait) return;
+                if (now - start >= kStoppedHolderWait && holderStopped(*bus.bus_, bus.self_)) {
+                    result_ = LockResult::HolderStopped;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
             const uint32_t sequence = ++bus.lockSequence_;
             mine_ = (sequence << 8) | static_cast<uint32_t>(bus.self_ + 1);
@@ -340,7 +345,7 @@ class VirtualBus final : public Backend {
 
       private:
         VirtualBus& bus_;
-        std::unique_lock<std::timed_mutex> local_;
+        std::unique_lock<std::mutex> local_;
         LockResult result_ = LockResult::TimedOut;
         uint32_t mine_ = 0;
     };
@@ -524,7 +529,7 @@ class VirtualBus final : public Backend {
     uint32_t headSeen_ = 0; // our last look at our ring's head; guarded by consumerMutex_
     Clock::time_point lastReap_{}; // guarded by the bus lock
     uint32_t lockSequence_ = 0; // guarded by localLock_
-    std::timed_mutex localLock_; // taken before the bus lock
+    std::mutex localLock_; // taken before the bus lock
     std::atomic<uint32_t> calls_{0}; // calls inside the bus (Call); a futex word
 };
 

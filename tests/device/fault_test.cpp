@@ -363,6 +363,9 @@ namespace {
 // with each way of handling it, once with the library connected and once without it; the
 // two runs must end alike (output of the host's handler, exit status or signal).
 TEST(SigbusGuestTest, HostGetsWhatItGetsWithoutTheLibrary) {
+#ifdef QBE_SANITIZED
+    GTEST_SKIP() << "a sanitizer takes the host's SIGBUS itself";
+#endif
     const fs::path scratch = fs::temp_directory_path() / ("qbe-sigbus-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     BindBothPorts("virtual:sigbus-guest-" + std::to_string(::getpid()));

@@ -257,8 +257,9 @@ TEST_F(ToolTest, DumpEndsWhenItsReaderGoesAndGenEndsOnInterruptInItsGap) {
     EXPECT_EQ(piped->finish(), 0) << piped->err;
     EXPECT_EQ(framesOf(piped->out, nameOf(bus())), std::vector<std::string>{"123#01"});
 
+    auto first = startDump(bus(), 1);
     ToolProcess gen({"gen", bus(), "-g", "3600000"});
-    ASSERT_TRUE(gen.waitForError("connected to"));
+    EXPECT_EQ(first->finish(), 0); // the first frame is out: gen sleeps in its gap
     gen.interrupt();
     EXPECT_EQ(gen.finish(), 0) << gen.err;
     EXPECT_NE(gen.err.find("1 frames sent"), std::string::npos) << gen.err;

@@ -5,6 +5,7 @@
 // standard error: failures are results.
 
 #include "socketcan_backend.h"
+#include "descriptors.h"
 
 #include <linux/can.h>
 #include <linux/can/error.h>
@@ -94,7 +95,7 @@ struct LinkInfo {
 // One rtnetlink request, answered by one message of type `replyType` (or, with
 // NLM_F_ACK, by an NLMSG_ERROR whose error is 0). The reply is left in `reply`.
 bool netlinkRequest(nlmsghdr* request, uint16_t replyType, char (&reply)[16384], int& replyLength) {
-    Fd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    Fd nl(aboveStandardStreams(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)));
     if (nl.fd < 0) return false;
     if (::send(nl.fd, request, request->nlmsg_len, 0) != static_cast<ssize_t>(request->nlmsg_len)) return false;
     pollfd p{nl.fd, POLLIN, 0};
@@ -312,7 +313,7 @@ class KernelLink final : public CanLink {
 // The steps of openSocketCan. Each returns false (or -1) and sets `error` when it fails.
 
 int createCanSocket(std::string& error) {
-    const int sock = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW);
+    const int sock = aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW));
     if (sock < 0)
         error = "cannot open a CAN socket (" + std::string(std::strerror(errno)) +
                 "); is SocketCAN (can, can-raw) available in this kernel?";
@@ -377,7 +378,7 @@ bool bindSocket(int sock, const std::string& name, std::string& error) {
 
 // The descriptor shutdown() writes to, to wake a waiting receive().
 int createWakeEvent(std::string& error) {
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int wake = aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake < 0) error = std::string("cannot create an event descriptor (") + std::strerror(errno) + ")";
     return wake;
 }
@@ -439,7 +440,7 @@ std::chrono::microseconds confirmationWait(uint32_t bitRate) {
 SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent,
                                    std::unique_ptr<CanLink> link)
     : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent),
-      sendWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      sendWake_(aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
       link_(link ? std::move(link) : std::make_unique<KernelLink>(canSocket)), queue_(new Frame[kQueueFrames]) {
     setDefaultFilters(filters_);
     bitRate_ = readLinkInfo(name_).bitRate;
@@ -711,7 +712,7 @@ void SocketCanBackend::shutdown() {
 
 bool socketCanInterfaceExists(const std::string& interfaceName) {
     if (!validInterfaceName(interfaceName)) return false;
-    Fd sock(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+    Fd sock(aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
     if (sock.fd < 0) return false; // no CAN support in this kernel
     return linkType(sock.fd, interfaceName) == ARPHRD_CAN;
 }

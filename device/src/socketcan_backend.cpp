@@ -17,6 +17,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -271,7 +272,7 @@ class KernelLink final : public CanLink {
     }
 
     int receive(Datagram* out, int max) override {
-        static constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t));
+        static constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
         max = std::min(max, kMaxBatch);
         alignas(cmsghdr) char control[kMaxBatch][kControl];
         iovec iov[kMaxBatch];
@@ -287,11 +288,16 @@ class KernelLink final : public CanLink {
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
         for (int i = 0; i < n; ++i) {
             msghdr& msg = msgs[i].msg_hdr;
+            out[i].timeNs = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                     uint32_t drops = 0;
                     std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
                     drops_.store(drops, std::memory_order_relaxed);
+                } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at{};
+                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                    out[i].timeNs = static_cast<uint64_t>(at.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(at.tv_nsec);
                 }
             }
             out[i].length = msgs[i].msg_len;
@@ -301,7 +307,16 @@ class KernelLink final : public CanLink {
         return n;
     }
 
-    uint32_t kernelDrops() const override { return drops_.load(std::memory_order_relaxed); }
+    // The socket's own count when the kernel gives it (SO_MEMINFO): the count that comes
+    // with a received frame says nothing of the drops after the last frame queued.
+    uint32_t kernelDrops() const override {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        if (::getsockopt(sock_, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+            length > SK_MEMINFO_DROPS * sizeof(uint32_t))
+            return info[SK_MEMINFO_DROPS];
+        return drops_.load(std::memory_order_relaxed);
+    }
 
   private:
     static constexpr int kMaxBatch = 64;
@@ -338,7 +353,8 @@ bool checkInterface(int sock, const std::string& name, std::string& error) {
 }
 
 // Every error class (so that the controller's last error can be kept), our own frames
-// back once they went out (the transmit confirmation), drop counts, the default filters
+// back once they went out (the transmit confirmation), drop counts, the kernel's receive
+// time of every frame, the default filters
 // and a large receive buffer.
 bool configureSocket(int sock, const std::string& name, std::string& error) {
     const can_err_mask_t errors = CAN_ERR_MASK;
@@ -348,6 +364,7 @@ bool configureSocket(int sock, const std::string& name, std::string& error) {
     if (::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
         ::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof on) != 0 ||
         ::setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
+        ::setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
         !setKernelFilters(sock, defaults)) {
         error = interfaceText(name) + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
         return false;
@@ -619,7 +636,9 @@ void SocketCanBackend::take(const CanLink::Datagram& d) {
         overruns_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    queue_[queueHead_++ & (kQueueFrames - 1)] = frame;
+    Frame& queued = queue_[queueHead_++ & (kQueueFrames - 1)];
+    queued = frame;
+    queued.timeNs = d.timeNs != 0 ? d.timeNs : realtimeNs();
 }
 
 bool SocketCanBackend::pump(bool untilEmpty) {
@@ -642,7 +661,9 @@ bool SocketCanBackend::pump(bool untilEmpty) {
     }
 }
 
-bool SocketCanBackend::receive(Frame& frame) {
+Backend::Received SocketCanBackend::receiveFor(Frame& frame, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!stopped_) {
         {
             // Whatever is already waiting is taken without a poll.
@@ -656,14 +677,26 @@ bool SocketCanBackend::receive(Frame& frame) {
             }
             if (queueHead_ != queueTail_) {
                 frame = queue_[queueTail_++ & (kQueueFrames - 1)];
-                return true;
+                return Received::Frame;
             }
         }
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return Received::Timeout;
+            wait = static_cast<int>(left);
+        }
         pollfd fds[2] = {{link_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-        if (stopped_ || fds[1].revents) return false;
+        if (::poll(fds, 2, wait) < 0 && errno != EINTR) return Received::Closed;
+        if (stopped_ || fds[1].revents) return Received::Closed;
     }
-    return false;
+    return Received::Closed;
+}
+
+bool SocketCanBackend::lostFrames(uint64_t& lost) {
+    if (stopped_) return false;
+    lost = droppedFrames();
+    return true;
 }
 
 bool SocketCanBackend::errorCode(uint8_t& code) {

@@ -61,7 +61,7 @@ namespace qbe::can {
 namespace {
 
 constexpr uint32_t kMagic = 0x31454251; // "QBE1"
-constexpr uint32_t kLayoutVersion = 4;
+constexpr uint32_t kLayoutVersion = 5;
 constexpr int kNodes = 32; // one bit each in a futex bitset
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
@@ -88,8 +88,9 @@ struct WireFrame {
     uint8_t dlc;
     uint8_t data[8];
     uint8_t reserved[2];
+    uint64_t timeNs; // when the sender put it on the bus (CLOCK_REALTIME)
 };
-static_assert(sizeof(WireFrame) == 16);
+static_assert(sizeof(WireFrame) == 24);
 
 struct WireFilter {
     uint32_t id;
@@ -97,8 +98,9 @@ struct WireFilter {
     uint32_t flags; // kWireExtended | kWireRemote | kWireEnabled
 };
 
-WireFrame toWire(const Frame& f) {
+WireFrame toWire(const Frame& f, uint64_t timeNs = 0) {
     WireFrame w{};
+    w.timeNs = timeNs;
     w.id = f.id;
     w.flags = static_cast<uint8_t>((f.extended ? kWireExtended : 0) | (f.remote ? kWireRemote : 0));
     w.dlc = f.dlc;
@@ -115,6 +117,7 @@ bool fromWire(const WireFrame& w, Frame& f) {
     if (w.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
     f.id = w.id;
     f.dlc = w.dlc;
+    f.timeNs = w.timeNs;
     std::memset(f.data, 0, sizeof f.data);
     if (!f.remote) std::memcpy(f.data, w.data, f.dlc);
     return true;
@@ -450,10 +453,18 @@ class VirtualBus final : public Backend {
         return SendResult::Pending;
     }
 
-    bool receive(Frame& frame) override {
+    Received receiveFor(Frame& frame, int timeoutMs) override {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            if (unusable()) return false;
-            if (pop(frame)) return !unusable();
+            if (unusable()) return Received::Closed;
+            if (pop(frame)) return unusable() ? Received::Closed : Received::Frame;
+            long sliceNs = kWaitSliceNs;
+            if (timeoutMs >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+                if (left <= 0) return Received::Timeout;
+                sliceNs = std::min<long>(sliceNs, static_cast<long>(left));
+            }
             // Say that we sleep, with a wake-up due, before the last look at the ring: a
             // sender that publishes a frame after that look sees us asleep and wakes us;
             // one that bumps the word before we sleep makes the wait return at once.
@@ -463,9 +474,17 @@ class VirtualBus final : public Backend {
             n.sleepers.fetch_add(1);
             if (!unusable() &&
                 n.head.load(std::memory_order_seq_cst) == n.tail.load(std::memory_order_relaxed))
-                futexWaitBits(&bus_->wakeWord, seq, kWaitSliceNs, nodeBit(self_));
+                futexWaitBits(&bus_->wakeWord, seq, sliceNs, nodeBit(self_));
             n.sleepers.fetch_sub(1);
         }
+    }
+
+    bool lostFrames(uint64_t& lost) override {
+        if (unusable()) return false;
+        const uint64_t dropped = ownNode().overruns.load(std::memory_order_relaxed);
+        if (unusable()) return false;
+        lost = dropped;
+        return true;
     }
 
     bool errorCode(uint8_t& code) override {
@@ -683,6 +702,7 @@ class VirtualBus final : public Backend {
     // Under the bus lock: hands a frame sent by node `from` to every other node at `rate`.
     void deliver(const Frame& frame, int rate, int from = -1) {
         if (from < 0) from = self_;
+        const WireFrame record = toWire(frame, realtimeNs()); // it is on the bus now
         uint32_t given = 0; // bit i: node i got the frame
         for (int i = 0; i < kNodes; ++i) {
             Node& n = bus_->nodes[i];
@@ -693,7 +713,7 @@ class VirtualBus final : public Backend {
                     passes = true;
                     break;
                 }
-            if (passes && push(n, frame)) given |= 1u << i;
+            if (passes && push(n, record)) given |= 1u << i;
         }
         if (given == 0) return;
         // The heads published above, before the look at who sleeps (the receivers say so
@@ -719,7 +739,7 @@ class VirtualBus final : public Backend {
     }
 
     // Puts the frame in the node's ring; false when the ring is full (an overrun).
-    static bool push(Node& n, const Frame& frame) {
+    static bool push(Node& n, const WireFrame& record) {
         // The owner's `tail` is read only when the ring looks full, which keeps its
         // cache line from moving to the sender at every frame.
         const uint32_t head = n.head.load(std::memory_order_relaxed);
@@ -730,7 +750,7 @@ class VirtualBus final : public Backend {
                 return false;
             }
         }
-        n.ring[head & (kRingFrames - 1)] = toWire(frame);
+        n.ring[head & (kRingFrames - 1)] = record;
         n.head.store(head + 1, std::memory_order_release);
         return true;
     }

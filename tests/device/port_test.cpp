@@ -77,9 +77,6 @@ class PortTest : public ::testing::Test {
             binding_ = "virtual:port-" + std::string(info->name()).substr(0, 40) + "-" + std::to_string(::getpid());
         }
     }
-    static void virtualOnly() {
-        if (otherBus()) GTEST_SKIP() << "virtual bus only";
-    }
     std::string binding_;
 };
 
@@ -278,7 +275,7 @@ TEST_F(PortTest, OpenRefusesBadBindingsWithAReason) {
 }
 
 TEST_F(PortTest, FullBusRefusesTheNextPortWithAReason) {
-    virtualOnly();
+    if (otherBus()) GTEST_SKIP() << "virtual bus only";
     std::vector<std::unique_ptr<Port>> ports;
     for (int i = 0; i < 32; ++i) {
         ports.push_back(std::make_unique<Port>(binding_));

@@ -5,8 +5,8 @@
 # vcan0 and vcan1 and the can-utils programs.
 #
 # Usage: scripts/uml-test.sh <build-dir> [tests|bench]
-#   tests  (default) the device library suites on socketcan:vcan0 and the can-utils
-#          interop tests
+#   tests  (default) the device library suites (classic and port interface) on
+#          socketcan:vcan0 and the can-utils interop tests
 #   bench  the SocketCAN receive benchmark under cangen
 #
 # The root file system of the guest is the host's own, through hostfs, so the build

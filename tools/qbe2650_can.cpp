@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // qbe2650-can: the device library's ports from the command line, in the syntax of the
 // SocketCAN command-line tools, so that scripts, candump and log converters can reach a
-// virtual bus. Built on the library's C interface alone: the tool binds port 4 of its
-// own process by setting QBE2650_CAN_PORT4 before CAN_Connect.
+// virtual bus. Built on the library's C interface alone: send, dump and gen bind port 4
+// of their own process by setting QBE2650_CAN_PORT4 before CAN_Connect; bridge opens two
+// ports of the port interface.
 //
 // Exit status: 0 done (or interrupted), 1 a port could not be opened or a frame was
 // not sent, 2 a bad command line (binding, frame text, option).
@@ -19,14 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -100,10 +98,10 @@ constexpr const char* kBridgeHelp =
     "Relays every frame received on one binding to the other, both ways, until\n"
     "interrupted; for example  qbe2650-can bridge virtual:lab socketcan:vcan0\n"
     "lets candump and other SocketCAN programs on vcan0 see and feed the virtual bus lab.\n"
-    "A frame is never sent back to the side it came from. Each side runs in a process\n"
-    "of its own (the library holds one connection per process). A frame the far side\n"
-    "cannot take at once is retried until it can; each side's count of relayed frames\n"
-    "goes to standard error at the end.\n"
+    "A frame is never sent back to the side it came from. Both sides are ports of this\n"
+    "one process, a thread relaying each way. A frame the far side cannot take at once\n"
+    "is retried until it can; each direction's count of relayed frames goes to\n"
+    "standard error at the end.\n"
     "Exit status: 0 interrupted, 1 a side could not be opened or failed, 2 a bad command line.\n";
 
 int printHelp(const char* text) {
@@ -213,8 +211,8 @@ class Stopper {
     }
 
     // The signals stay blocked: the command is ending, and a signal that came while it
-    // ended (the other bridge process's SIGTERM, a second Ctrl+C) would otherwise end the
-    // process before it reports what it did.
+    // ended (a second Ctrl+C) would otherwise end the process before it reports what it
+    // did.
     ~Stopper() {
         stop();
         pthread_kill(thread_.native_handle(), SIGUSR1); // wakes the wait at once
@@ -501,61 +499,53 @@ int runGen(int argc, char** argv) {
 
 // ---- bridge -----------------------------------------------------------------------
 
-// One side of the bridge, in a process of its own: frames received on `self` go to the
-// other side's process through `toPeer`; frames from `fromPeer` are sent on `self`. The
-// library never hands a connection the frames it sent itself, so what this side sends
-// never comes back to it. Ends on a signal, when the peer process ends, or when the
-// port fails; closing `toPeer` then ends the peer too.
-int bridgeSide(const Binding& self, const Binding& other, int fromPeer, int toPeer, pid_t child) {
-    std::signal(SIGPIPE, SIG_IGN);
-    uint64_t relayed = 0, notSent = 0;
-    bool portFailed = false;
-    {
-        Stopper stopper(-1, [child] {
-            if (child > 0) ::kill(child, SIGTERM);
-        });
-        if (!openPort(self)) {
-            ::close(toPeer);
-            ::close(fromPeer);
-            return kExitFailed;
-        }
-        std::thread forward([&] {
-            CAN_MSG batch[64];
-            size_t have = 0; // bytes in `batch`
-            while (!stopper.stopped()) {
-                pollfd p{fromPeer, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                const ssize_t n = ::read(fromPeer, reinterpret_cast<char*>(batch) + have, sizeof batch - have);
-                if (n <= 0) break; // the peer process ended
-                have += static_cast<size_t>(n);
-                const size_t whole = have / sizeof(CAN_MSG);
-                for (size_t i = 0; i < whole; ++i) {
-                    const int32_t result = sendWhenTaken(batch[i], stopper);
-                    if (result == CAN_OK || result == CAN_SEND_PENDING)
-                        ++relayed;
-                    else if (!stopper.stopped())
-                        ++notSent;
-                }
-                have -= whole * sizeof(CAN_MSG);
-                std::memmove(batch, batch + whole, have);
-            }
-            stopper.stop();
-        });
-        CAN_MSG msg;
-        while (CAN_Receive_Block(&msg) == CAN_OK) {
-            if (::write(toPeer, &msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) break;
-        }
-        portFailed = !stopper.stopped();
-        stopper.stop();
-        ::close(toPeer);
-        forward.join();
+// Opens a port of the port interface on `binding`; on failure says why on standard error.
+CAN_PORT* openBridgePort(const Binding& binding) {
+    CAN_PORT* port = nullptr;
+    char reason[512];
+    if (CAN_Port_Open(binding.text.c_str(), &port, reason, sizeof reason) == CAN_OK) {
+        std::fprintf(stderr, "%s: bridge side connected to %s\n", kProgram, binding.text.c_str());
+        return port;
     }
-    ::close(fromPeer);
-    std::fprintf(stderr, "%s: bridge %s -> %s: %llu frames relayed, %llu not sent\n", kProgram, other.text.c_str(),
-                 self.text.c_str(), static_cast<unsigned long long>(relayed), static_cast<unsigned long long>(notSent));
-    if (portFailed) std::fprintf(stderr, "%s: bridge: %s failed\n", kProgram, self.text.c_str());
-    return portFailed ? kExitFailed : kExitOk;
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.text.c_str(), reason);
+    return nullptr;
 }
+
+// One direction of the bridge: frames received on `from` are sent on `to` until the
+// stopper ends or `from` fails. The library never hands a port the frames it sent
+// itself, so what this direction sends on `to` never comes back to the other one.
+struct Direction {
+    CAN_PORT* from;
+    CAN_PORT* to;
+    uint64_t relayed = 0;
+    uint64_t notSent = 0;
+    bool failed = false;
+
+    void run(Stopper& stopper) {
+        CAN_MSG msg;
+        while (!stopper.stopped()) {
+            // A bounded wait, so that the end of the command is seen without closing a
+            // port under the other direction's send.
+            const int32_t got = CAN_Port_Receive(from, &msg, 100, nullptr);
+            if (got == CAN_TIMEOUT) continue;
+            if (got != CAN_OK) {
+                failed = !stopper.stopped();
+                break;
+            }
+            int32_t result = CAN_Port_Send(to, &msg);
+            for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped();
+                 pauseUs = std::min(pauseUs * 2, 2000L)) {
+                ::usleep(static_cast<useconds_t>(pauseUs));
+                result = CAN_Port_Send(to, &msg);
+            }
+            if (result == CAN_OK || result == CAN_SEND_PENDING)
+                ++relayed;
+            else if (!stopper.stopped())
+                ++notSent;
+        }
+        stopper.stop();
+    }
+};
 
 int runBridge(int argc, char** argv) {
     Arguments args;
@@ -569,36 +559,29 @@ int runBridge(int argc, char** argv) {
     if (a.socketCan == b.socketCan && a.name == b.name)
         return usageError("bridge", "both bindings name the same bus; its frames would circle for ever");
 
-    int aToB[2], bToA[2];
-    if (::pipe2(aToB, O_CLOEXEC) != 0 || ::pipe2(bToA, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "%s: cannot create a pipe: %s\n", kProgram, std::strerror(errno));
+    // Both sides in this process, a port each, a thread per direction.
+    Stopper stopper(-1);
+    CAN_PORT* portA = openBridgePort(a);
+    CAN_PORT* portB = portA ? openBridgePort(b) : nullptr;
+    if (!portB) {
+        if (portA) CAN_Port_Close(portA);
         return kExitFailed;
     }
-    std::fflush(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) {
-        std::fprintf(stderr, "%s: cannot start a process: %s\n", kProgram, std::strerror(errno));
-        return kExitFailed;
+    Direction aToB{portA, portB}, bToA{portB, portA};
+    std::thread reverse([&] { bToA.run(stopper); });
+    aToB.run(stopper);
+    reverse.join();
+    CAN_Port_Close(portB);
+    CAN_Port_Close(portA);
+    for (const auto* d : {&bToA, &aToB}) {
+        const Binding& from = d == &aToB ? a : b;
+        const Binding& to = d == &aToB ? b : a;
+        std::fprintf(stderr, "%s: bridge %s -> %s: %llu frames relayed, %llu not sent\n", kProgram, from.text.c_str(),
+                     to.text.c_str(), static_cast<unsigned long long>(d->relayed),
+                     static_cast<unsigned long long>(d->notSent));
+        if (d->failed) std::fprintf(stderr, "%s: bridge: %s failed\n", kProgram, from.text.c_str());
     }
-    if (child == 0) {
-        // Side B; it ends with the process of side A.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) _exit(kExitFailed);
-        ::close(aToB[1]);
-        ::close(bToA[0]);
-        const int status = bridgeSide(b, a, aToB[0], bToA[1], 0);
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    ::close(aToB[0]);
-    ::close(bToA[1]);
-    const int status = bridgeSide(a, b, bToA[0], aToB[1], child);
-    int childStatus = 0;
-    while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
-    }
-    const bool childOk = WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == kExitOk;
-    return status == kExitOk && childOk ? kExitOk : kExitFailed;
+    return aToB.failed || bToA.failed ? kExitFailed : kExitOk;
 }
 
 struct Command {

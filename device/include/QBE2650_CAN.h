@@ -4,9 +4,11 @@
  * QBE2650 CAN adapter.
  *
  * The library drives the adapter's two CAN ports, numbered 4 (first port) and 6
- * (second port). It holds one connection at a time: there is no handle, every call
- * after a successful CAN_Connect works on that port until CAN_Disconnect (or the
- * next CAN_Connect, which closes the open connection first).
+ * (second port). The classic interface holds one connection at a time: there is no
+ * handle, every call after a successful CAN_Connect works on that port until
+ * CAN_Disconnect (or the next CAN_Connect, which closes the open connection first).
+ * The port interface at the end of this file opens any number of ports, each with a
+ * handle.
  *
  * Results: every function returns a 32-bit signed integer; 1 (CAN_OK) means success
  * unless a function says otherwise. On a closed connection every call except
@@ -86,6 +88,7 @@ extern "C" {
 #define CAN_SEND_PENDING 2   /* CAN_SetCANSendMessage: not acknowledged yet, waiting in a mailbox */
 #define CAN_SEND_FULL 3      /* CAN_SetCANSendMessage: every transmit mailbox is busy; frame dropped */
 #define CAN_SEND_INVALID 4   /* CAN_SetCANSendMessage: no bus can carry this record; nothing sent */
+#define CAN_TIMEOUT 5        /* CAN_Port_Receive: no frame came within the time given */
 
 /* Ports. */
 #define CAN_PORT_1 4
@@ -215,6 +218,62 @@ QBE2650_CAN_API int32_t CAN_SetCANClearReceiveFIFO(void);
  * confirmed the result is CAN_FAILED, and it still goes out when a node answers. */
 QBE2650_CAN_API int32_t CAN_SetCANStopTransmit(void);
 
+/*
+ * The port interface (since 1.4): any number of ports in one process, each a node of
+ * its own, beside the classic connection above (which is one such port). Two ports on
+ * one virtual bus exchange frames as two adapters wired to one bus do; two ports on one
+ * SocketCAN interface see each other's frames as two sockets do. A port never receives
+ * its own frames. Nothing of this interface writes to standard error.
+ *
+ * Threads: any function may be called on different ports from different threads at
+ * once; on one port, one receiver and any number of senders at once.
+ */
+typedef struct CAN_PORT CAN_PORT; /* opaque */
+
+typedef struct CAN_PORT_STATS {
+    uint64_t Sent;     /* frames this port sent with result CAN_OK */
+    uint64_t Received; /* frames handed to the caller */
+    uint64_t Lost;     /* frames meant for this port that its full receive queue dropped */
+} CAN_PORT_STATS;
+
+/* Opens a port. `binding` is one of the values of QBE2650_CAN_PORT4/6 (virtual,
+ * virtual:NAME, socketcan:IFNAME), or "4" or "6" for what that port's variable (or its
+ * default) names. On success sets *port and returns CAN_OK. On failure returns
+ * CAN_FAILED and writes the one-line reason to `error` (when not NULL), cut to
+ * error_size bytes and always NUL-terminated. The port starts as CAN_Connect's does. */
+QBE2650_CAN_API int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t error_size);
+
+/* Closes the port: a CAN_Port_Receive waiting on another thread returns CAN_FAILED
+ * within 50 ms, and the port is freed once no call of another thread is inside it.
+ * Using a port after closing it (closing it again included) is an error, as with free.
+ * CAN_OK; CAN_FAILED for a NULL port. */
+QBE2650_CAN_API int32_t CAN_Port_Close(CAN_PORT* port);
+
+/* As CAN_SetCANSendMessage, on this port. */
+QBE2650_CAN_API int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg);
+
+/* Takes the next received frame into *msg (as CAN_Receive_Block writes it).
+ * timeout_ms: -1 waits for ever, 0 takes only a frame that is already there, otherwise
+ * waits at most that many milliseconds. Returns CAN_OK with a frame, CAN_TIMEOUT when
+ * none came in time, CAN_FAILED when the port is closed or lost (or an argument is bad:
+ * NULL, a timeout below -1). *time_ns (time_ns may be NULL) is when the frame was on the
+ * bus, in nanoseconds since the Unix epoch (CLOCK_REALTIME): the sender's send time on
+ * the virtual bus, the kernel's receive time on SocketCAN. Waiting takes no processor
+ * time. */
+QBE2650_CAN_API int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns);
+
+/* As the classic functions of the same names, on this port. */
+QBE2650_CAN_API int32_t CAN_Port_SetCANSpeed(CAN_PORT* port, int32_t code);
+QBE2650_CAN_API int32_t CAN_Port_SetCANFilter(CAN_PORT* port, const CAN_FILTER* filter);
+QBE2650_CAN_API int32_t CAN_Port_GetCANErrorCode(CAN_PORT* port, uint8_t* code);
+QBE2650_CAN_API int32_t CAN_Port_SetCANStopTransmit(CAN_PORT* port);
+QBE2650_CAN_API int32_t CAN_Port_SetCANClearReceiveFIFO(CAN_PORT* port);
+
+/* Sets *stats to the port's counters since it opened. Lost counts exactly: frames that
+ * senders saw acknowledged on this port's bus either reach Received (once taken) or
+ * Lost. CAN_OK; CAN_FAILED for a NULL argument or a port whose bus was lost. */
+QBE2650_CAN_API int32_t CAN_Port_GetStats(CAN_PORT* port, CAN_PORT_STATS* stats);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -233,6 +292,7 @@ QBE2650_CAN_ASSERT(offsetof(CAN_MSG, ID) == 4, "CAN_MSG.ID at 4");
 QBE2650_CAN_ASSERT(offsetof(CAN_MSG, DLC) == 8, "CAN_MSG.DLC at 8");
 QBE2650_CAN_ASSERT(offsetof(CAN_MSG, Data) == 10, "CAN_MSG.Data at 10");
 QBE2650_CAN_ASSERT(offsetof(CAN_MSG, RTR) == 18, "CAN_MSG.RTR at 18");
+QBE2650_CAN_ASSERT(sizeof(CAN_PORT_STATS) == 24, "CAN_PORT_STATS is 24 bytes");
 QBE2650_CAN_ASSERT(sizeof(CAN_FILTER) == 20, "CAN_FILTER is 20 bytes");
 QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, Number) == 0, "CAN_FILTER.Number at 0");
 QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, ID) == 4, "CAN_FILTER.ID at 4");

@@ -28,7 +28,13 @@ struct Frame {
     bool remote = false;
     uint8_t dlc = 0;      // 0..8
     uint8_t data[8] = {}; // bytes beyond dlc are zero
+    // A received frame: when it was on the bus, in nanoseconds since the Unix epoch
+    // (CLOCK_REALTIME); 0 when unknown. Not read when sending.
+    uint64_t timeNs = 0;
 };
+
+// Now, as Frame::timeNs counts.
+uint64_t realtimeNs();
 
 struct FilterSlot {
     uint32_t id = 0;
@@ -89,9 +95,18 @@ public:
     virtual bool setFilter(int slot, const FilterSlot& filter) = 0;
     virtual SendResult send(const Frame& frame) = 0;
 
-    // Waits until a frame is received (true) or shutdown() is called (false). Must not
-    // spin while waiting.
-    virtual bool receive(Frame& frame) = 0;
+    enum class Received { Frame, Timeout, Closed };
+
+    // Waits until a frame is received, for at most timeoutMs (-1: for ever, 0: takes
+    // only what is there), or until shutdown() is called. Must not spin while waiting.
+    virtual Received receiveFor(Frame& frame, int timeoutMs) = 0;
+
+    // Waits until a frame is received (true) or shutdown() is called (false).
+    bool receive(Frame& frame) { return receiveFor(frame, -1) == Received::Frame; }
+
+    // droppedFrames(), for the port's statistics: false instead when the connection is
+    // shut down or its bus lost.
+    virtual bool lostFrames(uint64_t& lost) = 0;
 
     // The controller's last error, one of the CAN_ERROR_ codes of QBE2650_CAN.h.
     virtual bool errorCode(uint8_t& code) = 0;
@@ -107,7 +122,8 @@ public:
     virtual void shutdown() = 0;
 };
 
-// Factories. On failure they return nullptr and set `error` to one line for the user.
+// Factories. On failure they return nullptr and set `error` to one line for the user;
+// they write nothing anywhere.
 std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error);
 std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error);
 bool socketCanInterfaceExists(const std::string& interfaceName);

@@ -23,7 +23,7 @@
 namespace qbe::can::vbus {
 
 constexpr uint32_t kMagic = 0x31454251; // "QBE1"
-constexpr uint32_t kLayoutVersion = 5;
+constexpr uint32_t kLayoutVersion = 6;
 constexpr int kNodes = 32; // one bit each in a futex bitset
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
@@ -46,8 +46,9 @@ struct WireFrame {
     uint8_t dlc;
     uint8_t data[8];
     uint8_t reserved[2];
+    uint64_t timeNs; // when the sender put it on the bus (CLOCK_REALTIME)
 };
-static_assert(sizeof(WireFrame) == 16);
+static_assert(sizeof(WireFrame) == 24);
 
 struct WireFilter {
     uint32_t id;
@@ -55,8 +56,9 @@ struct WireFilter {
     uint32_t flags; // kWireExtended | kWireRemote | kWireEnabled
 };
 
-inline WireFrame toWire(const Frame& f) {
+inline WireFrame toWire(const Frame& f, uint64_t timeNs = 0) {
     WireFrame w{};
+    w.timeNs = timeNs;
     w.id = f.id;
     w.flags = static_cast<uint8_t>((f.extended ? kWireExtended : 0) | (f.remote ? kWireRemote : 0));
     w.dlc = f.dlc;
@@ -73,6 +75,7 @@ inline bool fromWire(const WireFrame& w, Frame& f) {
     if (w.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
     f.id = w.id;
     f.dlc = w.dlc;
+    f.timeNs = w.timeNs;
     std::memset(f.data, 0, sizeof f.data);
     if (!f.remote) std::memcpy(f.data, w.data, f.dlc);
     return true;

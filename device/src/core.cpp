@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: MIT
-// The library's core: the C entry points, the checks of every argument, and the one
-// connection the library holds. Backends only ever see calls that passed these checks.
+// The library's core: the C entry points, the checks of every argument, the ports
+// (CAN_PORT) and the one classic connection, which is a port like the others. Backends
+// only ever see calls that passed these checks.
 //
-// The open connection is a shared_ptr to a Backend. Each call takes its own reference
-// under a short lock and works on it without the lock, so CAN_Receive_Block can wait
-// on one thread while the other calls (CAN_Disconnect included) run on another: closing
-// a connection takes it out of the shared slot, then shuts it down, which wakes the
-// waiting receive; the backend goes away with the last reference.
+// The classic connection is a shared_ptr to a port. Each classic call takes its own
+// reference under a short lock and works on it without the lock, so CAN_Receive_Block
+// can wait on one thread while the other calls (CAN_Disconnect included) run on
+// another: closing the connection takes it out of the shared slot, then shuts it down,
+// which wakes the waiting receive; the port goes away with the last reference.
+//
+// A port of the port interface belongs to its caller. Each call on it counts itself in
+// `calls`; CAN_Port_Close shuts the backend down (which wakes a waiting receive) and
+// frees the port once the count is back to zero.
 #include "QBE2650_CAN.h"
 #include "backend.h"
 #include "qbe_version.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -20,7 +29,23 @@
 #include <unistd.h>
 #include <utility>
 
+struct CAN_PORT {
+    std::shared_ptr<qbe::can::Backend> backend; // set at open, never changed
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> received{0};
+    // Calls of the port interface inside this port, plus kClosing once CAN_Port_Close
+    // began.
+    std::atomic<uint32_t> calls{0};
+    static constexpr uint32_t kClosing = 0x80000000u;
+};
+
 namespace qbe::can {
+
+uint64_t realtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
 
 namespace {
 
@@ -34,22 +59,28 @@ constexpr int32_t kVersionMinor = QBE_LIBRARY_VERSION_MINOR;
 std::mutex& g_lifecycle = *new std::mutex;
 // Guards g_connection only; never held while a backend is called.
 std::mutex& g_connectionMutex = *new std::mutex;
-std::shared_ptr<Backend>& g_connection = *new std::shared_ptr<Backend>;
+std::shared_ptr<CAN_PORT>& g_connection = *new std::shared_ptr<CAN_PORT>;
+
+// Where CAN_Port_Close waits for the calls inside its port. Global, not in the port:
+// the last call out must not touch the port once its count is down, since the close
+// may free it at once.
+std::mutex& g_closeMutex = *new std::mutex;
+std::condition_variable& g_callOut = *new std::condition_variable;
 
 // The open connection, or null: a reference of the caller's own.
-std::shared_ptr<Backend> connection() {
+std::shared_ptr<CAN_PORT> connection() {
     std::lock_guard lock(g_connectionMutex);
     return g_connection;
 }
 
-std::shared_ptr<Backend> takeConnection() {
+std::shared_ptr<CAN_PORT> takeConnection() {
     std::lock_guard lock(g_connectionMutex);
     return std::exchange(g_connection, nullptr);
 }
 
 // Shuts down a connection taken out of g_connection; it goes away with its last reference.
-void shutDown(std::shared_ptr<Backend> taken) {
-    if (taken) taken->shutdown();
+void shutDown(std::shared_ptr<CAN_PORT> taken) {
+    if (taken) taken->backend->shutdown();
 }
 
 // A program that ends without CAN_Disconnect leaves the bus as CAN_Disconnect would:
@@ -98,7 +129,8 @@ void report(const std::string& text) {
 // A forked child must not wait on a lock that a thread of the parent held at the fork.
 // g_connectionMutex is only ever held for a moment, so the fork waits for it;
 // g_lifecycle can be held across a whole connect (which takes the backends' own
-// locks), so the child gets a fresh one instead of the fork waiting for it.
+// locks), so the child gets a fresh one instead of the fork waiting for it, and so does
+// g_closeMutex, which a close in another thread may hold at the fork.
 void lockForFork() {
     g_connectionMutex.lock();
 }
@@ -108,6 +140,7 @@ void unlockInParent() {
 void resetInChild() {
     g_connectionMutex.unlock();
     new (&g_lifecycle) std::mutex;
+    new (&g_closeMutex) std::mutex; // (a close under way in the parent stays there)
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockForFork, unlockInParent, resetInChild);
 
@@ -126,6 +159,17 @@ std::string binding(int32_t port) {
     return raw ? std::string(variable) + "=" + shown(raw) : std::string(variable) + " unset";
 }
 
+// Opens the backend a binding names: a value of QBE2650_CAN_PORT4/6. On failure returns
+// nullptr and sets `error` to the reason, naming the binding as `what` when it has none
+// of the known forms.
+std::unique_ptr<Backend> openBinding(const std::string& value, const std::string& what, std::string& error) {
+    if (value == "virtual") return openVirtualBus("default", error);
+    if (startsWith(value, "virtual:")) return openVirtualBus(value.substr(8), error);
+    if (startsWith(value, "socketcan:") && value.size() > 10) return openSocketCan(value.substr(10), error);
+    error = what + " must be virtual, virtual:NAME or socketcan:IFNAME";
+    return nullptr;
+}
+
 // Opens the backend that serves `port` according to its environment variable. On
 // failure returns nullptr and sets `error` to the reason.
 std::unique_ptr<Backend> openPort(int32_t port, std::string& error) {
@@ -137,12 +181,25 @@ std::unique_ptr<Backend> openPort(int32_t port, std::string& error) {
         if (socketCanInterfaceExists(ifname)) return openSocketCan(ifname, error);
         return openVirtualBus("default", error);
     }
-    const std::string value = raw;
-    if (value == "virtual") return openVirtualBus("default", error);
-    if (startsWith(value, "virtual:")) return openVirtualBus(value.substr(8), error);
-    if (startsWith(value, "socketcan:") && value.size() > 10) return openSocketCan(value.substr(10), error);
-    error = std::string(variable) + " must be virtual, virtual:NAME or socketcan:IFNAME";
-    return nullptr;
+    return openBinding(raw, variable, error);
+}
+
+// Opens a port from a binding or a port number ("4", "6"), as a new port.
+std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error) {
+    std::unique_ptr<Backend> backend;
+    try {
+        if (name == "4" || name == "6")
+            backend = openPort(name == "4" ? CAN_PORT_1 : CAN_PORT_2, error);
+        else
+            backend = openBinding(name, "the binding", error);
+    } catch (const std::exception& e) {
+        error = e.what();
+        backend = nullptr;
+    }
+    if (!backend) return nullptr;
+    auto port = std::make_unique<CAN_PORT>();
+    port->backend = std::move(backend);
+    return port;
 }
 
 bool validFrame(const CAN_MSG& m) {
@@ -172,6 +229,119 @@ void toRecord(const Frame& f, CAN_MSG& m) {
     m.RTR = f.remote ? 1 : 0;
 }
 
+// The calls that the classic functions and the port functions share, on a port.
+
+int32_t readFirmware(CAN_PORT& p, uint8_t* version) {
+    if (!version) return CAN_FAILED;
+    uint8_t v = 0;
+    if (!p.backend->readFirmwareVersion(v)) return CAN_FAILED;
+    *version = v;
+    return CAN_OK;
+}
+
+int32_t setSpeed(CAN_PORT& p, int32_t code) {
+    if (code < 0 || code >= kBitRateCodes) return CAN_FAILED;
+    return p.backend->setBitRate(code) ? CAN_OK : CAN_FAILED;
+}
+
+int32_t setFilter(CAN_PORT& p, const CAN_FILTER* filter) {
+    if (!filter) return CAN_FAILED;
+    if (filter->Number >= kFilterSlots || filter->RTR > 1 || filter->IDE > 1 || filter->Activation > 1)
+        return CAN_FAILED;
+    FilterSlot slot;
+    slot.id = filter->ID;
+    slot.mask = filter->Mask;
+    slot.remote = filter->RTR == 1;
+    slot.extended = filter->IDE == 1;
+    slot.enabled = filter->Activation == 1;
+    return p.backend->setFilter(filter->Number, slot) ? CAN_OK : CAN_FAILED;
+}
+
+int32_t send(CAN_PORT& p, const CAN_MSG* msg) {
+    if (!msg) return CAN_FAILED;
+    if (!validFrame(*msg)) return CAN_SEND_INVALID;
+    const auto result = static_cast<int32_t>(p.backend->send(toFrame(*msg)));
+    if (result == CAN_OK) p.sent.fetch_add(1, std::memory_order_relaxed);
+    return result;
+}
+
+int32_t receive(CAN_PORT& p, CAN_MSG* msg, int32_t timeoutMs, uint64_t* timeNs) {
+    if (!msg || timeoutMs < -1) return CAN_FAILED;
+    Frame f;
+    switch (p.backend->receiveFor(f, timeoutMs)) {
+    case Backend::Received::Frame:
+        break;
+    case Backend::Received::Timeout:
+        return CAN_TIMEOUT;
+    case Backend::Received::Closed:
+        return CAN_FAILED;
+    }
+    toRecord(f, *msg);
+    if (timeNs) *timeNs = f.timeNs;
+    p.received.fetch_add(1, std::memory_order_relaxed);
+    return CAN_OK;
+}
+
+int32_t errorCode(CAN_PORT& p, uint8_t* code) {
+    if (!code) return CAN_FAILED;
+    uint8_t v = 0;
+    if (!p.backend->errorCode(v)) return CAN_FAILED;
+    *code = v;
+    return CAN_OK;
+}
+
+int32_t clearReceiveQueue(CAN_PORT& p) {
+    return p.backend->clearReceiveQueue() ? CAN_OK : CAN_FAILED;
+}
+
+int32_t stopTransmit(CAN_PORT& p) {
+    return p.backend->stopTransmit() ? CAN_OK : CAN_FAILED;
+}
+
+// Runs `call` on the classic connection; CAN_FAILED without one.
+template <typename Call>
+int32_t onConnection(Call call) {
+    auto c = connection();
+    return c ? call(*c) : CAN_FAILED;
+}
+
+// Counts a call of the port interface inside a port, so that CAN_Port_Close frees it
+// only once the call is out.
+class Inside {
+  public:
+    explicit Inside(CAN_PORT* port) : port_(port) {
+        if (port_) port_->calls.fetch_add(1, std::memory_order_acquire);
+    }
+    ~Inside() {
+        if (!port_) return;
+        // The count alone says whether a close waits for this call: no read of the port after it.
+        if (port_->calls.fetch_sub(1, std::memory_order_acq_rel) == (CAN_PORT::kClosing | 1)) {
+            std::lock_guard lock(g_closeMutex);
+            g_callOut.notify_all();
+        }
+    }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+  private:
+    CAN_PORT* port_;
+};
+
+template <typename Call>
+int32_t onPort(CAN_PORT* port, Call call) {
+    if (!port) return CAN_FAILED;
+    Inside inside(port);
+    return call(*port);
+}
+
+// Copies the reason of a failed open into the caller's buffer, cut and NUL-terminated.
+void copyReason(const std::string& reason, char* error, int32_t size) {
+    if (!error || size <= 0) return;
+    const size_t n = std::min(reason.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(error, reason.data(), n);
+    error[n] = 0;
+}
+
 } // namespace
 } // namespace qbe::can
 
@@ -193,20 +363,15 @@ int32_t CAN_Connect(int32_t port) {
         return CAN_FAILED;
     }
     std::string error;
-    std::unique_ptr<Backend> backend;
-    try {
-        backend = openPort(port, error);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (!backend) {
+    std::unique_ptr<CAN_PORT> opened = openNamed(port == CAN_PORT_1 ? "4" : "6", error);
+    if (!opened) {
         report("port " + std::to_string(port) + " not connected (" + binding(port) + "): " + error);
         return CAN_FAILED;
     }
-    report("port " + std::to_string(port) + " connected to " + backend->describe() + " (" + binding(port) +
-           ")");
+    report("port " + std::to_string(port) + " connected to " + opened->backend->describe() + " (" +
+           binding(port) + ")");
     std::lock_guard lock(g_connectionMutex);
-    g_connection = std::move(backend);
+    g_connection = std::move(opened);
     return CAN_OK;
 }
 
@@ -217,69 +382,99 @@ int32_t CAN_Disconnect(void) {
 }
 
 int32_t CAN_ReadFWVersion(uint8_t* version) {
-    auto c = connection();
-    if (!c || !version) return CAN_FAILED;
-    uint8_t v = 0;
-    if (!c->readFirmwareVersion(v)) return CAN_FAILED;
-    *version = v;
-    return CAN_OK;
+    return onConnection([&](CAN_PORT& p) { return readFirmware(p, version); });
 }
 
 int32_t CAN_SetCANSpeed(int32_t code) {
-    auto c = connection();
-    if (!c || code < 0 || code >= kBitRateCodes) return CAN_FAILED;
-    return c->setBitRate(code) ? CAN_OK : CAN_FAILED;
+    return onConnection([&](CAN_PORT& p) { return setSpeed(p, code); });
 }
 
 int32_t CAN_SetCANFilter(const CAN_FILTER* filter) {
-    auto c = connection();
-    if (!c || !filter) return CAN_FAILED;
-    if (filter->Number >= kFilterSlots || filter->RTR > 1 || filter->IDE > 1 || filter->Activation > 1)
-        return CAN_FAILED;
-    FilterSlot slot;
-    slot.id = filter->ID;
-    slot.mask = filter->Mask;
-    slot.remote = filter->RTR == 1;
-    slot.extended = filter->IDE == 1;
-    slot.enabled = filter->Activation == 1;
-    return c->setFilter(filter->Number, slot) ? CAN_OK : CAN_FAILED;
+    return onConnection([&](CAN_PORT& p) { return setFilter(p, filter); });
 }
 
 int32_t CAN_SetCANSendMessage(const CAN_MSG* msg) {
-    auto c = connection();
-    if (!c || !msg) return CAN_FAILED;
-    if (!validFrame(*msg)) return CAN_SEND_INVALID;
-    return static_cast<int32_t>(c->send(toFrame(*msg)));
+    return onConnection([&](CAN_PORT& p) { return send(p, msg); });
 }
 
 int32_t CAN_Receive_Block(CAN_MSG* msg) {
-    auto c = connection();
-    if (!c || !msg) return CAN_FAILED;
-    Frame f;
-    if (!c->receive(f)) return CAN_FAILED;
-    toRecord(f, *msg);
-    return CAN_OK;
+    return onConnection([&](CAN_PORT& p) { return receive(p, msg, -1, nullptr); });
 }
 
 int32_t CAN_GetCANErrorCode(uint8_t* code) {
-    auto c = connection();
-    if (!c || !code) return CAN_FAILED;
-    uint8_t v = 0;
-    if (!c->errorCode(v)) return CAN_FAILED;
-    *code = v;
-    return CAN_OK;
+    return onConnection([&](CAN_PORT& p) { return errorCode(p, code); });
 }
 
 int32_t CAN_SetCANClearReceiveFIFO(void) {
-    auto c = connection();
-    if (!c) return CAN_FAILED;
-    return c->clearReceiveQueue() ? CAN_OK : CAN_FAILED;
+    return onConnection(clearReceiveQueue);
 }
 
 int32_t CAN_SetCANStopTransmit(void) {
-    auto c = connection();
-    if (!c) return CAN_FAILED;
-    return c->stopTransmit() ? CAN_OK : CAN_FAILED;
+    return onConnection(stopTransmit);
+}
+
+int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t error_size) {
+    std::string reason;
+    if (!binding || !port) {
+        reason = !binding ? "no binding given" : "no place given for the port";
+    } else if (auto opened = openNamed(binding, reason)) {
+        *port = opened.release();
+        copyReason("", error, error_size);
+        return CAN_OK;
+    }
+    copyReason(reason, error, error_size);
+    return CAN_FAILED;
+}
+
+int32_t CAN_Port_Close(CAN_PORT* port) {
+    if (!port) return CAN_FAILED;
+    port->calls.fetch_or(CAN_PORT::kClosing, std::memory_order_acq_rel);
+    port->backend->shutdown(); // wakes a waiting receive
+    {
+        std::unique_lock lock(g_closeMutex);
+        g_callOut.wait(lock, [port] { return port->calls.load(std::memory_order_acquire) == CAN_PORT::kClosing; });
+    }
+    delete port;
+    return CAN_OK;
+}
+
+int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg) {
+    return onPort(port, [&](CAN_PORT& p) { return send(p, msg); });
+}
+
+int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns) {
+    return onPort(port, [&](CAN_PORT& p) { return receive(p, msg, timeout_ms, time_ns); });
+}
+
+int32_t CAN_Port_SetCANSpeed(CAN_PORT* port, int32_t code) {
+    return onPort(port, [&](CAN_PORT& p) { return setSpeed(p, code); });
+}
+
+int32_t CAN_Port_SetCANFilter(CAN_PORT* port, const CAN_FILTER* filter) {
+    return onPort(port, [&](CAN_PORT& p) { return setFilter(p, filter); });
+}
+
+int32_t CAN_Port_GetCANErrorCode(CAN_PORT* port, uint8_t* code) {
+    return onPort(port, [&](CAN_PORT& p) { return errorCode(p, code); });
+}
+
+int32_t CAN_Port_SetCANStopTransmit(CAN_PORT* port) {
+    return onPort(port, stopTransmit);
+}
+
+int32_t CAN_Port_SetCANClearReceiveFIFO(CAN_PORT* port) {
+    return onPort(port, clearReceiveQueue);
+}
+
+int32_t CAN_Port_GetStats(CAN_PORT* port, CAN_PORT_STATS* stats) {
+    return onPort(port, [&](CAN_PORT& p) {
+        uint64_t lost = 0;
+        if (!stats || !p.backend->lostFrames(lost)) return CAN_FAILED;
+        stats->Sent = p.sent.load(std::memory_order_relaxed);
+        stats->Received = p.received.load(std::memory_order_relaxed);
+        stats->Lost = lost;
+        return CAN_OK;
+    });
 }
 
 } // extern "C"

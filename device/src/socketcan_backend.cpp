@@ -1,23 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The SocketCAN backend: a port served by a raw CAN socket on a Linux network
 // interface. Frames, acceptance filters, error frames and dropped-frame counts all go
-// through the kernel; state and bit rate through rtnetlink. Nothing here writes to
+// through the kernel; state and bit rate through rtnetlink (rtnetlink.cpp). Nothing here writes to
 // standard error: failures are results.
 
 #include "socketcan_backend.h"
 #include "descriptors.h"
+#include "rtnetlink.h"
 
 #include <linux/can.h>
 #include <linux/can/error.h>
-#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <linux/ethtool.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -83,127 +81,12 @@ std::string interfaceText(const std::string& name) {
     return "SocketCAN interface '" + name + "'";
 }
 
-// What rtnetlink reports about a CAN link: its kind ("can" for controllers with bit
-// timing, "vcan", "vxcan", ...; empty when it cannot be read) and, for controllers, its
-// state (CAN_STATE_*, -1 when not reported) and bit rate (0 when not reported).
-struct LinkInfo {
-    std::string kind;
-    int state = -1;
-    uint32_t bitRate = 0;
-};
-
-// One rtnetlink request, answered by one message of type `replyType` (or, with
-// NLM_F_ACK, by an NLMSG_ERROR whose error is 0). The reply is left in `reply`.
-bool netlinkRequest(nlmsghdr* request, uint16_t replyType, char (&reply)[16384], int& replyLength) {
-    Fd nl(aboveStandardStreams(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)));
-    if (nl.fd < 0) return false;
-    if (::send(nl.fd, request, request->nlmsg_len, 0) != static_cast<ssize_t>(request->nlmsg_len)) return false;
-    pollfd p{nl.fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
-    const ssize_t n = ::recv(nl.fd, reply, sizeof reply, MSG_DONTWAIT);
-    if (n <= 0) return false;
-    replyLength = static_cast<int>(n);
-    auto* h = reinterpret_cast<nlmsghdr*>(reply);
-    if (!NLMSG_OK(h, replyLength)) return false;
-    if (h->nlmsg_type == NLMSG_ERROR) return static_cast<nlmsgerr*>(NLMSG_DATA(h))->error == 0 && replyType == NLMSG_ERROR;
-    return h->nlmsg_type == replyType;
-}
-
-LinkInfo readLinkInfo(const std::string& name) {
-    LinkInfo link;
-    const unsigned index = if_nametoindex(name.c_str());
-    if (index == 0) return link;
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
-    request.info.ifi_family = AF_UNSPEC;
-    request.info.ifi_index = static_cast<int>(index);
-    alignas(nlmsghdr) char reply[16384];
-    int left = 0;
-    if (!netlinkRequest(&request.header, RTM_NEWLINK, reply, left)) return link;
-    auto* h = reinterpret_cast<nlmsghdr*>(reply);
-    auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-    int attrLeft = static_cast<int>(IFLA_PAYLOAD(h));
-    for (auto* a = IFLA_RTA(info); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
-        if (a->rta_type != IFLA_LINKINFO) continue;
-        int nestedLeft = static_cast<int>(RTA_PAYLOAD(a));
-        for (auto* k = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(k, nestedLeft); k = RTA_NEXT(k, nestedLeft)) {
-            if (k->rta_type == IFLA_INFO_KIND) {
-                const char* text = static_cast<const char*>(RTA_DATA(k));
-                link.kind = std::string(text, strnlen(text, RTA_PAYLOAD(k)));
-            } else if (k->rta_type == IFLA_INFO_DATA) {
-                int dataLeft = static_cast<int>(RTA_PAYLOAD(k));
-                for (auto* d = static_cast<rtattr*>(RTA_DATA(k)); RTA_OK(d, dataLeft); d = RTA_NEXT(d, dataLeft)) {
-                    if (d->rta_type == IFLA_CAN_STATE && RTA_PAYLOAD(d) >= sizeof(uint32_t))
-                        link.state = static_cast<int>(*static_cast<const uint32_t*>(RTA_DATA(d)));
-                    if (d->rta_type == IFLA_CAN_BITTIMING && RTA_PAYLOAD(d) >= sizeof(can_bittiming))
-                        link.bitRate = static_cast<const can_bittiming*>(RTA_DATA(d))->bitrate;
-                }
-            }
-        }
-    }
-    return link;
-}
-
-// Sets a controller's bit rate through rtnetlink (the interface must be down). Needs
-// CAP_NET_ADMIN; fails quietly without it.
-bool writeBitRate(const std::string& name, uint32_t bitRate) {
-    const unsigned index = if_nametoindex(name.c_str());
-    if (index == 0) return false;
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-        char attributes[256];
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.info);
-    request.header.nlmsg_type = RTM_NEWLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    request.header.nlmsg_seq = 1;
-    request.info.ifi_family = AF_UNSPEC;
-    request.info.ifi_index = static_cast<int>(index);
-    // Appends one attribute at the end of the request; returns it, to nest others in.
-    auto add = [&request](uint16_t type, const void* data, size_t length) {
-        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
-        a->rta_type = type;
-        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-        if (length) std::memcpy(RTA_DATA(a), data, length);
-        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(a->rta_len);
-        return a;
-    };
-    auto endNest = [&request](rtattr* nest) {
-        nest->rta_len = static_cast<unsigned short>(reinterpret_cast<char*>(&request) + request.header.nlmsg_len -
-                                                    reinterpret_cast<char*>(nest));
-    };
-    rtattr* linkInfo = add(IFLA_LINKINFO, nullptr, 0);
-    add(IFLA_INFO_KIND, "can", 3);
-    rtattr* data = add(IFLA_INFO_DATA, nullptr, 0);
-    can_bittiming timing{};
-    timing.bitrate = bitRate;
-    add(IFLA_CAN_BITTIMING, &timing, sizeof timing);
-    endNest(data);
-    endNest(linkInfo);
-    alignas(nlmsghdr) char reply[16384];
-    int length = 0;
-    return netlinkRequest(&request.header, NLMSG_ERROR, reply, length);
-}
-
 bool setInterfaceUp(int sock, const std::string& name, bool up) {
     ifreq ifr{};
     copyName(ifr.ifr_name, name);
     if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return false;
     ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
     return ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
-}
-
-const char* stateName(int state) {
-    static constexpr const char* kNames[] = {"ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE",
-                                             "BUS-OFF",      "STOPPED",       "SLEEPING"};
-    return state >= 0 && state < static_cast<int>(std::size(kNames)) ? kNames[state] : "unknown";
 }
 
 // The kernel filter entry that passes exactly the frames with this can_id.
@@ -272,7 +155,7 @@ class KernelLink final : public CanLink {
     }
 
     int receive(Datagram* out, int max) override {
-        static constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t));
+        static constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
         max = std::min(max, kMaxBatch);
         alignas(cmsghdr) char control[kMaxBatch][kControl];
         iovec iov[kMaxBatch];
@@ -288,11 +171,16 @@ class KernelLink final : public CanLink {
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
         for (int i = 0; i < n; ++i) {
             msghdr& msg = msgs[i].msg_hdr;
+            out[i].timeNs = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                     uint32_t drops = 0;
                     std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
                     drops_.store(drops, std::memory_order_relaxed);
+                } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at{};
+                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                    out[i].timeNs = static_cast<uint64_t>(at.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(at.tv_nsec);
                 }
             }
             out[i].length = msgs[i].msg_len;
@@ -302,7 +190,16 @@ class KernelLink final : public CanLink {
         return n;
     }
 
-    uint32_t kernelDrops() const override { return drops_.load(std::memory_order_relaxed); }
+    // The socket's own count when the kernel gives it (SO_MEMINFO): the count that comes
+    // with a received frame says nothing of the drops after the last frame queued.
+    uint32_t kernelDrops() const override {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        if (::getsockopt(sock_, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+            length > SK_MEMINFO_DROPS * sizeof(uint32_t))
+            return info[SK_MEMINFO_DROPS];
+        return drops_.load(std::memory_order_relaxed);
+    }
 
   private:
     static constexpr int kMaxBatch = 64;
@@ -339,7 +236,8 @@ bool checkInterface(int sock, const std::string& name, std::string& error) {
 }
 
 // Every error class (so that the controller's last error can be kept), our own frames
-// back once they went out (the transmit confirmation), drop counts, the default filters
+// back once they went out (the transmit confirmation), drop counts, the kernel's receive
+// time of every frame, the default filters
 // and a large receive buffer.
 bool configureSocket(int sock, const std::string& name, std::string& error) {
     const can_err_mask_t errors = CAN_ERR_MASK;
@@ -349,6 +247,7 @@ bool configureSocket(int sock, const std::string& name, std::string& error) {
     if (::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
         ::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof on) != 0 ||
         ::setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
+        ::setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
         !setKernelFilters(sock, defaults)) {
         error = interfaceText(name) + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
         return false;
@@ -620,7 +519,9 @@ void SocketCanBackend::take(const CanLink::Datagram& d) {
         overruns_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    queue_[queueHead_++ & (kQueueFrames - 1)] = frame;
+    Frame& queued = queue_[queueHead_++ & (kQueueFrames - 1)];
+    queued = frame;
+    queued.timeNs = d.timeNs != 0 ? d.timeNs : realtimeNs();
 }
 
 bool SocketCanBackend::pump(bool untilEmpty) {
@@ -643,7 +544,9 @@ bool SocketCanBackend::pump(bool untilEmpty) {
     }
 }
 
-bool SocketCanBackend::receive(Frame& frame) {
+Backend::Received SocketCanBackend::receiveFor(Frame& frame, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!stopped_) {
         {
             // Whatever is already waiting is taken without a poll.
@@ -657,14 +560,26 @@ bool SocketCanBackend::receive(Frame& frame) {
             }
             if (queueHead_ != queueTail_) {
                 frame = queue_[queueTail_++ & (kQueueFrames - 1)];
-                return true;
+                return Received::Frame;
             }
         }
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return Received::Timeout;
+            wait = static_cast<int>(left);
+        }
         pollfd fds[2] = {{link_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-        if (stopped_ || fds[1].revents) return false;
+        if (::poll(fds, 2, wait) < 0 && errno != EINTR) return Received::Closed;
+        if (stopped_ || fds[1].revents) return Received::Closed;
     }
-    return false;
+    return Received::Closed;
+}
+
+bool SocketCanBackend::lostFrames(uint64_t& lost) {
+    if (stopped_) return false;
+    lost = droppedFrames();
+    return true;
 }
 
 bool SocketCanBackend::errorCode(uint8_t& code) {

@@ -42,6 +42,7 @@ class CanLink {
         ssize_t length;    // CAN_MTU for a whole classic frame
         bool confirmation; // our own frame, echoed once it went out on the wire
         bool truncated;
+        uint64_t timeNs = 0; // when the kernel received it (CLOCK_REALTIME); 0 when unknown
     };
     virtual ~CanLink() = default;
     // Readable (for poll) while datagrams wait.
@@ -80,15 +81,15 @@ class SocketCanBackend final : public Backend {
     bool setBitRate(int code) override;
     bool setFilter(int slot, const FilterSlot& filter) override;
     SendResult send(const Frame& frame) override;
-    bool receive(Frame& frame) override;
+    Received receiveFor(Frame& frame, int timeoutMs) override;
+    bool lostFrames(uint64_t& lost) override;
     bool errorCode(uint8_t& code) override;
     bool clearReceiveQueue() override;
     bool stopTransmit() override;
     void shutdown() override;
 
-    // Frames the kernel dropped because the socket's receive buffer was full, as
-    // last reported with a received frame, and frames dropped because the backend's own
-    // receive queue was full.
+    // Frames the kernel dropped because the socket's receive buffer was full, and frames
+    // dropped because the backend's own receive queue was full.
     uint64_t droppedFrames() const override {
         return uint64_t{link_->kernelDrops()} + overruns_.load(std::memory_order_relaxed);
     }

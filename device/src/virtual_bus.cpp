@@ -189,12 +189,20 @@ class VirtualBus final : public Backend {
         return SendResult::Pending;
     }
 
-    bool receive(Frame& frame) override {
+    Received receiveFor(Frame& frame, int timeoutMs) override {
         Call call(*this);
-        if (!call) return false;
+        if (!call) return Received::Closed;
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            if (unusable()) return false;
-            if (pop(frame)) return !unusable();
+            if (unusable()) return Received::Closed;
+            if (pop(frame)) return unusable() ? Received::Closed : Received::Frame;
+            long sliceNs = kWaitSliceNs;
+            if (timeoutMs >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+                if (left <= 0) return Received::Timeout;
+                sliceNs = std::min<long>(sliceNs, static_cast<long>(left));
+            }
             // Say that we sleep, with a wake-up due, before the last look at the ring: a
             // sender that publishes a frame after that look sees us asleep and wakes us;
             // one that bumps the word before we sleep makes the wait return at once.
@@ -204,9 +212,17 @@ class VirtualBus final : public Backend {
             n.sleepers.fetch_add(1);
             if (!unusable() &&
                 n.head.load(std::memory_order_seq_cst) == n.tail.load(std::memory_order_relaxed))
-                futexWaitBits(&bus_->wakeWord, seq, kWaitSliceNs, nodeBit(self_));
+                futexWaitBits(&bus_->wakeWord, seq, sliceNs, nodeBit(self_));
             n.sleepers.fetch_sub(1);
         }
+    }
+
+    bool lostFrames(uint64_t& lost) override {
+        if (unusable()) return false;
+        const uint64_t dropped = droppedFrames();
+        if (unusable()) return false;
+        lost = dropped;
+        return true;
     }
 
     bool errorCode(uint8_t& code) override {
@@ -415,6 +431,7 @@ class VirtualBus final : public Backend {
     // Under the bus lock: hands a frame sent by node `from` to every other node at `rate`.
     void deliver(const Frame& frame, int rate, int from = -1) {
         if (from < 0) from = self_;
+        const WireFrame record = toWire(frame, realtimeNs()); // it is on the bus now
         uint32_t given = 0; // bit i: node i got the frame
         for (int i = 0; i < kNodes; ++i) {
             Node& n = bus_->nodes[i];
@@ -425,7 +442,7 @@ class VirtualBus final : public Backend {
                     passes = true;
                     break;
                 }
-            if (passes && push(n, frame)) given |= 1u << i;
+            if (passes && push(n, record)) given |= 1u << i;
         }
         if (given == 0) return;
         // The heads published above, before the look at who sleeps (the receivers say so
@@ -451,7 +468,7 @@ class VirtualBus final : public Backend {
     }
 
     // Puts the frame in the node's ring; false when the ring is full (an overrun).
-    static bool push(Node& n, const Frame& frame) {
+    static bool push(Node& n, const WireFrame& record) {
         // The owner's `tail` is read only when the ring looks full, which keeps its
         // cache line from moving to the sender at every frame.
         const uint32_t head = n.head.load(std::memory_order_relaxed);
@@ -462,7 +479,7 @@ class VirtualBus final : public Backend {
                 return false;
             }
         }
-        n.ring[head & (kRingFrames - 1)] = toWire(frame);
+        n.ring[head & (kRingFrames - 1)] = record;
         n.head.store(head + 1, std::memory_order_release);
         return true;
     }

@@ -54,6 +54,12 @@ conformance() {
         timeout 600 "$bin/device_conformance_test"
 }
 step conformance conformance
+# The port interface, its suite unchanged, with every port on vcan0.
+ports() {
+    need "$bin/device_port_test" || return 1
+    QBE_PORT_TEST_BUS=socketcan:vcan0 timeout 600 "$bin/device_port_test"
+}
+step ports ports
 # The console, offscreen, with port 4 on vcan0. Qt's run-time directory is a private one
 # of the guest.
 console_vcan() {

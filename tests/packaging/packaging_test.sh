@@ -6,7 +6,7 @@
 #
 # Usage: packaging_test.sh build|tree|example|desktop|man|debs|spdx
 # Environment (set by CMakeLists.txt): QBE_SRC, QBE_WORK (working folder), QBE_LIBDIR,
-# QBE_APP_ID, QBE_VERSION, QBE_LIBRARY_VERSION, QBE_OUTER_BUILD and QBE_OUTER_LIBDIR (the
+# QBE_APP_ID, QBE_VERSION, QBE_LIBRARY_VERSION, QBE_CLASSIC_VERSION, QBE_OUTER_BUILD and QBE_OUTER_LIBDIR (the
 # build tree that runs the tests), CAN_PEER (the can_peer program), and the compiler
 # launchers of the outer build, if any.
 set -euo pipefail
@@ -59,11 +59,16 @@ tree_step() {
     soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = "libQBE2650_CAN.so.$major" ] || fail "SONAME is '$soname'"
 
-    # Exported: the eleven CAN_ functions, under the version node, and nothing else.
+    # Exported: the eleven classic CAN_ functions under the version node of the SONAME, the
+    # port interface under QBE2650_CAN_1.4, and nothing else.
     local want got
     want=$(printf '%s\n' CAN_Connect CAN_Disconnect CAN_GetCANErrorCode CAN_Get_DLL_Version CAN_ReadFWVersion \
         CAN_Receive_Block CAN_SetCANClearReceiveFIFO CAN_SetCANFilter CAN_SetCANSendMessage CAN_SetCANSpeed \
-        CAN_SetCANStopTransmit | sed "s/\$/@@QBE2650_CAN_$major/" | sort)
+        CAN_SetCANStopTransmit | sed "s/\$/@@QBE2650_CAN_$major/"
+        printf '%s\n' CAN_Port_Open CAN_Port_Close CAN_Port_Send CAN_Port_Receive CAN_Port_SetCANSpeed \
+        CAN_Port_SetCANFilter CAN_Port_GetCANErrorCode CAN_Port_SetCANStopTransmit CAN_Port_SetCANClearReceiveFIFO \
+        CAN_Port_GetStats | sed "s/\$/@@QBE2650_CAN_1.4/")
+    want=$(printf '%s\n' "$want" | sort)
     got=$(nm -D --defined-only "$lib" | awk '$2 != "A" { print $2 " " $3 }' | sort)
     [ "$got" = "$(echo "$want" | sed 's/^/T /')" ] || fail "exported symbols differ: $(diff <(echo "$want" | sed 's/^/T /') <(echo "$got") | grep '^[<>]' | tr '\n' ' ')"
 
@@ -105,7 +110,7 @@ run_example() {
     echo "quit" >&"${PEER[1]}"
     wait "$PEER_PID" 2>/dev/null || true
 
-    local want="library version ${QBE_LIBRARY_VERSION%.*}
+    local want="library version $QBE_CLASSIC_VERSION
 send std 00000123 data DLC 4 DE AD BE EF
 sent
 received std 00000321 data DLC 2 11 22"
@@ -122,12 +127,20 @@ example_step() {
     rm -rf "$work/example-make" && mkdir -p "$work/example-make"
     PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/$QBE_LIBDIR/pkgconfig PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 \
         make -s -C "$work/example-make" -f "$src/Makefile" VPATH="$src" >/dev/null || fail "the example does not build with pkg-config"
-    for p in "$work/example-cmake/can_example" "$work/example-make/can_example"; do
+    local p out
+    for p in "$work"/example-{cmake,make}/{can_example,two_ports}; do
         [ -x "$p" ] && readelf -d "$p" | grep -q 'NEEDED.*libQBE2650_CAN.so.1' || fail "$p is not linked to the library"
     done
     [ "$failures" -eq 0 ] || finish
     run_example "$work/example-cmake/can_example" cmake
     run_example "$work/example-make/can_example" pkg-config
+    # Both ports of one bus in one process.
+    for p in "$work"/example-{cmake,make}/two_ports; do
+        out=$(LD_LIBRARY_PATH=$root/usr/$QBE_LIBDIR timeout 20 "$p" "two-ports-$$" 2>&1) || fail "$p ended with status $?: $out"
+        echo "$out" | sed 's/ at [0-9]*\.[0-9]\{9\}$/ at T/' | diff - <(printf '%s\n' \
+            "second port got: std 00000123 DLC 2 CA FE at T" "first port got: ext 1ABCDEF0 DLC 1 42 at T") ||
+            fail "$p printed: $out"
+    done
     finish
 }
 

@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: MIT
+// The port interface, through the C functions as a caller uses them: two ports of one
+// process on one bus, the timed receive, the lost-frame count, and what opening refuses.
+//
+// The ports are bound to a virtual bus of the test's own; with QBE_PORT_TEST_BUS set
+// (socketcan:vcan0 in the User-Mode Linux guest) every test that is not about the
+// virtual bus alone runs on that binding instead.
+#include "QBE2650_CAN.h"
+#include "frame_assertions.h"
+#include "frames.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace qbe::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint64_t realtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+const char* otherBus() {
+    const char* bus = std::getenv("QBE_PORT_TEST_BUS");
+    return bus && *bus ? bus : nullptr;
+}
+
+// A port that closes itself; open() fails the test with the library's reason.
+class Port {
+  public:
+    Port() = default;
+    explicit Port(const std::string& binding) { open(binding); }
+    ~Port() { close(); }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    void open(const std::string& binding) {
+        char error[256] = "untouched";
+        ASSERT_EQ(CAN_Port_Open(binding.c_str(), &port_, error, sizeof error), CAN_OK) << error;
+        ASSERT_NE(port_, nullptr);
+    }
+    void close() {
+        if (!port_) return;
+        EXPECT_EQ(CAN_Port_Close(port_), CAN_OK);
+        port_ = nullptr;
+    }
+    CAN_PORT* get() const { return port_; }
+    CAN_PORT_STATS stats() const {
+        CAN_PORT_STATS s{};
+        EXPECT_EQ(CAN_Port_GetStats(port_, &s), CAN_OK);
+        return s;
+    }
+
+  private:
+    CAN_PORT* port_ = nullptr;
+};
+
+class PortTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* bus = otherBus()) {
+            binding_ = bus;
+        } else {
+            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            binding_ = "virtual:port-" + std::string(info->name()).substr(0, 40) + "-" + std::to_string(::getpid());
+        }
+    }
+    std::string binding_;
+};
+
+// Every kind of frame goes both ways between two ports of one process, in order, each
+// with a time between its send call and the receive's return; a port never gets its own.
+TEST_F(PortTest, TwoPortsOfOneProcessExchangeEveryKindOfFrame) {
+    Port a(binding_), b(binding_);
+    const std::vector<CAN_MSG> frames = {
+        frame(0, 0x123, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}), // standard
+        frame(1, 0x1ABCDEF0, 0, 4, {0xDE, 0xAD, 0xBE, 0xEF}), // extended
+        frame(0, 0x7FF, 1, 3),                          // remote, standard
+        frame(1, 0x1FFFFFFF, 1, 0),                     // remote, extended
+        frame(0, 0x000, 0, 0),                          // no data
+        frame(0, 0x321, 0, 1, {0x5A}),                  // short
+    };
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        SCOPED_TRACE(from == &a ? "a to b" : "b to a");
+        std::vector<uint64_t> sentAt;
+        for (const CAN_MSG& m : frames) {
+            sentAt.push_back(realtimeNs());
+            ASSERT_EQ(CAN_Port_Send(from->get(), &m), CAN_OK);
+        }
+        CAN_MSG got{};
+        uint64_t previous = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            uint64_t at = 0;
+            ASSERT_EQ(CAN_Port_Receive(to->get(), &got, 2000, &at), CAN_OK) << "frame " << i;
+            const uint64_t returned = realtimeNs();
+            EXPECT_TRUE(sameFrame(frames[i], got)) << "frame " << i;
+            EXPECT_GE(at, sentAt[i]) << "frame " << i << " is older than its send call";
+            EXPECT_LE(at, returned) << "frame " << i << " is newer than the receive's return";
+            EXPECT_GE(at, previous) << "frame " << i << " goes back in time";
+            previous = at;
+        }
+        EXPECT_EQ(CAN_Port_Receive(to->get(), &got, 0, nullptr), CAN_TIMEOUT) << "more frames than were sent";
+        EXPECT_EQ(CAN_Port_Receive(from->get(), &got, 0, nullptr), CAN_TIMEOUT) << "a port got its own frame";
+    }
+    const CAN_PORT_STATS sa = a.stats(), sb = b.stats();
+    EXPECT_EQ(sa.Sent, frames.size());
+    EXPECT_EQ(sa.Received, frames.size());
+    EXPECT_EQ(sb.Sent, frames.size());
+    EXPECT_EQ(sb.Received, frames.size());
+    EXPECT_EQ(sa.Lost + sb.Lost, 0u);
+}
+
+// The classic connection is a port among the others: it and a port opened beside it in
+// the same process are two nodes of one bus.
+TEST_F(PortTest, ClassicConnectionAndPortShareTheBus) {
+    ::setenv("QBE2650_CAN_PORT4", binding_.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(line.find("port 4 connected to"), std::string::npos) << line;
+    Port p("4"); // what port 4's variable names
+    const CAN_MSG m = frame(0, 0x55, 0, 2, {1, 2});
+    ASSERT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
+    CAN_MSG got{};
+    ASSERT_EQ(CAN_Port_Receive(p.get(), &got, 2000, nullptr), CAN_OK);
+    EXPECT_TRUE(sameFrame(m, got));
+    ASSERT_EQ(CAN_Port_Send(p.get(), &m), CAN_OK);
+    ASSERT_EQ(CAN_Receive_Block(&got), CAN_OK);
+    EXPECT_TRUE(sameFrame(m, got));
+    EXPECT_EQ(CAN_Disconnect(), CAN_OK);
+    ::unsetenv("QBE2650_CAN_PORT4");
+}
+
+TEST_F(PortTest, TimedReceive) {
+    Port a(binding_), b(binding_);
+    CAN_MSG got{};
+    // 0: only what is there.
+    EXPECT_EQ(CAN_Port_Receive(b.get(), &got, 0, nullptr), CAN_TIMEOUT);
+    // 30 ms: waits that long, not less.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CAN_Port_Receive(b.get(), &got, 30, nullptr), CAN_TIMEOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 30ms);
+    EXPECT_LT(waited, 5s);
+
+    // A frame that comes during a long wait ends it.
+    const CAN_MSG m = frame(1, 0x1234567, 0, 2, {0xAB, 0xCD});
+    std::thread sender([&] {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(CAN_Port_Send(a.get(), &m), CAN_OK);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CAN_Port_Receive(b.get(), &got, 60'000, nullptr), CAN_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    sender.join();
+    EXPECT_TRUE(sameFrame(m, got));
+
+    // -1 waits for ever, until another thread closes the port.
+    std::atomic<int32_t> result{-1};
+    CAN_PORT* raw = b.get();
+    std::thread receiver([&] {
+        CAN_MSG msg{};
+        result = CAN_Port_Receive(raw, &msg, -1, nullptr);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(result.load(), -1) << "the endless receive returned without a frame";
+    b.close();
+    receiver.join();
+    EXPECT_EQ(result.load(), CAN_FAILED);
+}
+
+// Frames flood a port that nobody reads: each frame its sender saw acknowledged is
+// received or counted as lost, and nothing is counted twice.
+TEST_F(PortTest, LostFramesAreCountedExactly) {
+    Port a(binding_), b(binding_);
+    const int flood = otherBus() ? 40000 : 6000; // beyond what the receive queue holds
+    uint64_t acknowledged = 0;
+    for (int i = 0; i < flood; ++i) {
+        const CAN_MSG m = frame(0, static_cast<uint32_t>(i & 0x7FF), 0, 2,
+                                {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+        if (CAN_Port_Send(a.get(), &m) == CAN_OK) ++acknowledged;
+    }
+    CAN_MSG got{};
+    uint64_t drained = 0;
+    while (CAN_Port_Receive(b.get(), &got, 0, nullptr) == CAN_OK)
+        ++drained;
+    const CAN_PORT_STATS s = b.stats();
+    EXPECT_EQ(s.Received, drained);
+    EXPECT_GT(s.Lost, 0u) << "the flood did not overrun the receive queue";
+    EXPECT_EQ(s.Received + s.Lost, acknowledged) << "received " << s.Received << ", lost " << s.Lost;
+    EXPECT_EQ(a.stats().Sent, acknowledged);
+}
+
+// One receiver and several senders on ports of one process, each on its own thread:
+// every frame comes, in each sender's order.
+TEST_F(PortTest, SendersOnThreadsReachOneReceiver) {
+    constexpr int kSenders = 3, kFrames = 500;
+    Port rx(binding_);
+    std::vector<std::unique_ptr<Port>> tx;
+    for (int s = 0; s < kSenders; ++s)
+        tx.push_back(std::make_unique<Port>(binding_));
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSenders; ++s)
+        threads.emplace_back([&, s] {
+            for (int i = 0; i < kFrames; ++i) {
+                const CAN_MSG m = frame(0, static_cast<uint32_t>(s), 0, 2,
+                                        {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+                ASSERT_EQ(CAN_Port_Send(tx[s]->get(), &m), CAN_OK);
+            }
+        });
+    int next[kSenders] = {};
+    for (int n = 0; n < kSenders * kFrames; ++n) {
+        CAN_MSG got{};
+        ASSERT_EQ(CAN_Port_Receive(rx.get(), &got, 5000, nullptr), CAN_OK) << "after " << n << " frames";
+        ASSERT_LT(got.ID, static_cast<uint32_t>(kSenders));
+        EXPECT_EQ(got.Data[0] << 8 | got.Data[1], next[got.ID]++) << "sender " << got.ID << " out of order";
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+// What opening refuses: a failure with a reason, and not a byte on standard error.
+TEST_F(PortTest, OpenRefusesBadBindingsWithAReason) {
+    struct Case {
+        const char* what;
+        const char* binding;
+    };
+    const std::string longName = "virtual:" + std::string(65, 'n');
+    const std::vector<Case> cases = {
+        {"null", nullptr},
+        {"empty", ""},
+        {"no bus name", "virtual:"},
+        {"unknown kind", "can:vcan0"},
+        {"a port number that does not exist", "5"},
+        {"over-long bus name", longName.c_str()},
+        {"illegal bus name", "virtual:../escape"},
+        {"control character", "virtual:a\nb"},
+        {"no interface name", "socketcan:"},
+        {"illegal interface name", "socketcan:a/b"},
+        {"missing interface", "socketcan:nosuch0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CAN_PORT* port = reinterpret_cast<CAN_PORT*>(0x1);
+        char error[256];
+        std::memset(error, 'x', sizeof error);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(CAN_Port_Open(c.binding, &port, error, sizeof error), CAN_FAILED);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(port, reinterpret_cast<CAN_PORT*>(0x1)) << "the port was written";
+        ASSERT_NE(std::memchr(error, 0, sizeof error), nullptr) << "the reason is not terminated";
+        EXPECT_GT(std::strlen(error), 10u) << "no reason: '" << error << "'";
+    }
+    // The reason is cut to the buffer, terminated; no buffer at all is allowed too.
+    CAN_PORT* port = nullptr;
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(CAN_Port_Open("bogus", &port, small, sizeof small), CAN_FAILED);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+    EXPECT_EQ(CAN_Port_Open("bogus", &port, nullptr, 0), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Open("bogus", nullptr, small, sizeof small), CAN_FAILED);
+    EXPECT_EQ(port, nullptr);
+}
+
+TEST_F(PortTest, FullBusRefusesTheNextPortWithAReason) {
+    if (otherBus()) GTEST_SKIP() << "virtual bus only";
+    std::vector<std::unique_ptr<Port>> ports;
+    for (int i = 0; i < 32; ++i) {
+        ports.push_back(std::make_unique<Port>(binding_));
+        ASSERT_NE(ports.back()->get(), nullptr) << "port " << i;
+    }
+    CAN_PORT* port = nullptr;
+    char error[256] = "";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(CAN_Port_Open(binding_.c_str(), &port, error, sizeof error), CAN_FAILED);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(std::string(error).find("no free place"), std::string::npos) << error;
+    ports.pop_back(); // a place frees: the next open takes it
+    Port again(binding_);
+}
+
+// Every function refuses a NULL port or a NULL record instead of crashing.
+TEST_F(PortTest, NullArgumentsFail) {
+    CAN_MSG m = frame(0, 1, 0, 0);
+    CAN_FILTER f = filterRecord(0, 0, 0, 0, 0, 1);
+    uint8_t code = 0;
+    CAN_PORT_STATS s{};
+    EXPECT_EQ(CAN_Port_Close(nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Send(nullptr, &m), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Receive(nullptr, &m, 0, nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_SetCANSpeed(nullptr, 12), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_SetCANFilter(nullptr, &f), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_GetCANErrorCode(nullptr, &code), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_SetCANStopTransmit(nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_SetCANClearReceiveFIFO(nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_GetStats(nullptr, &s), CAN_FAILED);
+    Port p(binding_);
+    EXPECT_EQ(CAN_Port_Send(p.get(), nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Receive(p.get(), nullptr, 0, nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Receive(p.get(), &m, -2, nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_SetCANFilter(p.get(), nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_GetCANErrorCode(p.get(), nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_GetStats(p.get(), nullptr), CAN_FAILED);
+}
+
+} // namespace

@@ -193,10 +193,12 @@ def test_full_mailboxes_raise_after_the_timeout_and_stop_transmit_empties_them(c
         lonely.send(FRAMES[0], timeout=0)
         # A mailbox frees once a node acknowledges: a waiting send then goes through.
         peer = []
-        threading.Timer(0.2, lambda: peer.append(open_bus(channel))).start()
+        joining = threading.Timer(0.2, lambda: peer.append(open_bus(channel)))
+        joining.start()
         lonely.send(FRAMES[1], timeout=0)
         lonely.send(FRAMES[2], timeout=0)
         lonely.send(FRAMES[3], timeout=5.0)
+        joining.join()  # the port may be on the bus before its Bus object is returned
         assert [frame_of(m) for m in drain(peer[0])] == [frame_of(m) for m in FRAMES[:4]]
         peer[0].shutdown()
 

@@ -33,16 +33,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot connect port 4 on %s\n", bus.c_str());
         return 1;
     }
-    std::unique_ptr<qbe::test::PeerProcess> peer;
-    try {
-        peer = std::make_unique<qbe::test::PeerProcess>();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-    }
-    if (!peer || peer->cmd("connect 6") != "1") {
-        std::fprintf(stderr, "cannot start the sending peer\n");
-        return 1;
-    }
+    std::unique_ptr<qbe::test::PeerProcess> peer = qbe::test::StartConnectedPeer(CAN_PORT_2);
+    if (!peer) return 1;
 
     std::atomic<unsigned long> received{0};
     std::atomic<long long> lastNs{0};

@@ -67,16 +67,8 @@ int main(int argc, char** argv) {
     const std::string bus = "virtual:bench-port-" + std::to_string(::getpid());
     qbe::test::BindBothPorts(bus);
 
-    std::unique_ptr<qbe::test::PeerProcess> peer;
-    try {
-        peer = std::make_unique<qbe::test::PeerProcess>();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-    }
-    if (!peer || peer->cmd("connect 6") != "1") {
-        std::fprintf(stderr, "cannot start the sending peer\n");
-        return 1;
-    }
+    std::unique_ptr<qbe::test::PeerProcess> peer = qbe::test::StartConnectedPeer(CAN_PORT_2);
+    if (!peer) return 1;
     char error[256];
     CAN_PORT* port = nullptr;
     if (CAN_Connect(CAN_PORT_1) != CAN_OK || CAN_Port_Open("4", &port, error, sizeof error) != CAN_OK) {

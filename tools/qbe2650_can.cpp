@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // qbe2650-can: the device library's ports from the command line, in the syntax of the
 // SocketCAN command-line tools, so that scripts, candump and log converters can reach a
-// virtual bus. Built on the library's C interface alone: the tool binds port 4 of its
-// own process by setting QBE2650_CAN_PORT4 before CAN_Connect.
+// virtual bus. Built on the library's C interface alone: send, dump and gen bind port 4
+// of their own process by setting QBE2650_CAN_PORT4 before CAN_Connect; bridge opens two
+// ports of the port interface.
 //
 // Exit status: 0 done (or interrupted), 1 a port could not be opened or a frame was
 // not sent, 2 a bad command line (binding, frame text, option).
@@ -11,19 +12,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -97,10 +98,10 @@ constexpr const char* kBridgeHelp =
     "Relays every frame received on one binding to the other, both ways, until\n"
     "interrupted; for example  qbe2650-can bridge virtual:lab socketcan:vcan0\n"
     "lets candump and other SocketCAN programs on vcan0 see and feed the virtual bus lab.\n"
-    "A frame is never sent back to the side it came from. Each side runs in a process\n"
-    "of its own (the library holds one connection per process). A frame the far side\n"
-    "cannot take at once is retried until it can; each side's count of relayed frames\n"
-    "goes to standard error at the end.\n"
+    "A frame is never sent back to the side it came from. Both sides are ports of this\n"
+    "one process, a thread relaying each way. A frame the far side cannot take at once\n"
+    "is retried until it can; each direction's count of relayed frames goes to\n"
+    "standard error at the end.\n"
     "Exit status: 0 interrupted, 1 a side could not be opened or failed, 2 a bad command line.\n";
 
 int printHelp(const char* text) {
@@ -180,8 +181,10 @@ bool openPort(const Binding& binding) {
     return false;
 }
 
-// Ends a command on SIGINT, SIGTERM or SIGHUP, or after a deadline: sets the stop flag
-// and disconnects the port, which wakes a waiting CAN_Receive_Block. Signals are taken
+// Ends a command on SIGINT, SIGTERM or SIGHUP, or after a deadline: sets the stop flag,
+// wakes sleepUntil(), and (unless told not to, for a command that sends on its main
+// thread and disconnects itself) disconnects the port, which wakes a waiting
+// CAN_Receive_Block. Signals are taken
 // by a thread of its own with sigtimedwait, so the library is never called from a
 // signal handler. Construct it before opening the port (an interrupt while it opens
 // still ends the command in order) and before any other thread, so that they inherit
@@ -189,8 +192,9 @@ bool openPort(const Binding& binding) {
 class Stopper {
   public:
     // `seconds` below 0: no deadline. `tick` runs every 100 ms on the stopper's thread.
-    Stopper(double seconds, std::function<void()> onStop = {}, std::function<void()> tick = {})
-        : onStop_(std::move(onStop)), tick_(std::move(tick)) {
+    Stopper(double seconds, std::function<void()> onStop = {}, std::function<void()> tick = {},
+            bool disconnects = true)
+        : onStop_(std::move(onStop)), tick_(std::move(tick)), disconnects_(disconnects) {
         sigemptyset(&signals_);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
             // An ignored signal is discarded before sigtimedwait can take it. A shell
@@ -207,8 +211,8 @@ class Stopper {
     }
 
     // The signals stay blocked: the command is ending, and a signal that came while it
-    // ended (the other bridge process's SIGTERM, a second Ctrl+C) would otherwise end the
-    // process before it reports what it did.
+    // ended (a second Ctrl+C) would otherwise end the process before it reports what it
+    // did.
     ~Stopper() {
         stop();
         pthread_kill(thread_.native_handle(), SIGUSR1); // wakes the wait at once
@@ -217,11 +221,23 @@ class Stopper {
 
     // From any thread: ends the command (once).
     void stop() {
-        if (stopped_.exchange(true)) return;
-        CAN_Disconnect();
+        {
+            std::lock_guard lock(sleepMutex_);
+            if (stopped_.exchange(true)) return;
+        }
+        wake_.notify_all();
+        if (disconnects_) CAN_Disconnect();
         if (onStop_) onStop_();
     }
     bool stopped() const { return stopped_; }
+
+    // Sleeps until `when` (CLOCK_MONOTONIC) or until the command ends; false when it ended.
+    bool sleepUntil(const timespec& when) {
+        const std::chrono::steady_clock::time_point until{std::chrono::seconds(when.tv_sec) +
+                                                          std::chrono::nanoseconds(when.tv_nsec)};
+        std::unique_lock lock(sleepMutex_);
+        return !wake_.wait_until(lock, until, [this] { return stopped_.load(); });
+    }
 
   private:
     void run(double seconds, timespec start) {
@@ -240,7 +256,10 @@ class Stopper {
     sigset_t signals_;
     std::function<void()> onStop_;
     std::function<void()> tick_;
+    const bool disconnects_;
     std::atomic<bool> stopped_{false};
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
     std::thread thread_;
 };
 
@@ -320,9 +339,16 @@ int runDump(int argc, char** argv) {
     uint64_t frames = 0;
     bool portFailed = false;
     int outputErrno = 0; // set when writing a line failed
+    // A write that fails (a reader gone: `dump | head -1`) ends the dump at once, also
+    // when it fails in a flush between frames.
+    std::atomic<int> flushErrno{0};
     {
-        Stopper stopper(seconds, {}, [terminal] {
-            if (!terminal) std::fflush(stdout);
+        Stopper stopper(seconds, {}, [terminal, &flushErrno] {
+            int failed = !terminal && std::fflush(stdout) != 0 ? errno : 0;
+            // A pipe whose reader has gone says so before anything is written to it.
+            pollfd out{STDOUT_FILENO, 0, 0};
+            if (failed == 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) failed = EPIPE;
+            if (failed != 0 && flushErrno.exchange(failed) == 0) raise(SIGTERM); // taken by the stopper's wait
         });
         if (!openPort(binding)) return kExitFailed;
         char line[128];
@@ -335,7 +361,7 @@ int runDump(int argc, char** argv) {
             timespec when;
             clock_gettime(CLOCK_REALTIME, &when);
             const size_t len = formatLogLine(when, binding.name, msg, line, sizeof line);
-            if (std::fwrite(line, 1, len, stdout) != len) {
+            if (std::fwrite(line, 1, len, stdout) != len || (terminal && std::fflush(stdout) != 0)) {
                 outputErrno = errno;
                 break;
             }
@@ -343,6 +369,7 @@ int runDump(int argc, char** argv) {
         }
     }
     if (std::fflush(stdout) != 0 && outputErrno == 0) outputErrno = errno;
+    if (outputErrno == 0) outputErrno = flushErrno.load();
     const double elapsed = secondsSince(start);
     // The library's interface has no count of frames dropped before they reached it.
     std::fprintf(stderr, "%s: %llu frames from %s in %.3f s; frames dropped by the library are not reported\n",
@@ -430,7 +457,8 @@ int runGen(int argc, char** argv) {
     uint64_t sent = 0, pending = 0;
     int status = kExitOk;
     {
-        Stopper stopper(-1);
+        // Sends run on this thread, and this thread disconnects: never under a send.
+        Stopper stopper(-1, {}, {}, false);
         if (!openPort(binding)) return kExitFailed;
         timespec next = start;
         CAN_MSG msg;
@@ -453,10 +481,10 @@ int runGen(int argc, char** argv) {
                 addNanoseconds(next, gen.gapMs * 1e6);
                 const timespec now = monotonicNow();
                 if (next.tv_sec < now.tv_sec || (next.tv_sec == now.tv_sec && next.tv_nsec < now.tv_nsec)) next = now;
-                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-                }
+                stopper.sleepUntil(next); // cut short by Ctrl+C
             }
         }
+        CAN_Disconnect();
     }
     const double elapsed = secondsSince(start);
     std::fprintf(stderr, "%s: %llu frames sent on %s in %.3f s (%.0f frames/s)", kProgram,
@@ -471,61 +499,53 @@ int runGen(int argc, char** argv) {
 
 // ---- bridge -----------------------------------------------------------------------
 
-// One side of the bridge, in a process of its own: frames received on `self` go to the
-// other side's process through `toPeer`; frames from `fromPeer` are sent on `self`. The
-// library never hands a connection the frames it sent itself, so what this side sends
-// never comes back to it. Ends on a signal, when the peer process ends, or when the
-// port fails; closing `toPeer` then ends the peer too.
-int bridgeSide(const Binding& self, const Binding& other, int fromPeer, int toPeer, pid_t child) {
-    std::signal(SIGPIPE, SIG_IGN);
-    uint64_t relayed = 0, notSent = 0;
-    bool portFailed = false;
-    {
-        Stopper stopper(-1, [child] {
-            if (child > 0) ::kill(child, SIGTERM);
-        });
-        if (!openPort(self)) {
-            ::close(toPeer);
-            ::close(fromPeer);
-            return kExitFailed;
-        }
-        std::thread forward([&] {
-            CAN_MSG batch[64];
-            size_t have = 0; // bytes in `batch`
-            while (!stopper.stopped()) {
-                pollfd p{fromPeer, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                const ssize_t n = ::read(fromPeer, reinterpret_cast<char*>(batch) + have, sizeof batch - have);
-                if (n <= 0) break; // the peer process ended
-                have += static_cast<size_t>(n);
-                const size_t whole = have / sizeof(CAN_MSG);
-                for (size_t i = 0; i < whole; ++i) {
-                    const int32_t result = sendWhenTaken(batch[i], stopper);
-                    if (result == CAN_OK || result == CAN_SEND_PENDING)
-                        ++relayed;
-                    else if (!stopper.stopped())
-                        ++notSent;
-                }
-                have -= whole * sizeof(CAN_MSG);
-                std::memmove(batch, batch + whole, have);
-            }
-            stopper.stop();
-        });
-        CAN_MSG msg;
-        while (CAN_Receive_Block(&msg) == CAN_OK) {
-            if (::write(toPeer, &msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) break;
-        }
-        portFailed = !stopper.stopped();
-        stopper.stop();
-        ::close(toPeer);
-        forward.join();
+// Opens a port of the port interface on `binding`; on failure says why on standard error.
+CAN_PORT* openBridgePort(const Binding& binding) {
+    CAN_PORT* port = nullptr;
+    char reason[512];
+    if (CAN_Port_Open(binding.text.c_str(), &port, reason, sizeof reason) == CAN_OK) {
+        std::fprintf(stderr, "%s: bridge side connected to %s\n", kProgram, binding.text.c_str());
+        return port;
     }
-    ::close(fromPeer);
-    std::fprintf(stderr, "%s: bridge %s -> %s: %llu frames relayed, %llu not sent\n", kProgram, other.text.c_str(),
-                 self.text.c_str(), static_cast<unsigned long long>(relayed), static_cast<unsigned long long>(notSent));
-    if (portFailed) std::fprintf(stderr, "%s: bridge: %s failed\n", kProgram, self.text.c_str());
-    return portFailed ? kExitFailed : kExitOk;
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.text.c_str(), reason);
+    return nullptr;
 }
+
+// One direction of the bridge: frames received on `from` are sent on `to` until the
+// stopper ends or `from` fails. The library never hands a port the frames it sent
+// itself, so what this direction sends on `to` never comes back to the other one.
+struct Direction {
+    CAN_PORT* from;
+    CAN_PORT* to;
+    uint64_t relayed = 0;
+    uint64_t notSent = 0;
+    bool failed = false;
+
+    void run(Stopper& stopper) {
+        CAN_MSG msg;
+        while (!stopper.stopped()) {
+            // A bounded wait, so that the end of the command is seen without closing a
+            // port under the other direction's send.
+            const int32_t got = CAN_Port_Receive(from, &msg, 100, nullptr);
+            if (got == CAN_TIMEOUT) continue;
+            if (got != CAN_OK) {
+                failed = !stopper.stopped();
+                break;
+            }
+            int32_t result = CAN_Port_Send(to, &msg);
+            for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped();
+                 pauseUs = std::min(pauseUs * 2, 2000L)) {
+                ::usleep(static_cast<useconds_t>(pauseUs));
+                result = CAN_Port_Send(to, &msg);
+            }
+            if (result == CAN_OK || result == CAN_SEND_PENDING)
+                ++relayed;
+            else if (!stopper.stopped())
+                ++notSent;
+        }
+        stopper.stop();
+    }
+};
 
 int runBridge(int argc, char** argv) {
     Arguments args;
@@ -539,36 +559,29 @@ int runBridge(int argc, char** argv) {
     if (a.socketCan == b.socketCan && a.name == b.name)
         return usageError("bridge", "both bindings name the same bus; its frames would circle for ever");
 
-    int aToB[2], bToA[2];
-    if (::pipe2(aToB, O_CLOEXEC) != 0 || ::pipe2(bToA, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "%s: cannot create a pipe: %s\n", kProgram, std::strerror(errno));
+    // Both sides in this process, a port each, a thread per direction.
+    Stopper stopper(-1);
+    CAN_PORT* portA = openBridgePort(a);
+    CAN_PORT* portB = portA ? openBridgePort(b) : nullptr;
+    if (!portB) {
+        if (portA) CAN_Port_Close(portA);
         return kExitFailed;
     }
-    std::fflush(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) {
-        std::fprintf(stderr, "%s: cannot start a process: %s\n", kProgram, std::strerror(errno));
-        return kExitFailed;
+    Direction aToB{portA, portB}, bToA{portB, portA};
+    std::thread reverse([&] { bToA.run(stopper); });
+    aToB.run(stopper);
+    reverse.join();
+    CAN_Port_Close(portB);
+    CAN_Port_Close(portA);
+    for (const auto* d : {&bToA, &aToB}) {
+        const Binding& from = d == &aToB ? a : b;
+        const Binding& to = d == &aToB ? b : a;
+        std::fprintf(stderr, "%s: bridge %s -> %s: %llu frames relayed, %llu not sent\n", kProgram, from.text.c_str(),
+                     to.text.c_str(), static_cast<unsigned long long>(d->relayed),
+                     static_cast<unsigned long long>(d->notSent));
+        if (d->failed) std::fprintf(stderr, "%s: bridge: %s failed\n", kProgram, from.text.c_str());
     }
-    if (child == 0) {
-        // Side B; it ends with the process of side A.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) _exit(kExitFailed);
-        ::close(aToB[1]);
-        ::close(bToA[0]);
-        const int status = bridgeSide(b, a, aToB[0], bToA[1], 0);
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    ::close(aToB[0]);
-    ::close(bToA[1]);
-    const int status = bridgeSide(a, b, bToA[0], aToB[1], child);
-    int childStatus = 0;
-    while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
-    }
-    const bool childOk = WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == kExitOk;
-    return status == kExitOk && childOk ? kExitOk : kExitFailed;
+    return aToB.failed || bToA.failed ? kExitFailed : kExitOk;
 }
 
 struct Command {

@@ -104,14 +104,17 @@ public:
     // Waits until a frame is received (true) or shutdown() is called (false).
     bool receive(Frame& frame) { return receiveFor(frame, -1) == Received::Frame; }
 
-    // Frames meant for this connection that its full receive queue dropped, since it
-    // opened; false when the connection is shut down or its bus lost.
+    // droppedFrames(), for the port's statistics: false instead when the connection is
+    // shut down or its bus lost.
     virtual bool lostFrames(uint64_t& lost) = 0;
 
     // The controller's last error, one of the CAN_ERROR_ codes of QBE2650_CAN.h.
     virtual bool errorCode(uint8_t& code) = 0;
     virtual bool clearReceiveQueue() = 0;
     virtual bool stopTransmit() = 0;
+
+    // Frames lost to this connection's full receive queue since it was opened.
+    virtual uint64_t droppedFrames() const { return 0; }
 
     // Leaves the bus: wakes every receive() (now and later) with false. Called once,
     // before the last reference goes away; other calls may still arrive afterwards and

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,7 +33,10 @@ struct CAN_PORT {
     std::shared_ptr<qbe::can::Backend> backend; // set at open, never changed
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> received{0};
-    std::atomic<int> calls{0}; // calls of the port interface inside this port
+    // Calls of the port interface inside this port, plus kClosing once CAN_Port_Close
+    // began.
+    std::atomic<uint32_t> calls{0};
+    static constexpr uint32_t kClosing = 0x80000000u;
 };
 
 namespace qbe::can {
@@ -56,6 +60,12 @@ std::mutex& g_lifecycle = *new std::mutex;
 // Guards g_connection only; never held while a backend is called.
 std::mutex& g_connectionMutex = *new std::mutex;
 std::shared_ptr<CAN_PORT>& g_connection = *new std::shared_ptr<CAN_PORT>;
+
+// Where CAN_Port_Close waits for the calls inside its port. Global, not in the port:
+// the last call out must not touch the port once its count is down, since the close
+// may free it at once.
+std::mutex& g_closeMutex = *new std::mutex;
+std::condition_variable& g_callOut = *new std::condition_variable;
 
 // The open connection, or null: a reference of the caller's own.
 std::shared_ptr<CAN_PORT> connection() {
@@ -119,7 +129,8 @@ void report(const std::string& text) {
 // A forked child must not wait on a lock that a thread of the parent held at the fork.
 // g_connectionMutex is only ever held for a moment, so the fork waits for it;
 // g_lifecycle can be held across a whole connect (which takes the backends' own
-// locks), so the child gets a fresh one instead of the fork waiting for it.
+// locks), so the child gets a fresh one instead of the fork waiting for it, and so does
+// g_closeMutex, which a close in another thread may hold at the fork.
 void lockForFork() {
     g_connectionMutex.lock();
 }
@@ -129,6 +140,7 @@ void unlockInParent() {
 void resetInChild() {
     g_connectionMutex.unlock();
     new (&g_lifecycle) std::mutex;
+    new (&g_closeMutex) std::mutex; // (a close under way in the parent stays there)
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockForFork, unlockInParent, resetInChild);
 
@@ -305,7 +317,12 @@ class Inside {
         if (port_) port_->calls.fetch_add(1, std::memory_order_acquire);
     }
     ~Inside() {
-        if (port_ && port_->calls.fetch_sub(1, std::memory_order_release) == 1) port_->calls.notify_all();
+        if (!port_) return;
+        // The count alone says whether a close waits for this call: no read of the port after it.
+        if (port_->calls.fetch_sub(1, std::memory_order_acq_rel) == (CAN_PORT::kClosing | 1)) {
+            std::lock_guard lock(g_closeMutex);
+            g_callOut.notify_all();
+        }
     }
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
@@ -415,10 +432,12 @@ int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t
 
 int32_t CAN_Port_Close(CAN_PORT* port) {
     if (!port) return CAN_FAILED;
-    port->backend->shutdown();
-    for (int calls = port->calls.load(std::memory_order_acquire); calls != 0;
-         calls = port->calls.load(std::memory_order_acquire))
-        port->calls.wait(calls, std::memory_order_acquire);
+    port->calls.fetch_or(CAN_PORT::kClosing, std::memory_order_acq_rel);
+    port->backend->shutdown(); // wakes a waiting receive
+    {
+        std::unique_lock lock(g_closeMutex);
+        g_callOut.wait(lock, [port] { return port->calls.load(std::memory_order_acquire) == CAN_PORT::kClosing; });
+    }
     delete port;
     return CAN_OK;
 }

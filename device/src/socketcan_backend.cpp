@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The SocketCAN backend: a port served by a raw CAN socket on a Linux network
 // interface. Frames, acceptance filters, error frames and dropped-frame counts all go
-// through the kernel; state and bit rate through rtnetlink. Nothing here writes to
+// through the kernel; state and bit rate through rtnetlink (rtnetlink.cpp). Nothing here writes to
 // standard error: failures are results.
 
 #include "socketcan_backend.h"
+#include "descriptors.h"
+#include "rtnetlink.h"
 
 #include <linux/can.h>
 #include <linux/can/error.h>
-#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <linux/ethtool.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -83,127 +81,12 @@ std::string interfaceText(const std::string& name) {
     return "SocketCAN interface '" + name + "'";
 }
 
-// What rtnetlink reports about a CAN link: its kind ("can" for controllers with bit
-// timing, "vcan", "vxcan", ...; empty when it cannot be read) and, for controllers, its
-// state (CAN_STATE_*, -1 when not reported) and bit rate (0 when not reported).
-struct LinkInfo {
-    std::string kind;
-    int state = -1;
-    uint32_t bitRate = 0;
-};
-
-// One rtnetlink request, answered by one message of type `replyType` (or, with
-// NLM_F_ACK, by an NLMSG_ERROR whose error is 0). The reply is left in `reply`.
-bool netlinkRequest(nlmsghdr* request, uint16_t replyType, char (&reply)[16384], int& replyLength) {
-    Fd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (nl.fd < 0) return false;
-    if (::send(nl.fd, request, request->nlmsg_len, 0) != static_cast<ssize_t>(request->nlmsg_len)) return false;
-    pollfd p{nl.fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
-    const ssize_t n = ::recv(nl.fd, reply, sizeof reply, MSG_DONTWAIT);
-    if (n <= 0) return false;
-    replyLength = static_cast<int>(n);
-    auto* h = reinterpret_cast<nlmsghdr*>(reply);
-    if (!NLMSG_OK(h, replyLength)) return false;
-    if (h->nlmsg_type == NLMSG_ERROR) return static_cast<nlmsgerr*>(NLMSG_DATA(h))->error == 0 && replyType == NLMSG_ERROR;
-    return h->nlmsg_type == replyType;
-}
-
-LinkInfo readLinkInfo(const std::string& name) {
-    LinkInfo link;
-    const unsigned index = if_nametoindex(name.c_str());
-    if (index == 0) return link;
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
-    request.info.ifi_family = AF_UNSPEC;
-    request.info.ifi_index = static_cast<int>(index);
-    alignas(nlmsghdr) char reply[16384];
-    int left = 0;
-    if (!netlinkRequest(&request.header, RTM_NEWLINK, reply, left)) return link;
-    auto* h = reinterpret_cast<nlmsghdr*>(reply);
-    auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-    int attrLeft = static_cast<int>(IFLA_PAYLOAD(h));
-    for (auto* a = IFLA_RTA(info); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
-        if (a->rta_type != IFLA_LINKINFO) continue;
-        int nestedLeft = static_cast<int>(RTA_PAYLOAD(a));
-        for (auto* k = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(k, nestedLeft); k = RTA_NEXT(k, nestedLeft)) {
-            if (k->rta_type == IFLA_INFO_KIND) {
-                const char* text = static_cast<const char*>(RTA_DATA(k));
-                link.kind = std::string(text, strnlen(text, RTA_PAYLOAD(k)));
-            } else if (k->rta_type == IFLA_INFO_DATA) {
-                int dataLeft = static_cast<int>(RTA_PAYLOAD(k));
-                for (auto* d = static_cast<rtattr*>(RTA_DATA(k)); RTA_OK(d, dataLeft); d = RTA_NEXT(d, dataLeft)) {
-                    if (d->rta_type == IFLA_CAN_STATE && RTA_PAYLOAD(d) >= sizeof(uint32_t))
-                        link.state = static_cast<int>(*static_cast<const uint32_t*>(RTA_DATA(d)));
-                    if (d->rta_type == IFLA_CAN_BITTIMING && RTA_PAYLOAD(d) >= sizeof(can_bittiming))
-                        link.bitRate = static_cast<const can_bittiming*>(RTA_DATA(d))->bitrate;
-                }
-            }
-        }
-    }
-    return link;
-}
-
-// Sets a controller's bit rate through rtnetlink (the interface must be down). Needs
-// CAP_NET_ADMIN; fails quietly without it.
-bool writeBitRate(const std::string& name, uint32_t bitRate) {
-    const unsigned index = if_nametoindex(name.c_str());
-    if (index == 0) return false;
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-        char attributes[256];
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.info);
-    request.header.nlmsg_type = RTM_NEWLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    request.header.nlmsg_seq = 1;
-    request.info.ifi_family = AF_UNSPEC;
-    request.info.ifi_index = static_cast<int>(index);
-    // Appends one attribute at the end of the request; returns it, to nest others in.
-    auto add = [&request](uint16_t type, const void* data, size_t length) {
-        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
-        a->rta_type = type;
-        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-        if (length) std::memcpy(RTA_DATA(a), data, length);
-        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(a->rta_len);
-        return a;
-    };
-    auto endNest = [&request](rtattr* nest) {
-        nest->rta_len = static_cast<unsigned short>(reinterpret_cast<char*>(&request) + request.header.nlmsg_len -
-                                                    reinterpret_cast<char*>(nest));
-    };
-    rtattr* linkInfo = add(IFLA_LINKINFO, nullptr, 0);
-    add(IFLA_INFO_KIND, "can", 3);
-    rtattr* data = add(IFLA_INFO_DATA, nullptr, 0);
-    can_bittiming timing{};
-    timing.bitrate = bitRate;
-    add(IFLA_CAN_BITTIMING, &timing, sizeof timing);
-    endNest(data);
-    endNest(linkInfo);
-    alignas(nlmsghdr) char reply[16384];
-    int length = 0;
-    return netlinkRequest(&request.header, NLMSG_ERROR, reply, length);
-}
-
 bool setInterfaceUp(int sock, const std::string& name, bool up) {
     ifreq ifr{};
     copyName(ifr.ifr_name, name);
     if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return false;
     ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
     return ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
-}
-
-const char* stateName(int state) {
-    static constexpr const char* kNames[] = {"ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE",
-                                             "BUS-OFF",      "STOPPED",       "SLEEPING"};
-    return state >= 0 && state < static_cast<int>(std::size(kNames)) ? kNames[state] : "unknown";
 }
 
 // The kernel filter entry that passes exactly the frames with this can_id.
@@ -327,7 +210,7 @@ class KernelLink final : public CanLink {
 // The steps of openSocketCan. Each returns false (or -1) and sets `error` when it fails.
 
 int createCanSocket(std::string& error) {
-    const int sock = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW);
+    const int sock = aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW));
     if (sock < 0)
         error = "cannot open a CAN socket (" + std::string(std::strerror(errno)) +
                 "); is SocketCAN (can, can-raw) available in this kernel?";
@@ -394,7 +277,7 @@ bool bindSocket(int sock, const std::string& name, std::string& error) {
 
 // The descriptor shutdown() writes to, to wake a waiting receive().
 int createWakeEvent(std::string& error) {
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int wake = aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake < 0) error = std::string("cannot create an event descriptor (") + std::strerror(errno) + ")";
     return wake;
 }
@@ -456,7 +339,7 @@ std::chrono::microseconds confirmationWait(uint32_t bitRate) {
 SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent,
                                    std::unique_ptr<CanLink> link)
     : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent),
-      sendWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      sendWake_(aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
       link_(link ? std::move(link) : std::make_unique<KernelLink>(canSocket)), queue_(new Frame[kQueueFrames]) {
     setDefaultFilters(filters_);
     bitRate_ = readLinkInfo(name_).bitRate;
@@ -744,7 +627,7 @@ void SocketCanBackend::shutdown() {
 
 bool socketCanInterfaceExists(const std::string& interfaceName) {
     if (!validInterfaceName(interfaceName)) return false;
-    Fd sock(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+    Fd sock(aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
     if (sock.fd < 0) return false; // no CAN support in this kernel
     return linkType(sock.fd, interfaceName) == ARPHRD_CAN;
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -125,5 +127,19 @@ class PeerProcess {
     int fromPeer_ = -1;
     std::string buffer_;
 };
+
+// For the benchmarks: a can_peer process connected to `port`, or null after saying on
+// standard error why not.
+inline std::unique_ptr<PeerProcess> StartConnectedPeer(int port) {
+    std::unique_ptr<PeerProcess> peer;
+    try {
+        peer = std::make_unique<PeerProcess>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    if (peer && peer->cmd("connect " + std::to_string(port)) == "1") return peer;
+    std::fprintf(stderr, "cannot start a peer connected to port %d\n", port);
+    return nullptr;
+}
 
 } // namespace qbe::test

@@ -37,15 +37,33 @@
  * as CAN_Disconnect does, and that receive returns CAN_FAILED.
  *
  * The virtual bus is shared memory in a file of the user's runtime directory; the file
- * is removed when the last node leaves. No call waits long on another process: a
- * process stopped (Ctrl+Z, a debugger) while it holds the bus makes a send return
- * CAN_FAILED after about 5 ms, and CAN_Connect fail, instead of waiting for it; a
- * process that dies holding the bus is replaced at once; CAN_Disconnect never waits on
- * another process. Nothing another process writes into the bus file is trusted: a
- * received frame always keeps the rules of a frame (a broken one is dropped, as in an
- * overrun), and a file cut short makes every call on the connection fail (the library
- * handles SIGBUS for the faults inside its own mapping and passes every other SIGBUS to
- * the handler that was there before it).
+ * is removed when the last node leaves. One process at a time holds the bus while it
+ * delivers a frame, and the hold is never taken from a process that is alive, whatever
+ * its state; a process that dies holding the bus is replaced as soon as the kernel has
+ * closed its files. Instead of waiting long, a call fails: a send (and the other calls
+ * that change the bus) returns CAN_FAILED after about 5 ms when the holder is stopped
+ * (Ctrl+Z, a debugger), and after 25 ms when it runs, or is starved or frozen, without
+ * letting go; CAN_Connect waits up to 1 s for a running holder (failing at once, with
+ * the reason, for a stopped one), and up to 2 s for another process opening or leaving
+ * the file. These times count from the call, whatever other threads of this process
+ * wait for too. A result is the truth: CAN_OK means every node on the bus at that bit
+ * rate whose filters pass the frame got it, or lost it to its own full receive queue;
+ * CAN_FAILED means nobody got it. CAN_Disconnect (and the end of the program) waits for this process's
+ * own calls inside the bus, about 25 ms at most, and never on another process.
+ *
+ * A partner that dies stops acknowledging within about 2 ms of the kernel's freeing
+ * its place, or of its process showing as exiting or killed; how soon that is seen
+ * depends on the scheduler: measured on a 2-core machine (bench/fault_bounds), about
+ * 2-13 ms on a quiet machine, and 100-300 ms with 16 busy loops beside it (the sending
+ * process itself then waits that long for a processor).
+ *
+ * Nothing another process writes into the bus file is trusted: a received frame always
+ * keeps the rules of a frame (a broken one is dropped, as in an overrun), and a file
+ * cut short makes every call on the connection fail. For that the library handles
+ * SIGBUS for the faults inside its own mappings (see the manual page for what it
+ * installs); every other SIGBUS goes where it would have gone without the library. A
+ * thread that blocks SIGBUS while it calls the library is killed when the file is cut
+ * short under it, as with any mapped file. Every descriptor of the library is 3 or above.
  *
  * Records are little-endian and packed exactly as declared: 20 bytes each.
  */

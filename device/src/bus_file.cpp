@@ -132,17 +132,19 @@ bool knownLayout(const BusFile& bus) {
            bus.ringFrames == kRingFrames;
 }
 
-// Takes flock() on the file, waiting at most kLockWait: it is only ever held for a
-// moment, by a process that opens, joins or leaves the bus.
+// Takes flock() on the file, waiting at most kFileLockWait: it is held by a process that
+// opens, joins or leaves the bus, for a moment unless that process waits for the bus
+// lock (kJoinWait at most) or is starved or stopped.
 bool lockFile(int fd, const std::string& path, std::string& error) {
-    const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
+    const auto giveUp = std::chrono::steady_clock::now() + kFileLockWait;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             error = "cannot lock " + path + ": " + std::strerror(errno);
             return false;
         }
         if (std::chrono::steady_clock::now() >= giveUp) {
-            error = path + " is held by another process that does not let go of it (stopped?)";
+            error = path + " is held by another process that has not let go of it for " +
+                    std::to_string(kFileLockWait.count()) + " ms (stopped, or starved?)";
             return false;
         }
         ::usleep(500);

@@ -27,7 +27,11 @@ constexpr uint32_t kLayoutVersion = 6;
 constexpr int kNodes = 32; // one bit each in a futex bitset
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
-constexpr auto kLockWait = std::chrono::milliseconds(50);
+// A call waits this long for the bus lock; connecting waits this long for a holder
+// that runs (see bus_lock.h), and for another process that opens or leaves the file.
+constexpr auto kLockWait = std::chrono::milliseconds(25);
+constexpr auto kJoinWait = std::chrono::milliseconds(1000);
+constexpr auto kFileLockWait = kJoinWait + std::chrono::milliseconds(1000);
 
 static_assert((kRingFrames & (kRingFrames - 1)) == 0);
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
@@ -114,6 +118,10 @@ struct alignas(64) Node {
     WireFilter filters[kFilterSlots];
     WireFrame mailbox[kMailboxes];
     std::atomic<uint32_t> lastError; // written under the bus lock, read by the owner
+    // The lock word this node holds or is about to take (written before it takes the
+    // lock, by one thread of the node's process at a time): a lock word that names this
+    // node and is not this one was written by something else.
+    std::atomic<uint32_t> holding;
     std::atomic<uint64_t> dropped; // frames lost to this node's full ring
     std::atomic<uint64_t> broken;  // records dropped because they broke the rules of a frame
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -57,20 +59,52 @@ void futexWake(std::atomic<uint32_t>* word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
-bool processStopped(int32_t pid) {
+namespace {
+
+// The fields of /proc/PID/stat after "PID (COMMAND) ", in `text`; false when unknown.
+bool readStat(int32_t pid, char (&text)[512], const char*& fields) {
     if (pid <= 0) return false;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const int fd = aboveStandardStreams(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd < 0) return false;
-    char text[512];
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (n <= 0) return false;
     text[n] = 0;
-    // "PID (COMMAND) STATE ...": the command may hold anything, so look after its last ')'.
+    // The command may hold anything, so look after its last ')'.
     const char* paren = std::strrchr(text, ')');
-    return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
+    if (!paren || paren[1] != ' ') return false;
+    fields = paren + 2;
+    return true;
+}
+
+} // namespace
+
+bool processStopped(int32_t pid) {
+    char text[512];
+    const char* fields = nullptr;
+    return readStat(pid, text, fields) && (fields[0] == 'T' || fields[0] == 't');
+}
+
+bool processLeaving(int32_t pid) {
+    char text[512];
+    const char* fields = nullptr;
+    if (!readStat(pid, text, fields)) return false;
+    // Fields from the third: state, ppid, pgrp, session, tty_nr, tpgid, flags (the 9th),
+    // ... signal (the 31st): the pending signals of its main thread.
+    unsigned long long value[29] = {};
+    const char* at = std::strchr(fields, ' ');
+    for (int k = 4; k <= 31 && at; ++k) {
+        char* end = nullptr;
+        value[k - 3] = std::strtoull(at + 1, &end, 10);
+        at = end && *end == ' ' ? end : nullptr;
+    }
+    if (!at) return false;
+    constexpr unsigned long long kExiting = 0x4; // PF_EXITING
+    const bool exiting = value[9 - 3] & kExiting;
+    const bool killed = value[31 - 3] & (1ull << (SIGKILL - 1));
+    return exiting || killed;
 }
 
 bool setSlotLock(int fd, int i, short type) {
@@ -85,8 +119,9 @@ bool slotHeld(int fd, int i) {
 }
 
 LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,
-                       Clock::time_point deadline) {
+                       Clock::duration wait) {
     std::atomic<uint32_t>& word = bus.lockWord;
+    bus.nodes[self].holding.store(mine);
     uint32_t free = 0;
     if (word.compare_exchange_strong(free, mine, std::memory_order_acquire)) return LockResult::Held;
     for (int spin = 0; spin < 100; ++spin) {
@@ -96,6 +131,8 @@ LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::tim
             word.compare_exchange_strong(free, mine, std::memory_order_acquire))
             return LockResult::Held;
     }
+    if (start == Clock::time_point{}) start = Clock::now();
+    const auto deadline = start + wait;
     for (;;) {
         uint32_t current = word.load();
         if (current == 0) {
@@ -107,8 +144,9 @@ LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::tim
         // process has died (or exec'd). However long a live holder keeps the lock (it may
         // be preempted, starved or frozen), it stays its own. Our own slot cannot hold
         // it: no other thread of ours is here (the caller holds its local lock), so a
-        // word naming it was left by an earlier holder of the slot that died.
-        if (holder < 0 || holder == self || !slotHeld(fd, holder)) {
+        // word naming it was left by an earlier holder of the slot that died. A word that
+        // its node does not say it holds was written by something else.
+        if (holder < 0 || holder == self || bus.nodes[holder].holding.load() != current || !slotHeld(fd, holder)) {
             if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return LockResult::Held;
             continue;
         }

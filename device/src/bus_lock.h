@@ -14,6 +14,8 @@
 // head, a mailbox count) only once it is whole. A waiter that cannot have the lock by
 // its deadline fails: after kStoppedHolderWait when the holder is a stopped process
 // (Ctrl+Z, a debugger), else at the deadline. Unlocking clears only the holder's own word.
+// A node says which word it holds (Node::holding, written before it takes the lock), so
+// a word that no node holds (written over by another process) is taken at once.
 #pragma once
 
 #include "bus_file.h"
@@ -35,6 +37,8 @@ void futexWake(std::atomic<uint32_t>* word, int count);
 
 // Whether process `pid` is stopped (by a signal or a debugger). False when unknown.
 bool processStopped(int32_t pid);
+// Whether process `pid` is exiting or has SIGKILL pending. False when unknown.
+bool processLeaving(int32_t pid);
 
 // The one-byte OFD lock at offset i marks slot i as held by a live process.
 bool setSlotLock(int fd, int i, short type);
@@ -50,10 +54,10 @@ enum class LockResult {
 };
 
 // Takes the bus lock for node `self` (whose file is open as `fd`) as the word `mine`,
-// waiting until `deadline` at most; the wait began at `start` (the caller may have
-// waited for its own threads first).
+// waiting `wait` at most from `start` (the caller may have waited for its own threads
+// first), or from the first wait here when `start` is Clock::time_point{}.
 LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,
-                       Clock::time_point deadline);
+                       Clock::duration wait);
 // Lets go of the lock, when the word is still `mine`.
 void unlockBusWord(BusFile& bus, uint32_t mine);
 // Whether another node's process, stopped, holds the bus lock.

@@ -159,15 +159,14 @@ std::string binding(int32_t port) {
     return raw ? std::string(variable) + "=" + shown(raw) : std::string(variable) + " unset";
 }
 
-const char* const kBindingForms = "virtual, virtual:NAME or socketcan:IFNAME";
-
 // Opens the backend a binding names: a value of QBE2650_CAN_PORT4/6. On failure returns
-// nullptr and sets `error` to the reason.
-std::unique_ptr<Backend> openBinding(const std::string& value, std::string& error) {
+// nullptr and sets `error` to the reason, naming the binding as `what` when it has none
+// of the known forms.
+std::unique_ptr<Backend> openBinding(const std::string& value, const std::string& what, std::string& error) {
     if (value == "virtual") return openVirtualBus("default", error);
     if (startsWith(value, "virtual:")) return openVirtualBus(value.substr(8), error);
     if (startsWith(value, "socketcan:") && value.size() > 10) return openSocketCan(value.substr(10), error);
-    error = std::string("the binding must be ") + kBindingForms;
+    error = what + " must be virtual, virtual:NAME or socketcan:IFNAME";
     return nullptr;
 }
 
@@ -182,10 +181,7 @@ std::unique_ptr<Backend> openPort(int32_t port, std::string& error) {
         if (socketCanInterfaceExists(ifname)) return openSocketCan(ifname, error);
         return openVirtualBus("default", error);
     }
-    auto backend = openBinding(raw, error);
-    if (!backend && error.rfind("the binding must be ", 0) == 0)
-        error = std::string(variable) + " must be " + kBindingForms;
-    return backend;
+    return openBinding(raw, variable, error);
 }
 
 // Opens a port from a binding or a port number ("4", "6"), as a new port.
@@ -195,7 +191,7 @@ std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error)
         if (name == "4" || name == "6")
             backend = openPort(name == "4" ? CAN_PORT_1 : CAN_PORT_2, error);
         else
-            backend = openBinding(name, error);
+            backend = openBinding(name, "the binding", error);
     } catch (const std::exception& e) {
         error = e.what();
         backend = nullptr;

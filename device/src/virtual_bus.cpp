@@ -46,9 +46,7 @@ constexpr uint8_t kFirmwareVersion = 0x10;
 // within about this time, and a send pays a clock read, not a system call, in between.
 constexpr auto kReapInterval = std::chrono::milliseconds(2);
 constexpr long kWaitSliceNs = 20'000'000; // a receive re-checks its stop flag this often
-// Connecting waits this long for a holder of the bus lock that runs (one that is stopped
-// fails it at once); leaving waits this long for the calls of this process inside the bus.
-constexpr auto kJoinWait = std::chrono::milliseconds(1000);
+// Leaving waits this long for the calls of this process inside the bus.
 constexpr auto kLeaveWait = std::chrono::milliseconds(500);
 
 class VirtualBus;
@@ -80,6 +78,10 @@ class VirtualBus final : public Backend {
 
     // Takes a free node slot. Called once, right after construction.
     bool join(std::string& error) {
+        if (!mapped_) {
+            error = "cannot guard the mapping of virtual bus '" + name_ + "' (too many buses open in this process?)";
+            return false;
+        }
         // A slot whose byte nobody holds is free, whatever the slot says: its node left
         // or died. Holding the byte makes it ours; the bus lock then guards its fields.
         for (int i = 0; i < kNodes && self_ < 0; ++i)
@@ -259,17 +261,17 @@ class VirtualBus final : public Backend {
         // The calls of this process inside the bus end within their own deadlines. One
         // that does not (it cannot be; but were it so) keeps the slot: the descriptor,
         // and with it the slot's byte, goes with the last reference to this connection.
-        const auto giveUp = Clock::now() + kLeaveWait;
+        const auto start = Clock::now();
+        const auto giveUp = start + kLeaveWait;
         for (uint32_t inside = calls_.load(); inside != 0; inside = calls_.load()) {
             const auto now = Clock::now();
             if (now >= giveUp) return;
             futexWait(&calls_, inside, std::chrono::duration_cast<std::chrono::nanoseconds>(giveUp - now).count());
         }
-        // Without waiting long on anyone: when another process keeps the bus lock, the
-        // slot stays as it is, and the others reclaim it as a crashed node's once its
-        // byte is free.
+        // Within kLockWait in all: when another process keeps the bus lock, the slot stays
+        // as it is, and the others reclaim it as a crashed node's once its byte is free.
         {
-            BusLock lock(*this);
+            BusLock lock(*this, std::max<Clock::duration>(start + kLockWait - Clock::now(), Clock::duration::zero()));
             if (lock) {
                 ownNode().inUse = 0;
                 ownNode().mailboxCount = 0;
@@ -325,21 +327,24 @@ class VirtualBus final : public Backend {
       public:
         explicit BusLock(VirtualBus& bus, Clock::duration wait = kLockWait)
             : bus_(bus), local_(bus.localLock_, std::defer_lock) {
-            const auto start = Clock::now();
-            const auto deadline = start + wait;
-            // One thread of this process at a time; one queued behind a thread that waits
-            // for a stopped process gives up as early as that thread.
-            while (!local_.try_lock_for(std::chrono::milliseconds(1))) {
-                const auto now = Clock::now();
-                if (now >= deadline) return;
-                if (now - start >= kStoppedHolderWait && holderStopped(*bus.bus_, bus.self_)) {
-                    result_ = LockResult::HolderStopped;
-                    return;
+            // The clock is read only when the lock is not free at once.
+            Clock::time_point start{};
+            if (!local_.try_lock()) {
+                start = Clock::now();
+                // One thread of this process at a time; one queued behind a thread that
+                // waits for a stopped process gives up as early as that thread.
+                while (!local_.try_lock_for(std::chrono::milliseconds(1))) {
+                    const auto now = Clock::now();
+                    if (now - start >= wait) return;
+                    if (now - start >= kStoppedHolderWait && holderStopped(*bus.bus_, bus.self_)) {
+                        result_ = LockResult::HolderStopped;
+                        return;
+                    }
                 }
             }
             const uint32_t sequence = ++bus.lockSequence_;
             mine_ = (sequence << 8) | static_cast<uint32_t>(bus.self_ + 1);
-            result_ = lockBusWord(*bus.bus_, bus.fd_, bus.self_, mine_, start, deadline);
+            result_ = lockBusWord(*bus.bus_, bus.fd_, bus.self_, mine_, start, wait);
         }
         ~BusLock() {
             if (result_ == LockResult::Held) unlockBusWord(*bus_.bus_, mine_);
@@ -381,10 +386,16 @@ class VirtualBus final : public Backend {
     bool slotHeld(int i) const { return vbus::slotHeld(fd_, i); }
 
     // Under the bus lock: frees the slots of nodes whose process has gone.
+    // A node at our bit rate (one that acknowledges our frames) whose process is exiting
+    // or has SIGKILL pending goes too: it may take a loaded machine long to run the
+    // exit that frees its slot's byte. (Its hold on the bus lock, if any, stays until
+    // then: a dying process may still be writing.)
     void reapDeadNodes() {
+        const int32_t rate = ownNode().bitRate;
         for (int i = 0; i < kNodes; ++i) {
             Node& n = bus_->nodes[i];
-            if (i == self_ || !n.inUse || slotHeld(i)) continue;
+            if (i == self_ || !n.inUse) continue;
+            if (slotHeld(i) && (n.bitRate != rate || !processLeaving(n.ownerPid))) continue;
             n.inUse = 0;
             n.mailboxCount = 0;
         }

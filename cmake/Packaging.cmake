@@ -2,7 +2,8 @@
 # Debian packages made by CPack from the install components (packaging/CMakeLists.txt
 # names them): the console, the runtime library and the development files. Dependencies
 # on other packages come from dpkg-shlibdeps; the console's on the runtime library and
-# the development files' on it are exact versions of this build.
+# the development files' on it are exact versions of this build, as is the Python
+# interface's (which also needs Debian's python-can).
 #   cpack -G DEB --config <build>/CPackConfig.cmake     (scripts/package.sh does it)
 
 set(CPACK_GENERATOR DEB)
@@ -16,7 +17,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL console runtime development)
+set(CPACK_COMPONENTS_ALL console runtime development python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QBE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
@@ -59,5 +60,17 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "device library of the QBE2650 CAN a
 The header, the shared-library link, the CMake package (QBE2650_CAN) and the
 pkg-config file (qbe2650-can) for building programs against libQBE2650_CAN,
 with its manual page and an example program.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${QBE_PACKAGE_PYTHON})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, python3-can (>= 4.1)")
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "python-can interface for the QBE2650 CAN adapter's device library
+The interface qbe2650 of python-can: each bus is a port of libQBE2650_CAN
+on its virtual bus or a SocketCAN interface, so python-can scripts and
+python-can's own programs (can.logger, can.player, can.viewer) work on the
+library's virtual buses with interface qbe2650 and a channel such as
+virtual:lab or socketcan:can0.")
 
 include(CPack)

@@ -11,7 +11,8 @@ package_pkgs=(dpkg-dev file binutils)
 # The test command also checks the installed tree and the packages.
 test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2 can-utils
            "${package_pkgs[@]}" pkg-config desktop-file-utils appstream lintian man-db
-           clang libclang-rt-14-dev) # the fuzz targets (tests/fuzz)
+           clang libclang-rt-14-dev # the fuzz targets (tests/fuzz)
+           python3-can python3-pytest) # the python-can interface (tests/python)
 # The benchmarks of bench/: autosend_timing's X server mode (AUTOSEND_XVFB=1) runs Xvfb
 # and clicks through it with xdotool.
 bench_pkgs=(xvfb xauth x11-utils xdotool)

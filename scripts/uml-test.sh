@@ -7,7 +7,8 @@
 # Usage: scripts/uml-test.sh <build-dir> [tests|bench]
 #   tests  (default) the device library suites (classic and port interface) on
 #          socketcan:vcan0 and the can-utils interop tests
-#   bench  the SocketCAN receive benchmark under cangen
+#   bench  the SocketCAN receive benchmark under cangen (with QBE_UML_FILTER=python: only
+#          python-can's recv, scripts/bench-python.sh)
 #
 # The root file system of the guest is the host's own, through hostfs, so the build
 # tree and the installed tools are used in place. The guest writes its exit status
@@ -59,6 +60,7 @@ trap cleanup EXIT
     printf 'QBE_MODE=%q\n' "$mode"
     printf 'QBE_UML_FILTER=%q\n' "${QBE_UML_FILTER:-}"
     printf 'QBE_BENCH_BASELINE=%q\n' "${QBE_BENCH_BASELINE:-}"
+    printf 'QBE_BENCH_PYTHON_FRAMES=%q\n' "${QBE_BENCH_PYTHON_FRAMES:-}"
     printf 'QBE_HOST_PATH=%q\n' "$PATH"
 } >"$work/env"
 

@@ -32,7 +32,7 @@ if [ -z "${QBE_UML_DIR:-}" ] || [ ! -r "$QBE_UML_DIR/env" ]; then
 fi
 . "$QBE_UML_DIR/env"
 PATH=$PATH:$QBE_HOST_PATH
-export PATH QBE_SRC QBE_BUILD QBE_MODE QBE_UML_DIR QBE_UML_FILTER QBE_BENCH_BASELINE
+export PATH QBE_SRC QBE_BUILD QBE_MODE QBE_UML_DIR QBE_UML_FILTER QBE_BENCH_BASELINE QBE_BENCH_PYTHON_FRAMES
 export HOME="$QBE_UML_DIR/home" TMPDIR="$QBE_UML_DIR/tmp"
 mkdir -p "$HOME" "$TMPDIR"
 # A runtime folder of this run's own, so virtual buses in the guest never meet bus

@@ -22,6 +22,24 @@
 #    after needs both in one boot.
 bin="$QBE_BUILD/bin"
 seconds=${QBE_BENCH_SECONDS:-5}
+
+# 0. python-can's bus.recv() under a qbe2650-can gen -g 0 flood on vcan0: the interface
+#    qbe2650 against python-can's own socketcan interface, three rounds in turns. With
+#    QBE_UML_FILTER=python (scripts/bench-python.sh) only this part runs.
+python_bench() {
+    count=${QBE_BENCH_PYTHON_FRAMES:-20000}
+    echo "== python-can recv under qbe2650-can gen -g 0 -n $count on vcan0"
+    for round in 1 2 3; do
+        PYTHONPATH="$QBE_BUILD/python" /usr/bin/python3 "$QBE_SRC/bench/python_recv.py" qbe2650 socketcan:vcan0 "$bin/qbe2650-can" "$count"
+        /usr/bin/python3 "$QBE_SRC/bench/python_recv.py" socketcan vcan0 "$bin/qbe2650-can" "$count"
+    done | tee /dev/shm/python.txt
+    awk '/^qbe2650:/ { sub("fps=", "", $4); q += $4; nq++ } /^socketcan:/ { sub("fps=", "", $4); s += $4; ns++ }
+         END { if (nq && ns && s > 0) printf "ratio qbe2650/socketcan mean fps = %.2f\n", (q / nq) / (s / ns) }' /dev/shm/python.txt
+}
+if [ "${QBE_UML_FILTER:-}" = python ]; then
+    python_bench
+    exit $?
+fi
 [ -x "$bin/socketcan_rx" ] || { echo "missing $bin/socketcan_rx (build it first)"; exit 1; }
 out=/dev/shm/candump.log
 

@@ -192,5 +192,13 @@ tool_diagnostics() {
 }
 step tool-diagnostics tool_diagnostics
 
+# The python-can interface qbe2650 on vcan0 against cansend and candump, by Debian's
+# interpreter with this build's plugin and library.
+python_vcan() {
+    PYTHONPATH="$QBE_BUILD/python" PYTHONDONTWRITEBYTECODE=1 timeout 300 /usr/bin/python3 -m pytest -q \
+        -p no:cacheprovider "$QBE_SRC/tests/python/test_socketcan.py"
+}
+step python-vcan python_vcan
+
 echo "guest steps passed: $passed; failed:${failed:- none}"
 [ -z "$failed" ]

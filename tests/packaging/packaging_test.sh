@@ -4,7 +4,7 @@
 # packages hidden from CMake) installed into a DESTDIR and made into Debian packages,
 # then one check per command below. CTest runs "build" first as a fixture.
 #
-# Usage: packaging_test.sh build|tree|example|desktop|man|debs|spdx
+# Usage: packaging_test.sh build|tree|example|python|desktop|man|debs|spdx
 # Environment (set by CMakeLists.txt): QBE_SRC, QBE_WORK (working folder), QBE_LIBDIR,
 # QBE_APP_ID, QBE_VERSION, QBE_LIBRARY_VERSION, QBE_CLASSIC_VERSION, QBE_OUTER_BUILD and QBE_OUTER_LIBDIR (the
 # build tree that runs the tests), CAN_PEER (the can_peer program), and the compiler
@@ -25,7 +25,7 @@ finish() {
 
 # The expected files, "COMPONENT PATH" per line, with the placeholders filled in.
 expected() {
-    sed -e '/^#/d' -e '/^$/d' -e "s|@LIBDIR@|${2:-$QBE_LIBDIR}|g" -e "s|@APP_ID@|$QBE_APP_ID|g" \
+    sed -e '/^#/d' -e '/^$/d' -e "s|@LIBDIR@|${2:-$QBE_LIBDIR}|g" -e "s|@APP_ID@|$QBE_APP_ID|g" -e "s|@VERSION@|$QBE_VERSION|g" \
         "$QBE_SRC/tests/packaging/expected-files.txt" |
         awk -v c="${1:-}" 'c == "" || $1 == c { print $2 }' | sort
 }
@@ -144,6 +144,29 @@ example_step() {
     finish
 }
 
+# The installed Python interface, by Debian's interpreter with nothing else on its path
+# than the installed tree: python-can finds the interface by its entry point, the
+# package loads the installed library, and two buses exchange a frame on a virtual bus.
+python_step() {
+    local site=$root/usr/lib/python3/dist-packages out
+    out=$(cd "$work" && PYTHONPATH=$site LD_LIBRARY_PATH=$root/usr/$QBE_LIBDIR PYTHONDONTWRITEBYTECODE=1 \
+        timeout 60 /usr/bin/python3 -c '
+import can, sys
+with can.Bus(interface="qbe2650", channel=sys.argv[1]) as a, can.Bus(interface="qbe2650", channel=sys.argv[1]) as b:
+    a.send(can.Message(arbitration_id=0x123, data=[0xCA, 0xFE], is_extended_id=False))
+    m = b.recv(5)
+    print(hex(m.arbitration_id), m.data.hex(), m.channel)
+import qbe2650_can, qbe2650_can._library as library
+print(qbe2650_can.__file__)
+print(library.library_file())
+' "virtual:pkg-python-$$" 2>&1) || { fail "the installed interface failed: $out"; finish; }
+    [ "$(echo "$out" | sed -n 1p)" = "0x123 cafe pkg-python-$$" ] || fail "frame not exchanged: $out"
+    [ "$(echo "$out" | sed -n 2p)" = "$site/qbe2650_can/__init__.py" ] || fail "another package was imported: $out"
+    [ "$(echo "$out" | sed -n 3p)" = "$(realpath "$root/usr/$QBE_LIBDIR/libQBE2650_CAN.so.$QBE_LIBRARY_VERSION")" ] ||
+        fail "another library was loaded: $out"
+    finish
+}
+
 # The installed console, started on a virtual display, shows a window whose class is $1.
 window_class_matches() {
     local want=$1 xvfb app display got=
@@ -193,11 +216,12 @@ debs_step() {
     local console=$debs/qbe2650-can-utility_${version}_amd64.deb
     local runtime=$debs/libqbe2650-can${major}_${version}_amd64.deb
     local dev=$debs/libqbe2650-can-dev_${version}_amd64.deb
+    local python=$debs/python3-qbe2650-can_${version}_all.deb
     local deb component field
-    for deb in "$console" "$runtime" "$dev"; do [ -f "$deb" ] || fail "no $(basename "$deb")"; done
+    for deb in "$console" "$runtime" "$dev" "$python"; do [ -f "$deb" ] || fail "no $(basename "$deb")"; done
     [ "$failures" -eq 0 ] || finish
     # Each package holds its component's files, nothing else.
-    for pair in console:"$console" runtime:"$runtime" development:"$dev"; do
+    for pair in console:"$console" runtime:"$runtime" development:"$dev" python:"$python"; do
         component=${pair%%:*}; deb=${pair#*:}
         diff -U0 <(expected "$component") <(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed -n 's|^\./||; /[^/]$/p' | sort) \
             >"$work/$component.diff" || { fail "$(basename "$deb") differs (- missing, + unexpected):"; cat "$work/$component.diff"; }
@@ -210,13 +234,16 @@ debs_step() {
     echo "$field" | grep -q "libc6" && echo "$field" | grep -q "libstdc++6" || fail "runtime Depends: $field"
     field=$(dpkg-deb -f "$dev" Depends)
     echo "$field" | grep -q "libqbe2650-can$major (= $version)" || fail "development Depends: $field"
+    field=$(dpkg-deb -f "$python" Depends)
+    echo "$field" | grep -q "libqbe2650-can$major (= $version)" && echo "$field" | grep -q "python3-can (>= 4.1)" ||
+        fail "python Depends: $field"
     dpkg-deb -I "$runtime" shlibs | grep -qx "libQBE2650_CAN $major libqbe2650-can$major (>= $version)" || fail "runtime shlibs: $(dpkg-deb -I "$runtime" shlibs)"
     dpkg-deb -I "$runtime" triggers | grep -q 'ldconfig' || fail "runtime has no ldconfig trigger"
 
     # lintian: errors fail; the warnings kept are listed in lintian-kept.txt.
     local suppress
     suppress=$(sed -e '/^#/d' -e '/^$/d' -e 's/ .*//' "$QBE_SRC/tests/packaging/lintian-kept.txt" | paste -sd,)
-    lintian --fail-on error,warning ${suppress:+--suppress-tags "$suppress"} "$console" "$runtime" "$dev" || fail "lintian"
+    lintian --fail-on error,warning ${suppress:+--suppress-tags "$suppress"} "$console" "$runtime" "$dev" "$python" || fail "lintian"
     finish
 }
 
@@ -246,9 +273,10 @@ case $step in
     build) build_step ;;
     tree) tree_step ;;
     example) example_step ;;
+    python) python_step ;;
     desktop) desktop_step ;;
     man) man_step ;;
     debs) debs_step ;;
     spdx) spdx_step ;;
-    *) echo "usage: $0 build|tree|example|desktop|man|debs|spdx" >&2; exit 2 ;;
+    *) echo "usage: $0 build|tree|example|python|desktop|man|debs|spdx" >&2; exit 2 ;;
 esac

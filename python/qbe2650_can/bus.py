@@ -1,0 +1,369 @@
+# SPDX-License-Identifier: MIT
+"""The python-can interface ``qbe2650``: a port of the QBE2650 device library as a bus."""
+
+import collections
+import ctypes
+import glob
+import logging
+import math
+import os
+import threading
+import time
+
+import can
+from can import BusState, CanInitializationError, CanInterfaceNotImplementedError, CanOperationError
+
+from . import _library as lib
+
+LOG = logging.getLogger("can.qbe2650")
+
+#: Bit rates in bit/s, by the device library's speed code (the index).
+BITRATES = (12500, 16000, 20000, 25000, 31250, 40000, 50000, 62500,
+            80000, 100000, 125000, 200000, 250000, 400000, 500000, 1000000)
+
+#: Acceptance filter slots of a port.
+FILTER_SLOTS = 14
+
+_EXTENDED_BIT = 0x80000000
+_ID_BITS = 0x1FFFFFFF
+# Longest single wait inside the library: a longer receive waits in pieces of this, so
+# that an interrupt (Ctrl+C) reaches the program in time and a shutdown from another
+# thread is never held up for long.
+_WAIT_PIECE_MS = 250
+# The options python-can's programs and configuration files pass to every interface,
+# which mean nothing to a port and are accepted as they are.
+_HARMLESS_OPTIONS = frozenset({"single_handle", "data_bitrate", "app_name", "serial",
+                               "poll_interval", "timing", "auto_reset", "protocol"})
+
+
+def _runtime_folders():
+    """The folders where the device library keeps its virtual buses' files."""
+    folders = []
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime:
+        folders.append(os.path.join(runtime, "qbe2650-can"))
+    folders.append(f"/tmp/qbe2650-can-{os.getuid()}")
+    return folders
+
+
+def _can_interfaces():
+    """The machine's SocketCAN network interfaces (link type 280, ARPHRD_CAN)."""
+    names = []
+    for type_file in sorted(glob.glob("/sys/class/net/*/type")):
+        try:
+            with open(type_file, encoding="ascii") as f:
+                if f.read().strip() == "280":
+                    names.append(type_file.split("/")[-2])
+        except OSError:
+            continue
+    return names
+
+
+def _describe(binding):
+    """(kind, bare name) of a binding as the library reads it: ("virtual", "lab") for
+    virtual:lab, ("socketcan", "can0") for socketcan:can0; "4" and "6" follow the port's
+    variable or its default."""
+    if binding in ("4", "6"):
+        value = os.environ.get(f"QBE2650_CAN_PORT{binding}")
+        if value:
+            return _describe(value)
+        default = "can0" if binding == "4" else "can1"
+        if os.path.exists(f"/sys/class/net/{default}"):
+            return "socketcan", default
+        return "virtual", "default"
+    if binding == "virtual":
+        return "virtual", "default"
+    kind, _, name = binding.partition(":")
+    return kind, name
+
+
+def _to_milliseconds(seconds):
+    """A timeout in seconds as the library's milliseconds (never shorter; -1 for ever)."""
+    if seconds is None:
+        return -1
+    if seconds <= 0:
+        return 0
+    return min(math.ceil(seconds * 1000), 2**31 - 1)
+
+
+class Qbe2650Bus(can.BusABC):
+    """One port of the QBE2650 device library as a python-can bus.
+
+    :param channel: the port's binding: ``"virtual"``, ``"virtual:NAME"``,
+        ``"socketcan:IFNAME"``, or ``"4"``/``"6"`` (``4``/``6``) for what the variable
+        QBE2650_CAN_PORT4/6 (or its default) names.
+    :param bitrate: one of :data:`BITRATES` (default: the port keeps 250000).
+    :param receive_own_messages: also receive the frames this bus sent, once another
+        node acknowledged them.
+    :param can_filters: python-can filters; up to 14 that fit the acceptance slots are
+        done by the port, others in software (:attr:`filters_in_hardware` says which).
+
+    Each bus is a node of its own: several in one process on one bus exchange frames.
+    Frames received carry the time they were on the bus (seconds since the epoch) and
+    the bare bus or interface name as ``channel``.
+    """
+
+    def __init__(self, channel=None, can_filters=None, bitrate=None,
+                 receive_own_messages=False, fd=False, **kwargs):
+        if channel is None:
+            raise ValueError("qbe2650: a channel is needed: virtual, virtual:NAME, "
+                             "socketcan:IFNAME, 4 or 6")
+        if fd:
+            raise CanInterfaceNotImplementedError(
+                "qbe2650: the ports carry classic CAN frames only; CAN FD (fd) is not supported")
+        binding = str(channel)
+        code = None
+        if bitrate is not None:
+            try:
+                code = BITRATES.index(int(bitrate))
+            except (ValueError, TypeError):
+                raise ValueError(
+                    f"qbe2650: bit rate {bitrate} is not one the port has; valid bit rates: "
+                    + ", ".join(str(r) for r in BITRATES)) from None
+        unknown = sorted(set(kwargs) - _HARMLESS_OPTIONS)
+        if unknown:
+            LOG.warning("qbe2650: ignoring options it does not know: %s", ", ".join(unknown))
+
+        self._lib = lib.library()
+        port = ctypes.c_void_p()
+        error = ctypes.create_string_buffer(512)
+        result = self._lib.CAN_Port_Open(binding.encode("utf-8", "surrogateescape"),
+                                         ctypes.byref(port), error, len(error))
+        if result != lib.CAN_OK:
+            raise CanInitializationError(
+                f"qbe2650: cannot open {binding!r}: {error.value.decode('utf-8', 'replace')}")
+        self._port = port
+        self._lock = threading.Condition()
+        self._calls = 0           # library calls in progress on the port
+        self._closing = False     # shutdown asked: no call may start
+        self._own = collections.deque()
+        self._send_lock = threading.Lock()
+        self.filters_in_hardware = True
+
+        kind, name = _describe(binding)
+        self.channel = name
+        self.channel_info = (f"QBE2650 port on virtual bus '{name}'" if kind == "virtual"
+                             else f"QBE2650 port on SocketCAN interface '{name}'")
+        self.receive_own_messages = bool(receive_own_messages)
+        try:
+            if code is not None and self._call(self._lib.CAN_Port_SetCANSpeed, code) != lib.CAN_OK:
+                raise CanInitializationError(
+                    f"qbe2650: {binding!r} could not be set to {bitrate} bit/s (on SocketCAN "
+                    "this needs the right to reconfigure the interface)")
+            super().__init__(channel=channel, can_filters=can_filters, **kwargs)
+        except BaseException:
+            self._closing = True
+            self._close_port()
+            raise
+
+    # --- calls into the library, safe against a shutdown from another thread ---
+
+    def _call(self, function, *args):
+        with self._lock:
+            if self._closing:
+                raise CanOperationError("qbe2650: the bus is shut down")
+            self._calls += 1
+        try:
+            return function(self._port, *args)
+        finally:
+            with self._lock:
+                self._calls -= 1
+                last = self._calls == 0 and self._closing
+            if last:
+                self._close_port()
+
+    def _close_port(self):
+        with self._lock:
+            port, self._port = self._port, None
+        if port is not None:
+            self._lib.CAN_Port_Close(port)
+
+    # --- python-can's interface ---
+
+    def send(self, msg, timeout=None):
+        """Sends one frame. A frame waiting for acknowledgement counts as sent; while
+        every transmit mailbox is busy the send is retried until ``timeout`` (None: for
+        ever), then :class:`~can.CanOperationError` carries the result code."""
+        if msg.is_fd:
+            raise CanOperationError("qbe2650: CAN FD frames cannot be sent")
+        if msg.is_error_frame:
+            raise CanOperationError("qbe2650: error frames cannot be sent")
+        record = lib.CAN_MSG()
+        record.IDE = 1 if msg.is_extended_id else 0
+        record.ID = msg.arbitration_id
+        record.RTR = 1 if msg.is_remote_frame else 0
+        if msg.is_remote_frame:
+            record.DLC = msg.dlc
+        else:
+            data = bytes(msg.data or b"")
+            if len(data) > 8:
+                raise CanOperationError(f"qbe2650: {len(data)} data bytes; a frame carries at most 8",
+                                        lib.CAN_SEND_INVALID)
+            record.DLC = len(data)
+            ctypes.memmove(record.Data, data, len(data))
+        deadline = None if timeout is None else time.monotonic() + max(timeout, 0)
+        pause = 0.0005
+        while True:
+            with self._send_lock:
+                sent_at = time.time()
+                result = self._call(self._lib.CAN_Port_Send, ctypes.byref(record))
+            if result == lib.CAN_OK:
+                if self.receive_own_messages:
+                    self._own.append(self._message(record, int(sent_at * 1e9), is_rx=False))
+                return
+            if result == lib.CAN_SEND_PENDING:
+                return
+            if result != lib.CAN_SEND_FULL or (deadline is not None and time.monotonic() >= deadline):
+                raise CanOperationError(
+                    f"qbe2650: frame not sent: result {result} ({lib.RESULT_NAMES.get(result, '?')})",
+                    result)
+            wait = pause if deadline is None else min(pause, max(deadline - time.monotonic(), 0))
+            time.sleep(wait)
+            pause = min(pause * 2, 0.01)
+
+    def _message(self, record, time_ns, is_rx=True):
+        dlc = record.DLC
+        remote = bool(record.RTR)
+        return can.Message(
+            timestamp=time_ns / 1e9,
+            arbitration_id=record.ID,
+            is_extended_id=bool(record.IDE),
+            is_remote_frame=remote,
+            dlc=dlc,
+            data=None if remote else bytes(record.Data[:dlc]),
+            channel=self.channel,
+            is_rx=is_rx,
+        )
+
+    def _recv_internal(self, timeout):
+        if self._own:
+            # Own frames are checked by python-can's software filters.
+            return self._own.popleft(), False
+        record = lib.CAN_MSG()
+        stamp = ctypes.c_uint64()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            if deadline is None:
+                wait = _WAIT_PIECE_MS
+            else:
+                wait = min(_to_milliseconds(deadline - time.monotonic()), _WAIT_PIECE_MS)
+            result = self._call(self._lib.CAN_Port_Receive, ctypes.byref(record), wait, ctypes.byref(stamp))
+            if result == lib.CAN_OK:
+                return self._message(record, stamp.value), self.filters_in_hardware
+            if result != lib.CAN_TIMEOUT:
+                raise CanOperationError("qbe2650: the port can no longer receive (closed or its bus lost)",
+                                        result)
+            if self._own:
+                return self._own.popleft(), False
+            if deadline is not None and time.monotonic() >= deadline:
+                return None, False
+
+    def _apply_filters(self, filters):
+        slots = self._slots_for(filters)
+        self.filters_in_hardware = slots is not None
+        if slots is None:
+            LOG.info("qbe2650: %d filters do not fit the %d acceptance slots; filtering in software",
+                     len(filters), FILTER_SLOTS)
+            slots = [(0, 0, 0)]  # one slot passing every frame
+        for number in range(FILTER_SLOTS):
+            record = lib.CAN_FILTER()
+            record.Number = number
+            if number < len(slots):
+                record.ID, record.Mask, record.IDE = slots[number]
+                record.Activation = 1
+            if self._call(self._lib.CAN_Port_SetCANFilter, ctypes.byref(record)) != lib.CAN_OK:
+                raise CanOperationError(f"qbe2650: acceptance slot {number} could not be set", lib.CAN_FAILED)
+
+    @staticmethod
+    def _slots_for(filters):
+        """The acceptance slots (ID, Mask, IDE) that pass exactly the frames the
+        python-can filters pass, or None when they do not fit."""
+        if not filters:
+            return [(0, 0, 0)]
+        if len(filters) > FILTER_SLOTS:
+            return None
+        slots = []
+        for f in filters:
+            can_id, can_mask = int(f["can_id"]), int(f["can_mask"])
+            if (can_id & can_mask) & ~_ID_BITS:
+                return None  # a bit no identifier has: left to python-can's own check
+            mask = can_mask & _ID_BITS
+            extended = 0
+            if "extended" in f:
+                mask |= _EXTENDED_BIT
+                extended = 1 if f["extended"] else 0
+            slots.append((can_id & mask & _ID_BITS, mask, extended))
+        return slots
+
+    def flush_tx_buffer(self):
+        """Stop Transmit: drops the frames waiting in the transmit mailboxes.
+        :class:`~can.CanOperationError` when one is left (on SocketCAN the frame the
+        kernel already has)."""
+        if self._call(self._lib.CAN_Port_SetCANStopTransmit) != lib.CAN_OK:
+            raise CanOperationError("qbe2650: a frame already handed to the interface could not be recalled",
+                                    lib.CAN_FAILED)
+
+    @property
+    def error_code(self):
+        """The controller's last error code (0x00 none, 0x10 stuff ... 0x60 CRC)."""
+        code = ctypes.c_uint8()
+        if self._call(self._lib.CAN_Port_GetCANErrorCode, ctypes.byref(code)) != lib.CAN_OK:
+            raise CanOperationError("qbe2650: the port's bus is lost", lib.CAN_FAILED)
+        return code.value
+
+    @property
+    def state(self):
+        """ACTIVE while the port works (its error code tells nothing of passive or
+        bus-off states), ERROR once its bus is lost."""
+        try:
+            self.error_code
+        except CanOperationError:
+            return BusState.ERROR
+        return BusState.ACTIVE
+
+    @state.setter
+    def state(self, new_state):
+        if new_state != BusState.ACTIVE:
+            raise NotImplementedError("qbe2650: a port is always an active node")
+
+    @property
+    def stats(self):
+        """The port's counters since it opened: a dict of Sent, Received, Lost."""
+        counters = lib.CAN_PORT_STATS()
+        if self._call(self._lib.CAN_Port_GetStats, ctypes.byref(counters)) != lib.CAN_OK:
+            raise CanOperationError("qbe2650: the port's bus is lost", lib.CAN_FAILED)
+        return {"Sent": counters.Sent, "Received": counters.Received, "Lost": counters.Lost}
+
+    def shutdown(self):
+        """Closes the port; safe to call more than once. A receive waiting on another
+        thread ends with :class:`~can.CanOperationError` within a quarter second."""
+        with self._lock:
+            if self._closing:
+                return
+            self._closing = True
+            idle = self._calls == 0
+        if idle:
+            self._close_port()
+        super().shutdown()
+
+    def __del__(self):
+        if getattr(self, "_port", None) is not None and not getattr(self, "_closing", True):
+            try:
+                self.shutdown()
+            except Exception:  # pylint: disable=broad-except
+                pass
+
+    @staticmethod
+    def _detect_available_configs():
+        configs = []
+        seen = set()
+        for folder in _runtime_folders():
+            for path in sorted(glob.glob(os.path.join(folder, "*.bus"))):
+                name = os.path.basename(path)[:-len(".bus")]
+                if name not in seen:
+                    seen.add(name)
+                    configs.append({"interface": "qbe2650", "channel": f"virtual:{name}"})
+        for name in _can_interfaces():
+            configs.append({"interface": "qbe2650", "channel": f"socketcan:{name}"})
+        return configs
+

@@ -1,0 +1,266 @@
+# SPDX-License-Identifier: MIT
+"""The interface qbe2650 through python-can: frames, timeouts, filters, options."""
+
+import json
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import can
+import pytest
+import qbe2650_can
+
+
+def new_channel():
+    return "virtual:py-" + uuid.uuid4().hex[:12]
+
+
+def open_bus(channel, **options):
+    return can.Bus(interface="qbe2650", channel=channel, **options)
+
+
+@pytest.fixture
+def channel():
+    return new_channel()
+
+
+@pytest.fixture
+def pair(channel):
+    a, b = open_bus(channel), open_bus(channel)
+    yield a, b
+    a.shutdown()
+    b.shutdown()
+
+
+FRAMES = [
+    can.Message(arbitration_id=0x123, data=[0xDE, 0xAD, 0xBE, 0xEF], is_extended_id=False),
+    can.Message(arbitration_id=0x1ABCDEF0, data=[0x11, 0x22], is_extended_id=True),
+    can.Message(arbitration_id=0x7FF, is_remote_frame=True, dlc=3, is_extended_id=False),
+    can.Message(arbitration_id=0x1FFFFFFF, is_remote_frame=True, dlc=8, is_extended_id=True),
+    can.Message(arbitration_id=0x000, data=[], is_extended_id=False),
+    can.Message(arbitration_id=0x100, data=[1, 2, 3, 4, 5, 6, 7, 8], is_extended_id=False),
+]
+
+
+def frame_of(msg):
+    """What a frame is on the wire, for comparing."""
+    return (msg.arbitration_id, msg.is_extended_id, msg.is_remote_frame, msg.dlc,
+            b"" if msg.is_remote_frame else bytes(msg.data))
+
+
+def drain(bus, wait=0.2):
+    got = []
+    while (msg := bus.recv(wait)) is not None:
+        got.append(msg)
+    return got
+
+
+def test_frames_both_ways_in_order_with_times_and_channel(pair, channel):
+    for sender, receiver in (pair, pair[::-1]):
+        before = time.time()
+        for msg in FRAMES:
+            sender.send(msg)
+        after = time.time()
+        got = [receiver.recv(2.0) for _ in FRAMES]
+        assert [frame_of(m) for m in got if m] == [frame_of(m) for m in FRAMES]
+        for m in got:
+            assert m.channel == channel.split(":")[1]
+            assert m.is_rx
+            assert before <= m.timestamp <= after
+        stamps = [m.timestamp for m in got]
+        assert stamps == sorted(stamps)
+        assert sender.recv(0.05) is None, "a bus received its own frame"
+
+
+SENDER = r"""
+import can, json, sys, time
+frames = [can.Message(**f) for f in json.loads(sys.argv[2])]
+times = []
+with can.Bus(interface="qbe2650", channel=sys.argv[1]) as bus:
+    for i, msg in enumerate(frames):
+        time.sleep(0.02)
+        before = time.time()
+        bus.send(msg)
+        times.append((before, time.time()))
+print(json.dumps(times))
+"""
+
+
+def test_frames_from_second_process_carry_their_send_times(channel):
+    spec = [dict(arbitration_id=m.arbitration_id, is_extended_id=m.is_extended_id,
+                 is_remote_frame=m.is_remote_frame, dlc=m.dlc, data=list(m.data)) for m in FRAMES]
+    with open_bus(channel) as bus:
+        child = subprocess.run([sys.executable, "-c", SENDER, channel, json.dumps(spec)],
+                               capture_output=True, text=True, timeout=60, check=True)
+        got = drain(bus)
+    times = json.loads(child.stdout)
+    assert [frame_of(m) for m in got] == [frame_of(m) for m in FRAMES]
+    for msg, (before, after) in zip(got, times):
+        assert before <= msg.timestamp <= after
+
+
+def test_recv_timeouts(pair):
+    a, b = pair
+    start = time.monotonic()
+    assert b.recv(0) is None
+    assert b.recv(0.05) is None
+    assert time.monotonic() - start >= 0.05
+    timer = threading.Timer(0.3, a.send, [FRAMES[0]])
+    timer.start()
+    try:
+        start = time.monotonic()
+        msg = b.recv(None)
+    finally:
+        timer.join()
+    assert frame_of(msg) == frame_of(FRAMES[0])
+    assert time.monotonic() - start >= 0.25
+
+
+def ids(msgs):
+    return [(m.arbitration_id, m.is_extended_id) for m in msgs]
+
+
+TRAFFIC = [(0x123, False), (0x123, True), (0x12F, False), (0x223, False), (0x1ABCDEF0, True), (0x0F0, False)]
+
+FILTER_CASES = [
+    # filters, done by the port's acceptance slots, frames of TRAFFIC that pass
+    ([{"can_id": 0x120, "can_mask": 0x7F0, "extended": False}], True,
+     [(0x123, False), (0x12F, False)]),
+    ([{"can_id": 0x123, "can_mask": 0x7FF}], True, [(0x123, False), (0x123, True)]),
+    ([{"can_id": 0x1ABCDEF0, "can_mask": 0x1FFFFFFF, "extended": True},
+      {"can_id": 0x0F0, "can_mask": 0xFFF}], True, [(0x1ABCDEF0, True), (0x0F0, False)]),
+    # fifteen filters: more than the 14 slots
+    ([{"can_id": 0x700 + i, "can_mask": 0x7FF} for i in range(14)] + [{"can_id": 0x223, "can_mask": 0x7FF}],
+     False, [(0x223, False)]),
+    # a mask bit beyond 29 bits that the identifier sets: matches nothing
+    ([{"can_id": 0x40000123, "can_mask": 0xFFFFFFFF}], False, []),
+]
+
+
+@pytest.mark.parametrize("filters,in_hardware,passing", FILTER_CASES)
+def test_filters(channel, filters, in_hardware, passing):
+    with open_bus(channel) as sender, open_bus(channel, can_filters=filters) as receiver:
+        assert receiver.filters_in_hardware == in_hardware
+        for can_id, extended in TRAFFIC:
+            sender.send(can.Message(arbitration_id=can_id, is_extended_id=extended, data=[1]))
+        assert ids(drain(receiver)) == passing
+        # Slots drop at the port what does not pass; software sees every frame.
+        assert receiver.stats["Received"] == (len(passing) if in_hardware else len(TRAFFIC))
+        receiver.set_filters(None)
+        assert receiver.filters_in_hardware
+        sender.send(can.Message(arbitration_id=0x555, is_extended_id=False))
+        assert ids(drain(receiver)) == [(0x555, False)]
+
+
+def test_receive_own_messages(channel):
+    with open_bus(channel, receive_own_messages=True) as own, open_bus(channel) as other:
+        own.send(FRAMES[1])
+        echo = own.recv(1.0)
+        assert frame_of(echo) == frame_of(FRAMES[1]) and not echo.is_rx
+        assert frame_of(other.recv(1.0)) == frame_of(FRAMES[1])
+        other.send(FRAMES[0])
+        assert frame_of(own.recv(1.0)) == frame_of(FRAMES[0])
+        assert own.recv(0.05) is None
+
+
+def test_bitrates(channel):
+    for rate in qbe2650_can.BITRATES:
+        open_bus(new_channel(), bitrate=rate).shutdown()
+    with pytest.raises(ValueError, match=r"300000.*12500.*1000000"):
+        open_bus(channel, bitrate=300000)
+    # Nodes at different rates do not hear each other: the frame waits unacknowledged.
+    with open_bus(channel, bitrate=500000) as fast, open_bus(channel, bitrate=125000) as slow:
+        fast.send(FRAMES[0])
+        assert slow.recv(0.1) is None
+        assert fast.error_code == 0x30
+        slow.shutdown()
+        with open_bus(channel, bitrate=500000) as peer:
+            assert frame_of(peer.recv(1.0)) == frame_of(FRAMES[0])
+
+
+def test_full_mailboxes_raise_after_the_timeout_and_stop_transmit_empties_them(channel):
+    with open_bus(channel) as lonely:
+        for _ in range(3):
+            lonely.send(FRAMES[0])  # pending: nobody acknowledges
+        start = time.monotonic()
+        with pytest.raises(can.CanOperationError, match="CAN_SEND_FULL") as raised:
+            lonely.send(FRAMES[0], timeout=0.1)
+        assert raised.value.error_code == 3
+        assert time.monotonic() - start >= 0.1
+        lonely.flush_tx_buffer()
+        lonely.send(FRAMES[0], timeout=0)
+        # A mailbox frees once a node acknowledges: a waiting send then goes through.
+        peer = []
+        joining = threading.Timer(0.2, lambda: peer.append(open_bus(channel)))
+        joining.start()
+        lonely.send(FRAMES[1], timeout=0)
+        lonely.send(FRAMES[2], timeout=0)
+        lonely.send(FRAMES[3], timeout=5.0)
+        joining.join()  # the port may be on the bus before its Bus object is returned
+        assert [frame_of(m) for m in drain(peer[0])] == [frame_of(m) for m in FRAMES[:4]]
+        peer[0].shutdown()
+
+
+def test_shutdown_twice_and_use_after(channel):
+    bus = open_bus(channel)
+    bus.shutdown()
+    bus.shutdown()
+    with pytest.raises(can.CanOperationError):
+        bus.send(FRAMES[0])
+    with pytest.raises(can.CanOperationError):
+        bus.recv(0)
+
+
+def test_shutdown_from_another_thread_ends_a_waiting_recv(channel):
+    bus = open_bus(channel)
+    outcome = []
+
+    def receive():
+        try:
+            outcome.append(bus.recv(None))
+        except can.CanOperationError as error:
+            outcome.append(error)
+
+    thread = threading.Thread(target=receive)
+    thread.start()
+    time.sleep(0.1)
+    bus.shutdown()
+    thread.join(5.0)
+    assert not thread.is_alive()
+    assert isinstance(outcome[0], can.CanOperationError)
+
+
+def test_several_buses_on_several_virtual_buses(channel):
+    other = new_channel()
+    with open_bus(channel) as a, open_bus(channel) as b, open_bus(channel) as c, open_bus(other) as d:
+        a.send(FRAMES[5])
+        assert frame_of(b.recv(1.0)) == frame_of(FRAMES[5])
+        assert frame_of(c.recv(1.0)) == frame_of(FRAMES[5])
+        assert d.recv(0.05) is None
+
+
+@pytest.mark.parametrize("options,error,text", [
+    ({"fd": True}, can.CanInterfaceNotImplementedError, "CAN FD"),
+    ({"channel": "virtual:"}, can.CanInitializationError, "virtual:"),
+    ({"channel": "bogus:x"}, can.CanInitializationError, "bogus:x"),
+    ({"channel": None}, ValueError, "virtual:NAME"),
+    ({"bitrate": 0}, ValueError, "valid bit rates"),
+])
+def test_options_refused_with_a_reason(channel, options, error, text):
+    options = {"channel": channel, **options}
+    with pytest.raises(error, match=text):
+        can.Bus(interface="qbe2650", **options)
+
+
+def test_options_python_can_tools_pass_are_accepted(channel, caplog):
+    with open_bus(channel, single_handle=True, fd=False, data_bitrate=2000000, unheard_of=1) as bus:
+        assert bus.channel_info == f"QBE2650 port on virtual bus '{channel.split(':')[1]}'"
+    assert "unheard_of" in caplog.text
+
+
+def test_detect_available_configs_lists_open_virtual_buses(channel):
+    with open_bus(channel):
+        configs = can.detect_available_configs("qbe2650")
+    assert {"interface": "qbe2650", "channel": channel} in configs

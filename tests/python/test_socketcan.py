@@ -1,0 +1,74 @@
+# SPDX-License-Identifier: MIT
+"""The interface qbe2650 on socketcan:vcan0 against can-utils. Runs inside the
+User-Mode Linux guest (scripts/uml/run-tests.sh), where vcan0 exists."""
+
+import subprocess
+import time
+
+import can
+import pytest
+
+# As cansend takes them and candump -L writes them back.
+FRAMES = ["123#DEADBEEF", "1ABCDEF0#1122", "123#R", "1ABCDEF0#R3", "7FF#", "000#0102030405060708"]
+
+
+def text_of(msg):
+    """A frame in can-utils' text form."""
+    ident = f"{msg.arbitration_id:08X}" if msg.is_extended_id else f"{msg.arbitration_id:03X}"
+    if msg.is_remote_frame:
+        return f"{ident}#R{msg.dlc if msg.dlc else ''}"
+    return f"{ident}#{bytes(msg.data).hex().upper()}"
+
+
+def message_of(text):
+    ident, _, rest = text.partition("#")
+    extended = len(ident) > 3
+    if rest.startswith("R"):
+        return can.Message(arbitration_id=int(ident, 16), is_extended_id=extended, is_remote_frame=True,
+                           dlc=int(rest[1:] or 0))
+    return can.Message(arbitration_id=int(ident, 16), is_extended_id=extended, data=bytes.fromhex(rest))
+
+
+@pytest.fixture
+def bus():
+    with can.Bus(interface="qbe2650", channel="socketcan:vcan0") as b:
+        yield b
+
+
+def test_cansend_frames_arrive_with_kernel_times(bus):
+    for text in FRAMES:
+        before = time.time()
+        subprocess.run(["cansend", "vcan0", text], check=True, timeout=20)
+        after = time.time()
+        msg = bus.recv(5.0)
+        assert msg is not None, text
+        assert text_of(msg) == text
+        assert msg.channel == "vcan0"
+        assert before <= msg.timestamp <= after
+    assert bus.recv(0.1) is None
+
+
+def test_candump_sees_what_the_bus_sends(bus):
+    dump = subprocess.Popen(["candump", "-L", "-n", str(len(FRAMES)), "vcan0"],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.3)  # candump has no ready signal
+        for text in FRAMES:
+            bus.send(message_of(text))
+        out, _ = dump.communicate(timeout=20)
+    finally:
+        if dump.poll() is None:
+            dump.kill()
+    assert [line.split()[1:] for line in out.splitlines()] == [["vcan0", text] for text in FRAMES]
+
+
+def test_filters_in_slots_on_socketcan():
+    with can.Bus(interface="qbe2650", channel="socketcan:vcan0",
+                 can_filters=[{"can_id": 0x120, "can_mask": 0x7F0, "extended": False}]) as bus:
+        assert bus.filters_in_hardware
+        for text in ["123#01", "1ABCDEF0#02", "223#03", "12F#04"]:
+            subprocess.run(["cansend", "vcan0", text], check=True, timeout=20)
+        got = []
+        while (msg := bus.recv(0.3)) is not None:
+            got.append(text_of(msg))
+        assert got == ["123#01", "12F#04"]

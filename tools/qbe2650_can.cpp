@@ -12,13 +12,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -177,8 +181,10 @@ bool openPort(const Binding& binding) {
     return false;
 }
 
-// Ends a command on SIGINT, SIGTERM or SIGHUP, or after a deadline: sets the stop flag
-// and disconnects the port, which wakes a waiting CAN_Receive_Block. Signals are taken
+// Ends a command on SIGINT, SIGTERM or SIGHUP, or after a deadline: sets the stop flag,
+// wakes sleepUntil(), and (unless told not to, for a command that sends on its main
+// thread and disconnects itself) disconnects the port, which wakes a waiting
+// CAN_Receive_Block. Signals are taken
 // by a thread of its own with sigtimedwait, so the library is never called from a
 // signal handler. Construct it before opening the port (an interrupt while it opens
 // still ends the command in order) and before any other thread, so that they inherit
@@ -186,8 +192,9 @@ bool openPort(const Binding& binding) {
 class Stopper {
   public:
     // `seconds` below 0: no deadline. `tick` runs every 100 ms on the stopper's thread.
-    Stopper(double seconds, std::function<void()> onStop = {}, std::function<void()> tick = {})
-        : onStop_(std::move(onStop)), tick_(std::move(tick)) {
+    Stopper(double seconds, std::function<void()> onStop = {}, std::function<void()> tick = {},
+            bool disconnects = true)
+        : onStop_(std::move(onStop)), tick_(std::move(tick)), disconnects_(disconnects) {
         sigemptyset(&signals_);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
             // An ignored signal is discarded before sigtimedwait can take it. A shell
@@ -214,11 +221,23 @@ class Stopper {
 
     // From any thread: ends the command (once).
     void stop() {
-        if (stopped_.exchange(true)) return;
-        CAN_Disconnect();
+        {
+            std::lock_guard lock(sleepMutex_);
+            if (stopped_.exchange(true)) return;
+        }
+        wake_.notify_all();
+        if (disconnects_) CAN_Disconnect();
         if (onStop_) onStop_();
     }
     bool stopped() const { return stopped_; }
+
+    // Sleeps until `when` (CLOCK_MONOTONIC) or until the command ends; false when it ended.
+    bool sleepUntil(const timespec& when) {
+        const std::chrono::steady_clock::time_point until{std::chrono::seconds(when.tv_sec) +
+                                                          std::chrono::nanoseconds(when.tv_nsec)};
+        std::unique_lock lock(sleepMutex_);
+        return !wake_.wait_until(lock, until, [this] { return stopped_.load(); });
+    }
 
   private:
     void run(double seconds, timespec start) {
@@ -237,7 +256,10 @@ class Stopper {
     sigset_t signals_;
     std::function<void()> onStop_;
     std::function<void()> tick_;
+    const bool disconnects_;
     std::atomic<bool> stopped_{false};
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
     std::thread thread_;
 };
 
@@ -317,9 +339,16 @@ int runDump(int argc, char** argv) {
     uint64_t frames = 0;
     bool portFailed = false;
     int outputErrno = 0; // set when writing a line failed
+    // A write that fails (a reader gone: `dump | head -1`) ends the dump at once, also
+    // when it fails in a flush between frames.
+    std::atomic<int> flushErrno{0};
     {
-        Stopper stopper(seconds, {}, [terminal] {
-            if (!terminal) std::fflush(stdout);
+        Stopper stopper(seconds, {}, [terminal, &flushErrno] {
+            int failed = !terminal && std::fflush(stdout) != 0 ? errno : 0;
+            // A pipe whose reader has gone says so before anything is written to it.
+            pollfd out{STDOUT_FILENO, 0, 0};
+            if (failed == 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) failed = EPIPE;
+            if (failed != 0 && flushErrno.exchange(failed) == 0) raise(SIGTERM); // taken by the stopper's wait
         });
         if (!openPort(binding)) return kExitFailed;
         char line[128];
@@ -332,7 +361,7 @@ int runDump(int argc, char** argv) {
             timespec when;
             clock_gettime(CLOCK_REALTIME, &when);
             const size_t len = formatLogLine(when, binding.name, msg, line, sizeof line);
-            if (std::fwrite(line, 1, len, stdout) != len) {
+            if (std::fwrite(line, 1, len, stdout) != len || (terminal && std::fflush(stdout) != 0)) {
                 outputErrno = errno;
                 break;
             }
@@ -340,6 +369,7 @@ int runDump(int argc, char** argv) {
         }
     }
     if (std::fflush(stdout) != 0 && outputErrno == 0) outputErrno = errno;
+    if (outputErrno == 0) outputErrno = flushErrno.load();
     const double elapsed = secondsSince(start);
     // The library's interface has no count of frames dropped before they reached it.
     std::fprintf(stderr, "%s: %llu frames from %s in %.3f s; frames dropped by the library are not reported\n",
@@ -427,7 +457,8 @@ int runGen(int argc, char** argv) {
     uint64_t sent = 0, pending = 0;
     int status = kExitOk;
     {
-        Stopper stopper(-1);
+        // Sends run on this thread, and this thread disconnects: never under a send.
+        Stopper stopper(-1, {}, {}, false);
         if (!openPort(binding)) return kExitFailed;
         timespec next = start;
         CAN_MSG msg;
@@ -450,10 +481,10 @@ int runGen(int argc, char** argv) {
                 addNanoseconds(next, gen.gapMs * 1e6);
                 const timespec now = monotonicNow();
                 if (next.tv_sec < now.tv_sec || (next.tv_sec == now.tv_sec && next.tv_nsec < now.tv_nsec)) next = now;
-                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-                }
+                stopper.sleepUntil(next); // cut short by Ctrl+C
             }
         }
+        CAN_Disconnect();
     }
     const double elapsed = secondsSince(start);
     std::fprintf(stderr, "%s: %llu frames sent on %s in %.3f s (%.0f frames/s)", kProgram,

@@ -113,6 +113,9 @@ public:
     virtual bool clearReceiveQueue() = 0;
     virtual bool stopTransmit() = 0;
 
+    // Frames lost to this connection's full receive queue since it was opened.
+    virtual uint64_t droppedFrames() const { return 0; }
+
     // Leaves the bus: wakes every receive() (now and later) with false. Called once,
     // before the last reference goes away; other calls may still arrive afterwards and
     // must fail without touching the bus.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // rtnetlink requests about CAN interfaces (see rtnetlink.h).
 #include "rtnetlink.h"
+#include "descriptors.h"
 
 #include <linux/can/netlink.h>
 #include <linux/if_link.h>
@@ -20,7 +21,7 @@ namespace {
 // One rtnetlink request, answered by one message of type `replyType` (or, with
 // NLM_F_ACK, by an NLMSG_ERROR whose error is 0). The reply is left in `reply`.
 bool netlinkRequest(nlmsghdr* request, uint16_t replyType, char (&reply)[16384], int& replyLength) {
-    const int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    const int nl = aboveStandardStreams(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (nl < 0) return false;
     ssize_t n = -1;
     pollfd p{nl, POLLIN, 0};

@@ -5,6 +5,7 @@
 // standard error: failures are results.
 
 #include "socketcan_backend.h"
+#include "descriptors.h"
 #include "rtnetlink.h"
 
 #include <linux/can.h>
@@ -209,7 +210,7 @@ class KernelLink final : public CanLink {
 // The steps of openSocketCan. Each returns false (or -1) and sets `error` when it fails.
 
 int createCanSocket(std::string& error) {
-    const int sock = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW);
+    const int sock = aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW));
     if (sock < 0)
         error = "cannot open a CAN socket (" + std::string(std::strerror(errno)) +
                 "); is SocketCAN (can, can-raw) available in this kernel?";
@@ -276,7 +277,7 @@ bool bindSocket(int sock, const std::string& name, std::string& error) {
 
 // The descriptor shutdown() writes to, to wake a waiting receive().
 int createWakeEvent(std::string& error) {
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int wake = aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake < 0) error = std::string("cannot create an event descriptor (") + std::strerror(errno) + ")";
     return wake;
 }
@@ -338,7 +339,7 @@ std::chrono::microseconds confirmationWait(uint32_t bitRate) {
 SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent,
                                    std::unique_ptr<CanLink> link)
     : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent),
-      sendWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      sendWake_(aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
       link_(link ? std::move(link) : std::make_unique<KernelLink>(canSocket)), queue_(new Frame[kQueueFrames]) {
     setDefaultFilters(filters_);
     bitRate_ = readLinkInfo(name_).bitRate;
@@ -626,7 +627,7 @@ void SocketCanBackend::shutdown() {
 
 bool socketCanInterfaceExists(const std::string& interfaceName) {
     if (!validInterfaceName(interfaceName)) return false;
-    Fd sock(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+    Fd sock(aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
     if (sock.fd < 0) return false; // no CAN support in this kernel
     return linkType(sock.fd, interfaceName) == ARPHRD_CAN;
 }

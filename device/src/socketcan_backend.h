@@ -90,7 +90,9 @@ class SocketCanBackend final : public Backend {
 
     // Frames the kernel dropped because the socket's receive buffer was full, and frames dropped because the backend's own
     // receive queue was full.
-    uint32_t droppedFrames() const { return link_->kernelDrops() + overruns_.load(std::memory_order_relaxed); }
+    uint64_t droppedFrames() const override {
+        return uint64_t{link_->kernelDrops()} + overruns_.load(std::memory_order_relaxed);
+    }
 
     // The transmit mailboxes: at most one frame handed to the kernel and not yet
     // confirmed, the others held here until it is.

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The virtual bus: a CAN bus shared by every process of one user that names it, with
-// no daemon. A bus is one file in a private directory of the user, mapped into each
-// process that joins it:
-//
-//   BusFile   magic, layout version, the bus lock, kNodes node slots
-//   Node      membership, bit rate, the 14 filters, 3 transmit mailboxes, last error
-//             code, and a receive ring written by senders and read by the node's owner
+// The virtual bus backend: a CAN bus shared by every process of one user that names it,
+// with no daemon. Its file (bus_file.h), lock (bus_lock.h) and SIGBUS guard
+// (sigbus_guard.h) live beside it; this file holds the nodes and their rings.
 //
 // Senders hold the bus lock while they deliver: they copy the frame into the ring of
 // every other node at the same bit rate whose filters pass it and publish the ring's
@@ -20,316 +16,40 @@
 // wakes exactly those nodes' bits in one call; later frames wake none of them until
 // they sleep again, and nodes that got nothing (the sender's own among them) sleep on.
 //
-// Life of the file: a process that opens it holds flock() on it while it sizes,
-// initialises and joins, and the last node to leave removes it, under the same lock,
-// when no other node holds a slot; a joiner that finds its file removed meanwhile opens
-// the path again.
-//
-// Membership: a node holds an open-file-description lock on one byte of the file (the
-// byte at its slot number). The kernel drops that lock when the process dies, so a
-// node whose byte is free is gone: joining nodes reclaim such slots, and senders look
-// for them at most every kReapInterval so that a crashed node stops acknowledging.
-//
-// The bus lock is a futex word naming its holder's slot. No call waits long on another
-// process: a waiter takes the lock over from a holder whose slot is free (it died), and
-// gives up after kStoppedHolderWait when the holder is stopped (Ctrl+Z, a debugger), or
-// after kLockWait otherwise; a word that names a live holder which never lets go (a
-// word written by something else) is taken over then. Leaving the bus only tries the
-// lock: a node that cannot have it leaves its slot to be reclaimed like a crashed one.
+// Membership: joining nodes reclaim slots whose byte is free (see bus_lock.h), and
+// senders look for them at most every kReapInterval so that a crashed node stops
+// acknowledging.
 #include "backend.h"
+#include "bus_file.h"
+#include "bus_lock.h"
+#include "sigbus_guard.h"
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/futex.h>
 #include <mutex>
 #include <set>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <type_traits>
 #include <unistd.h>
 
 namespace qbe::can {
 namespace {
 
-constexpr uint32_t kMagic = 0x31454251; // "QBE1"
-constexpr uint32_t kLayoutVersion = 5;
-constexpr int kNodes = 32; // one bit each in a futex bitset
-constexpr uint32_t kRingFrames = 4096; // a power of two
-constexpr uint32_t kMailboxes = 3;
+using namespace vbus;
+
 constexpr uint8_t kFirmwareVersion = 0x10;
 // A sender looks for nodes that died this often: a dead partner stops acknowledging
 // within about this time, and a send pays a clock read, not a system call, in between.
 constexpr auto kReapInterval = std::chrono::milliseconds(2);
 constexpr long kWaitSliceNs = 20'000'000; // a receive re-checks its stop flag this often
-constexpr auto kStoppedHolderWait = std::chrono::milliseconds(5);
-constexpr auto kLockWait = std::chrono::milliseconds(50);
-constexpr long kLockSliceNs = 1'000'000; // a lock waiter looks at the holder this often
-constexpr size_t kMaxNameLength = 64;
-
-static_assert((kRingFrames & (kRingFrames - 1)) == 0);
-static_assert(std::atomic<uint32_t>::is_always_lock_free);
-
-// Frames and filters as the file holds them: plain integers, no bool, since any process
-// of the user can write any bytes there. Everything read back is checked.
-constexpr uint8_t kWireExtended = 1, kWireRemote = 2, kWireEnabled = 4;
-
-struct WireFrame {
-    uint32_t id;
-    uint8_t flags; // kWireExtended | kWireRemote
-    uint8_t dlc;
-    uint8_t data[8];
-    uint8_t reserved[2];
-    uint64_t timeNs; // when the sender put it on the bus (CLOCK_REALTIME)
-};
-static_assert(sizeof(WireFrame) == 24);
-
-struct WireFilter {
-    uint32_t id;
-    uint32_t mask;
-    uint32_t flags; // kWireExtended | kWireRemote | kWireEnabled
-};
-
-WireFrame toWire(const Frame& f, uint64_t timeNs = 0) {
-    WireFrame w{};
-    w.timeNs = timeNs;
-    w.id = f.id;
-    w.flags = static_cast<uint8_t>((f.extended ? kWireExtended : 0) | (f.remote ? kWireRemote : 0));
-    w.dlc = f.dlc;
-    std::memcpy(w.data, f.data, sizeof w.data);
-    return w;
-}
-
-// The frame a record of the file holds, when it keeps the rules of a CAN frame (flags,
-// DLC 0..8, ID within 11 or 29 bits); bytes a frame does not carry come out as zero.
-bool fromWire(const WireFrame& w, Frame& f) {
-    if ((w.flags & ~(kWireExtended | kWireRemote)) != 0 || w.dlc > 8) return false;
-    f.extended = (w.flags & kWireExtended) != 0;
-    f.remote = (w.flags & kWireRemote) != 0;
-    if (w.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
-    f.id = w.id;
-    f.dlc = w.dlc;
-    f.timeNs = w.timeNs;
-    std::memset(f.data, 0, sizeof f.data);
-    if (!f.remote) std::memcpy(f.data, w.data, f.dlc);
-    return true;
-}
-
-WireFilter toWire(const FilterSlot& s) {
-    return WireFilter{s.id, s.mask,
-                      static_cast<uint32_t>((s.extended ? kWireExtended : 0) | (s.remote ? kWireRemote : 0) |
-                                            (s.enabled ? kWireEnabled : 0))};
-}
-
-// Any bits are a valid filter: unknown flag bits are ignored.
-FilterSlot fromWire(const WireFilter& w) {
-    FilterSlot s;
-    s.id = w.id;
-    s.mask = w.mask;
-    s.extended = (w.flags & kWireExtended) != 0;
-    s.remote = (w.flags & kWireRemote) != 0;
-    s.enabled = (w.flags & kWireEnabled) != 0;
-    return s;
-}
-
-// An error code as the file holds it, when it is one a controller reports.
-uint8_t knownErrorCode(uint32_t code) {
-    switch (code) {
-    case CAN_ERROR_NONE: case CAN_ERROR_STUFF: case CAN_ERROR_FORM: case CAN_ERROR_ACK:
-    case CAN_ERROR_BIT_RECESSIVE: case CAN_ERROR_BIT_DOMINANT: case CAN_ERROR_CRC:
-        return static_cast<uint8_t>(code);
-    default:
-        return CAN_ERROR_NONE;
-    }
-}
-
-struct alignas(64) Node {
-    // Guarded by the bus lock.
-    uint32_t inUse;
-    int32_t bitRate;
-    int32_t ownerPid; // not read by the library: for a person looking into a bus file
-    uint32_t mailboxCount; // read through mailboxes(), which bounds it
-    WireFilter filters[kFilterSlots];
-    WireFrame mailbox[kMailboxes];
-    std::atomic<uint32_t> lastError; // written under the bus lock, read by the owner
-    std::atomic<uint32_t> overruns;  // frames dropped: the ring was full, or a record broke the rules
-                                     // (not read either)
-
-    // How many of the owner's threads sleep in receive(); and 1 from when one of them
-    // goes to sleep until a sender takes it on itself to wake them (it sets 0).
-    alignas(64) std::atomic<uint32_t> sleepers;
-    std::atomic<uint32_t> wakeDue;
-
-    alignas(64) std::atomic<uint32_t> head; // next slot to write; senders, under the bus lock
-    uint32_t tailSeen;                      // senders' last look at `tail` (it only grows)
-    alignas(64) std::atomic<uint32_t> tail; // next slot to read; the owner
-    alignas(64) WireFrame ring[kRingFrames];
-};
-
-struct BusFile {
-    std::atomic<uint32_t> magic;
-    uint32_t layoutVersion;
-    uint32_t nodeCount;
-    uint32_t ringFrames;
-    // The bus lock: 0 when free, else a sequence number (bits 8..31) and the holder's
-    // slot + 1 (bits 0..7). The sequence tells one holding from the next.
-    alignas(64) std::atomic<uint32_t> lockWord;
-    std::atomic<uint32_t> lockWaiters;
-    alignas(64) std::atomic<uint32_t> wakeWord; // receivers sleep on it (see the top of this file)
-    alignas(64) Node nodes[kNodes];
-};
-
-long futexWait(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs) {
-    timespec timeout{0, timeoutNs};
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
-}
-
-// Sleeps on the word while it holds `expected`, as one of `bits`, for up to timeoutNs.
-long futexWaitBits(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs, uint32_t bits) {
-    timespec deadline{};
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline); // the bitset wait takes an absolute time
-    deadline.tv_nsec += timeoutNs;
-    deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
-    deadline.tv_nsec %= 1'000'000'000;
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected, &deadline, nullptr,
-                   bits);
-}
-
-// Wakes every sleeper on the word with one of `bits`.
-void futexWakeBits(std::atomic<uint32_t>* word, uint32_t bits) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, bits);
-}
-
-void futexWake(std::atomic<uint32_t>* word, int count) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
-}
-
-// Whether process `pid` is stopped (by a signal or a debugger). False when unknown.
-bool processStopped(int32_t pid) {
-    if (pid <= 0) return false;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    text[n] = 0;
-    // "PID (COMMAND) STATE ...": the command may hold anything, so look after its last ')'.
-    const char* paren = std::strrchr(text, ')');
-    return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
-}
-
-bool validBusName(const std::string& name) {
-    if (name.empty() || name.size() > kMaxNameLength || name[0] == '.') return false;
-    for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool privateDirectory(const std::string& path, bool create, std::string& error) {
-    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create directory " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        error = "cannot use directory " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-        error = "refusing to use " + path + ": not a directory private to this user (expected mode 0700)";
-        return false;
-    }
-    return true;
-}
-
-// The directory that holds this user's bus files.
-bool busDirectory(std::string& dir, std::string& error) {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::string ignored;
-        if (privateDirectory(runtime, false, ignored)) {
-            dir = std::string(runtime) + "/qbe2650-can";
-            return privateDirectory(dir, true, error);
-        }
-    }
-    dir = "/tmp/qbe2650-can-" + std::to_string(::getuid());
-    if (privateDirectory(dir, true, error)) return true;
-    error += "; setting XDG_RUNTIME_DIR to a directory private to this user avoids it";
-    return false;
-}
+// Leaving waits this long for the calls of this process inside the bus.
+constexpr auto kLeaveWait = std::chrono::milliseconds(500);
 
 class VirtualBus;
-
-// A file cut short under its mapping (another process of the user truncated it) turns
-// every access past its new end into SIGBUS. The handler below takes the faults inside
-// a bus mapping: it puts private zero pages in the mapping's place, so the access and
-// every later one touch memory of this process alone, and marks the bus lost, so that
-// every call on it fails from then on. Other SIGBUS signals go to the handler that was
-// there before.
-struct MappedBus {
-    std::atomic<uintptr_t> base{0};
-    std::atomic<bool> lost{false};
-};
-constexpr int kWatchedMappings = 16;
-MappedBus g_mapped[kWatchedMappings];
-struct sigaction g_previousSigbus {};
-std::once_flag g_sigbusInstalled;
-
-void onSigbus(int sig, siginfo_t* info, void* context) {
-    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-    for (MappedBus& m : g_mapped) {
-        const uintptr_t base = m.base.load();
-        if (base != 0 && address >= base && address - base < sizeof(BusFile)) {
-            m.lost.store(true);
-            ::mmap(reinterpret_cast<void*>(base), sizeof(BusFile), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-            return;
-        }
-    }
-    if (g_previousSigbus.sa_flags & SA_SIGINFO) {
-        g_previousSigbus.sa_sigaction(sig, info, context);
-    } else if (g_previousSigbus.sa_handler == SIG_DFL) {
-        ::signal(sig, SIG_DFL); // the fault repeats on return, now with the default action
-        ::raise(sig);
-    } else if (g_previousSigbus.sa_handler != SIG_IGN) {
-        g_previousSigbus.sa_handler(sig);
-    }
-}
-
-MappedBus* watchMapping(void* bus) {
-    std::call_once(g_sigbusInstalled, [] {
-        struct sigaction action {};
-        action.sa_sigaction = onSigbus;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGBUS, &action, &g_previousSigbus);
-    });
-    for (MappedBus& m : g_mapped) {
-        uintptr_t free = 0;
-        if (m.base.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(bus))) {
-            m.lost.store(false);
-            return &m;
-        }
-    }
-    return nullptr; // more buses open than watched: this one is not
-}
-
-void unwatchMapping(MappedBus* m) {
-    if (m) m->base.store(0);
-}
 
 // Every open bus of this process, so that a forked child can let go of them. Never
 // destroyed: a connection still open when the program ends goes away during exit, in
@@ -358,6 +78,10 @@ class VirtualBus final : public Backend {
 
     // Takes a free node slot. Called once, right after construction.
     bool join(std::string& error) {
+        if (!mapped_) {
+            error = "cannot guard the mapping of virtual bus '" + name_ + "' (too many buses open in this process?)";
+            return false;
+        }
         // A slot whose byte nobody holds is free, whatever the slot says: its node left
         // or died. Holding the byte makes it ours; the bus lock then guards its fields.
         for (int i = 0; i < kNodes && self_ < 0; ++i)
@@ -367,18 +91,20 @@ class VirtualBus final : public Backend {
                     " nodes at most)";
             return false;
         }
-        BusLock lock(*this);
+        ownNode().ownerPid = ::getpid(); // before the lock, for those who wait for us
+        BusLock lock(*this, kJoinWait);
         if (!lock) {
             unlockSlot(self_);
             self_ = -1;
-            error = "virtual bus '" + name_ + "' is held by another process that does not let go of it "
-                    "(stopped?)";
+            error = "virtual bus '" + name_ + "' is held by another process " +
+                    (lock.result() == LockResult::HolderStopped
+                         ? std::string("that is stopped (Ctrl+Z, a debugger?)")
+                         : "that has not let go of it for " + std::to_string(kJoinWait.count()) + " ms (busy?)");
             return false;
         }
         reapDeadNodes();
         {
             Node& n = ownNode();
-            n.ownerPid = ::getpid();
             n.bitRate = kDefaultBitRateCode;
             n.mailboxCount = 0;
             FilterSlot filters[kFilterSlots];
@@ -386,14 +112,15 @@ class VirtualBus final : public Backend {
             for (int k = 0; k < kFilterSlots; ++k)
                 n.filters[k] = toWire(filters[k]);
             n.lastError.store(CAN_ERROR_NONE);
-            n.overruns.store(0);
+            n.dropped.store(0);
+            n.broken.store(0);
             n.sleepers.store(0);
             n.wakeDue.store(0);
             n.tail.store(n.head.load());
             n.tailSeen = n.tail.load();
             headSeen_ = n.tailSeen;
             n.inUse = 1;
-            lastReap_ = std::chrono::steady_clock::now();
+            lastReap_ = Clock::now();
             sendPendingOfOthers(n.bitRate);
         }
         return true;
@@ -407,34 +134,42 @@ class VirtualBus final : public Backend {
         return true;
     }
 
+    // The calls below that change the bus report failure only when the change did not
+    // happen: a shutdown that begins meanwhile waits for them (Call), and only a file
+    // cut short undoes what they wrote.
     bool setBitRate(int code) override {
+        Call call(*this);
+        if (!call) return false;
         BusLock lock(*this);
-        if (!lock || unusable()) return false;
+        if (!lock || lost()) return false;
         reapDeadNodes();
         ownNode().bitRate = code;
         if (peerAt(code)) flushOwnMailboxes();
         sendPendingOfOthers(code);
-        return !unusable(); // (the file may have been cut short meanwhile)
+        return !lost();
     }
 
     bool setFilter(int slot, const FilterSlot& filter) override {
+        Call call(*this);
+        if (!call) return false;
         BusLock lock(*this);
-        if (!lock || unusable()) return false;
+        if (!lock || lost()) return false;
         ownNode().filters[slot] = toWire(filter);
-        return !unusable();
+        return !lost();
     }
 
     SendResult send(const Frame& frame) override {
-        if (unusable()) return SendResult::Failed;
+        Call call(*this);
+        if (!call) return SendResult::Failed;
         BusLock lock(*this);
-        if (!lock || unusable()) return SendResult::Failed;
+        if (!lock || lost()) return SendResult::Failed;
         const SendResult result = sendLocked(frame);
-        return unusable() ? SendResult::Failed : result; // (the file may have been cut short meanwhile)
+        return lost() ? SendResult::Failed : result;
     }
 
     SendResult sendLocked(const Frame& frame) {
         Node& n = ownNode();
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (now - lastReap_ >= kReapInterval) {
             reapDeadNodes();
             lastReap_ = now;
@@ -454,6 +189,8 @@ class VirtualBus final : public Backend {
     }
 
     Received receiveFor(Frame& frame, int timeoutMs) override {
+        Call call(*this);
+        if (!call) return Received::Closed;
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -481,7 +218,7 @@ class VirtualBus final : public Backend {
 
     bool lostFrames(uint64_t& lost) override {
         if (unusable()) return false;
-        const uint64_t dropped = ownNode().overruns.load(std::memory_order_relaxed);
+        const uint64_t dropped = ownNode().dropped.load(std::memory_order_relaxed);
         if (unusable()) return false;
         lost = dropped;
         return true;
@@ -496,35 +233,48 @@ class VirtualBus final : public Backend {
     }
 
     bool clearReceiveQueue() override {
+        Call call(*this);
+        if (!call) return false;
         std::lock_guard consumer(consumerMutex_);
-        if (unusable()) return false;
         Node& n = ownNode();
         headSeen_ = n.head.load(std::memory_order_acquire);
         n.tail.store(headSeen_, std::memory_order_release);
-        return !unusable();
+        return !lost();
     }
 
     bool stopTransmit() override {
+        Call call(*this);
+        if (!call) return false;
         BusLock lock(*this);
-        if (!lock || unusable()) return false;
+        if (!lock || lost()) return false;
         ownNode().mailboxCount = 0;
-        return !unusable();
+        return !lost();
+    }
+
+    uint64_t droppedFrames() const override {
+        return bus_ && self_ >= 0 && !lost() ? ownNode().dropped.load(std::memory_order_relaxed) : 0;
     }
 
     void shutdown() override {
         if (stopped_.exchange(true) || self_ < 0) return;
-        // No read of the ring is under way once the consumer lock has been taken.
-        { std::lock_guard consumer(consumerMutex_); }
-        Node& n = ownNode();
-        wakeNodes(nodeBit(self_));
-        // Without waiting on anyone: when another process holds the bus lock, the slot
-        // stays as it is, and the others reclaim it as a crashed node's once its byte
-        // is free.
+        wakeNodes(nodeBit(self_)); // every receive() of ours returns
+        // The calls of this process inside the bus end within their own deadlines. One
+        // that does not (it cannot be; but were it so) keeps the slot: the descriptor,
+        // and with it the slot's byte, goes with the last reference to this connection.
+        const auto start = Clock::now();
+        const auto giveUp = start + kLeaveWait;
+        for (uint32_t inside = calls_.load(); inside != 0; inside = calls_.load()) {
+            const auto now = Clock::now();
+            if (now >= giveUp) return;
+            futexWait(&calls_, inside, std::chrono::duration_cast<std::chrono::nanoseconds>(giveUp - now).count());
+        }
+        // Within kLockWait in all: when another process keeps the bus lock, the slot stays
+        // as it is, and the others reclaim it as a crashed node's once its byte is free.
         {
-            BusLock lock(*this, BusLock::kTry);
+            BusLock lock(*this, std::max<Clock::duration>(start + kLockWait - Clock::now(), Clock::duration::zero()));
             if (lock) {
-                n.inUse = 0;
-                n.mailboxCount = 0;
+                ownNode().inUse = 0;
+                ownNode().mailboxCount = 0;
             }
         }
         unlockSlot(self_);
@@ -546,103 +296,73 @@ class VirtualBus final : public Backend {
 
   private:
     // Every call fails once the connection is shut down or its file was cut short.
-    bool unusable() const {
-        return stopped_.load(std::memory_order_relaxed) ||
-               (mapped_ && mapped_->lost.load(std::memory_order_relaxed));
-    }
+    bool unusable() const { return stopped_.load() || lost(); }
+    // Whether the file was cut short: what this process wrote since went to its own pages.
+    bool lost() const { return mapped_ && mapped_->lost.load(std::memory_order_relaxed); }
 
-    // Holds the bus lock, taken with a bounded wait (see the top of this file), or tried
-    // once (kTry); false when it could not be had.
+    // A call of this process inside the bus, from before its first look at the bus to
+    // its end; shutdown() waits for them. False (the call must fail without touching the
+    // bus) once the connection is shut down or lost.
+    class Call {
+      public:
+        explicit Call(VirtualBus& bus) : bus_(bus) {
+            bus.calls_.fetch_add(1);
+            open_ = !bus.unusable();
+        }
+        ~Call() {
+            if (bus_.calls_.fetch_sub(1) == 1 && bus_.stopped_.load()) futexWake(&bus_.calls_, INT_MAX);
+        }
+        explicit operator bool() const { return open_; }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+      private:
+        VirtualBus& bus_;
+        bool open_;
+    };
+
+    // Holds the bus lock, taken within `wait` of its construction: the wait for the
+    // other threads of this process counts (see bus_lock.h for the rest).
     class BusLock {
       public:
-        static constexpr bool kTry = true;
-        explicit BusLock(VirtualBus& bus, bool tryOnly = false) : bus_(bus), local_(bus.localLock_, std::defer_lock) {
-            if (!bus.bus_ || bus.self_ < 0 || !(tryOnly ? local_.try_lock() : (local_.lock(), true))) return;
-            held_ = bus.lockBus(tryOnly);
+        explicit BusLock(VirtualBus& bus, Clock::duration wait = kLockWait)
+            : bus_(bus), local_(bus.localLock_, std::defer_lock) {
+            const auto start = Clock::now();
+            const auto deadline = start + wait;
+            // One thread of this process at a time; one queued behind a thread that waits
+            // for a stopped process gives up as early as that thread.
+            while (!local_.try_lock_for(std::chrono::milliseconds(1))) {
+                const auto now = Clock::now();
+                if (now >= deadline) return;
+                if (now - start >= kStoppedHolderWait && holderStopped(*bus.bus_, bus.self_)) {
+                    result_ = LockResult::HolderStopped;
+                    return;
+                }
+            }
+            const uint32_t sequence = ++bus.lockSequence_;
+            mine_ = (sequence << 8) | static_cast<uint32_t>(bus.self_ + 1);
+            result_ = lockBusWord(*bus.bus_, bus.fd_, bus.self_, mine_, start, deadline);
         }
         ~BusLock() {
-            if (held_) bus_.unlockBus();
+            if (result_ == LockResult::Held) unlockBusWord(*bus_.bus_, mine_);
         }
-        explicit operator bool() const { return held_; }
+        explicit operator bool() const { return result_ == LockResult::Held; }
+        LockResult result() const { return result_; }
         BusLock(const BusLock&) = delete;
         BusLock& operator=(const BusLock&) = delete;
 
       private:
         VirtualBus& bus_;
-        std::unique_lock<std::mutex> local_; // one thread of this process at a time
-        bool held_ = false;
+        std::unique_lock<std::timed_mutex> local_;
+        LockResult result_ = LockResult::TimedOut;
+        uint32_t mine_ = 0;
     };
-
-    bool lockBus(bool tryOnly) {
-        std::atomic<uint32_t>& word = bus_->lockWord;
-        const uint32_t sequence = lockSequence_.fetch_add(1, std::memory_order_relaxed) + 1;
-        const uint32_t mine = (sequence << 8) | static_cast<uint32_t>(self_ + 1);
-        uint32_t free = 0;
-        if (word.compare_exchange_strong(free, mine, std::memory_order_acquire)) return true;
-        if (tryOnly) return false;
-        for (int spin = 0; spin < 100; ++spin) {
-            __builtin_ia32_pause();
-            free = 0;
-            if (word.load(std::memory_order_relaxed) == 0 &&
-                word.compare_exchange_strong(free, mine, std::memory_order_acquire))
-                return true;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        uint32_t seen = word.load();
-        auto seenSince = start;
-        for (;;) {
-            uint32_t current = word.load();
-            if (current == 0) {
-                if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return true;
-                continue;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (current != seen) {
-                seen = current;
-                seenSince = now;
-            }
-            const int holder = static_cast<int>(current & 0xFF) - 1;
-            // Our own slot cannot hold it: no other thread of ours is here (localLock_).
-            const bool holderGone = holder < 0 || holder >= kNodes || holder == self_ || !slotHeld(holder);
-            // A holder that never lets go while it runs is no holder: the word was written
-            // by something else.
-            const bool stuck = now - seenSince >= kLockWait;
-            if (holderGone || stuck) {
-                if (!holderGone && processStopped(bus_->nodes[holder].ownerPid)) return false;
-                if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return true;
-                continue;
-            }
-            if (now - start >= kLockWait) return false;
-            if (now - start >= kStoppedHolderWait && processStopped(bus_->nodes[holder].ownerPid)) return false;
-            bus_->lockWaiters.fetch_add(1);
-            if (word.load() == current) futexWait(&word, current, kLockSliceNs);
-            bus_->lockWaiters.fetch_sub(1);
-        }
-    }
-
-    void unlockBus() {
-        bus_->lockWord.store(0);
-        if (bus_->lockWaiters.load() != 0) futexWake(&bus_->lockWord, 1);
-    }
 
     // The node this connection holds on the bus.
     Node& ownNode() const { return bus_->nodes[self_]; }
 
-    // The one-byte OFD lock at offset i marks slot i as held by a live process.
-    static struct flock slotLockRecord(int i, short type) {
-        struct flock fl {};
-        fl.l_type = type;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = i;
-        fl.l_len = 1;
-        return fl;
-    }
-    bool setSlotLock(int i, short type) {
-        struct flock fl = slotLockRecord(i, type);
-        return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
-    }
-    bool lockSlot(int i) { return setSlotLock(i, F_WRLCK); }
-    void unlockSlot(int i) { setSlotLock(i, F_UNLCK); }
+    bool lockSlot(int i) { return setSlotLock(fd_, i, F_WRLCK); }
+    void unlockSlot(int i) { setSlotLock(fd_, i, F_UNLCK); }
 
     // The last node to leave removes the bus file. Without waiting: when another process
     // holds the file lock, it is joining, and the file stays for it.
@@ -660,12 +380,7 @@ class VirtualBus final : public Backend {
         ::flock(fd_, LOCK_UN);
     }
 
-    // Whether the process that holds slot i (not ours) is still there.
-    bool slotHeld(int i) const {
-        struct flock fl = slotLockRecord(i, F_WRLCK);
-        if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return true; // when in doubt, keep it
-        return fl.l_type != F_UNLCK;
-    }
+    bool slotHeld(int i) const { return vbus::slotHeld(fd_, i); }
 
     // Under the bus lock: frees the slots of nodes whose process has gone.
     void reapDeadNodes() {
@@ -696,7 +411,7 @@ class VirtualBus final : public Backend {
         if (fromWire(record, frame))
             deliver(frame, rate, from);
         else
-            bus_->nodes[from].overruns.fetch_add(1, std::memory_order_relaxed);
+            bus_->nodes[from].broken.fetch_add(1, std::memory_order_relaxed);
     }
 
     // Under the bus lock: hands a frame sent by node `from` to every other node at `rate`.
@@ -746,7 +461,7 @@ class VirtualBus final : public Backend {
         if (head - n.tailSeen >= kRingFrames) {
             n.tailSeen = n.tail.load(std::memory_order_acquire);
             if (head - n.tailSeen >= kRingFrames) {
-                n.overruns.fetch_add(1, std::memory_order_relaxed);
+                n.dropped.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }
         }
@@ -794,7 +509,7 @@ class VirtualBus final : public Backend {
                 if (headSeen_ == tail) return false;
             }
             if (headSeen_ - tail > kRingFrames) {
-                n.overruns.fetch_add(headSeen_ - tail, std::memory_order_relaxed);
+                n.broken.fetch_add(headSeen_ - tail, std::memory_order_relaxed);
                 n.tail.store(headSeen_, std::memory_order_release);
                 continue;
             }
@@ -802,7 +517,7 @@ class VirtualBus final : public Backend {
             std::memcpy(&record, &n.ring[tail & (kRingFrames - 1)], sizeof record);
             n.tail.store(tail + 1, std::memory_order_release);
             if (fromWire(record, frame)) return true;
-            n.overruns.fetch_add(1, std::memory_order_relaxed);
+            n.broken.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -815,9 +530,10 @@ class VirtualBus final : public Backend {
     MappedBus* mapped_ = nullptr;       // where the SIGBUS handler marks the bus lost
     std::mutex consumerMutex_;
     uint32_t headSeen_ = 0; // our last look at our ring's head; guarded by consumerMutex_
-    std::chrono::steady_clock::time_point lastReap_{}; // guarded by the bus lock
-    std::atomic<uint32_t> lockSequence_{0};
-    std::mutex localLock_; // taken before the bus lock
+    Clock::time_point lastReap_{}; // guarded by the bus lock
+    uint32_t lockSequence_ = 0; // guarded by localLock_
+    std::timed_mutex localLock_; // taken before the bus lock
+    std::atomic<uint32_t> calls_{0}; // calls inside the bus (Call); a futex word
 };
 
 void lockRegistryForFork() {
@@ -834,134 +550,6 @@ void abandonInChild() {
 [[maybe_unused]] const int g_forkHandlers =
     pthread_atfork(lockRegistryForFork, unlockRegistryInParent, abandonInChild);
 
-// The steps of mapBusFile. Each returns false (or -1, or nullptr) and sets `error`
-// when it fails.
-
-std::string anotherLayout(const std::string& path) {
-    return path + " has another layout (from another version of this library); remove it";
-}
-
-// Opens the bus file, creating it when new, and refuses one not private to this user.
-int openPrivateFile(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        error = "cannot inspect " + path + ": " + std::strerror(errno);
-    else if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        error = "refusing to use " + path + ": not a file private to this user (expected mode 0600)";
-    else
-        return fd;
-    ::close(fd);
-    return -1;
-}
-
-// With the file locked: gives a new (empty) file the size of a bus, and refuses a file
-// of another size. A new file stays sparse: pages get storage only as nodes use them.
-bool sizeBusFile(int fd, const std::string& path, std::string& error) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = "cannot inspect " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (st.st_size == 0 && ::ftruncate(fd, sizeof(BusFile)) != 0) {
-        error = "cannot size " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (st.st_size != 0 && static_cast<size_t>(st.st_size) != sizeof(BusFile)) {
-        error = anotherLayout(path);
-        return false;
-    }
-    return true;
-}
-
-BusFile* mapBus(int fd, const std::string& path, std::string& error) {
-    void* p = ::mmap(nullptr, sizeof(BusFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        error = "cannot map " + path + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    return static_cast<BusFile*>(p);
-}
-
-// With the file locked, on a bus whose magic is still 0: new, or left half-initialised
-// by a process that died here. The file was created sparse and reads as zeros, and no
-// node can have joined a bus without its magic, so only the header is written: the
-// lock is cleared whatever it holds, and the magic goes last.
-void initialiseBus(BusFile& bus) {
-    bus.lockWord.store(0);
-    bus.lockWaiters.store(0);
-    bus.wakeWord.store(0);
-    bus.layoutVersion = kLayoutVersion;
-    bus.nodeCount = kNodes;
-    bus.ringFrames = kRingFrames;
-    bus.magic.store(kMagic);
-}
-
-bool knownLayout(const BusFile& bus) {
-    return bus.magic.load() == kMagic && bus.layoutVersion == kLayoutVersion && bus.nodeCount == kNodes &&
-           bus.ringFrames == kRingFrames;
-}
-
-// Takes flock() on the file, waiting at most kLockWait: it is only ever held for a
-// moment, by a process that opens, joins or leaves the bus.
-bool lockFile(int fd, const std::string& path, std::string& error) {
-    const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            error = "cannot lock " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= giveUp) {
-            error = path + " is held by another process that does not let go of it (stopped?)";
-            return false;
-        }
-        ::usleep(500);
-    }
-    return true;
-}
-
-// Whether the open file is still the one at `path` (the last node may have removed it).
-bool stillAtPath(int fd, const std::string& path) {
-    struct stat atPath {}, open {};
-    return ::fstat(fd, &open) == 0 && open.st_nlink > 0 && ::stat(path.c_str(), &atPath) == 0 &&
-           atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino;
-}
-
-// Opens the bus file (creating and initialising it when new) and maps it. On success
-// sets fdOut to the open file, locked with flock(): the caller joins, then unlocks it.
-BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const int fd = openPrivateFile(path, error);
-        if (fd < 0) return nullptr;
-        if (!lockFile(fd, path, error)) {
-            ::close(fd);
-            return nullptr;
-        }
-        if (!stillAtPath(fd, path)) { // removed by the last node to leave: open it anew
-            ::close(fd);
-            continue;
-        }
-        BusFile* bus = sizeBusFile(fd, path, error) ? mapBus(fd, path, error) : nullptr;
-        if (bus && bus->magic.load() == 0) initialiseBus(*bus);
-        if (bus && !knownLayout(*bus)) {
-            ::munmap(bus, sizeof(BusFile));
-            bus = nullptr;
-            error = anotherLayout(path);
-        }
-        if (!bus) {
-            ::close(fd); // and with it the lock
-            return nullptr;
-        }
-        fdOut = fd;
-        return bus;
-    }
-    error = path + " keeps being removed while this process opens it";
-    return nullptr;
-}
 
 } // namespace
 

@@ -356,3 +356,27 @@ TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
 }
 
 } // namespace
+
+namespace {
+
+// The device library as a guest: a host program meets SIGBUS on a mapping of its own,
+// with each way of handling it, once with the library connected and once without it; the
+// two runs must end alike (output of the host's handler, exit status or signal).
+TEST(SigbusGuestTest, HostGetsWhatItGetsWithoutTheLibrary) {
+    const fs::path scratch = fs::temp_directory_path() / ("qbe-sigbus-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    BindBothPorts("virtual:sigbus-guest-" + std::to_string(::getpid()));
+    for (const char* which : {"default", "ignore", "ignore-sent", "handler-before", "handler-after", "plain-handler",
+                              "nodefer", "resethand", "blocked", "dlclose"}) {
+        SCOPED_TRACE(which);
+        const Finished without = runProgram({SIGBUS_GUEST_PATH, LIBRARY_PATH, which, "without"}, scratch);
+        const Finished with = runProgram({SIGBUS_GUEST_PATH, LIBRARY_PATH, which, "with"}, scratch);
+        EXPECT_EQ(with.status, without.status) << with.err;
+        EXPECT_EQ(with.out, without.out);
+        // The runs did what the case is about (a handler ran, or the process died).
+        EXPECT_TRUE(!without.out.empty() || WIFSIGNALED(without.status)) << without.status;
+    }
+    fs::remove_all(scratch);
+}
+
+} // namespace

@@ -241,3 +241,42 @@ TEST_F(ToolTest, BridgeEndsWhenASideCannotBeOpened) {
 }
 
 } // namespace
+
+// The tool run by a shell, for redirections and pipelines: `script` names it "$T".
+static std::unique_ptr<ToolProcess> shell(const std::string& script) {
+    return std::make_unique<ToolProcess>(std::vector<std::string>{"-c", "T=" QBE2650_CAN_TOOL "; " + script},
+                                         "/bin/sh");
+}
+
+// A dump whose reader has gone ends, even when no frame comes after; a gen whose gap
+// is an hour ends on Ctrl+C.
+TEST_F(ToolTest, DumpEndsWhenItsReaderGoesAndGenEndsOnInterruptInItsGap) {
+    auto piped = shell("\"$T\" dump " + bus() + " | head -1");
+    ASSERT_TRUE(piped->waitForError("connected to")) << piped->err;
+    EXPECT_EQ(run({"send", bus(), "123#01", "123#02"}), 0);
+    EXPECT_EQ(piped->finish(), 0) << piped->err;
+    EXPECT_EQ(framesOf(piped->out, nameOf(bus())), std::vector<std::string>{"123#01"});
+
+    ToolProcess gen({"gen", bus(), "-g", "3600000"});
+    ASSERT_TRUE(gen.waitForError("connected to"));
+    gen.interrupt();
+    EXPECT_EQ(gen.finish(), 0) << gen.err;
+    EXPECT_NE(gen.err.find("1 frames sent"), std::string::npos) << gen.err;
+}
+
+// Started with standard output or error closed, the tool writes nothing into the bus:
+// the bus file stays usable for the nodes on it and for those that join later.
+TEST_F(ToolTest, ClosedStandardStreamsLeaveTheBusIntact) {
+    auto dump = startDump(bus(), 2);
+    EXPECT_EQ(shell("\"$T\" send " + bus() + " 101#01 2>&-")->finish(), 0);
+    auto blind = shell("exec \"$T\" dump " + bus() + " -n 1 >&-");
+    ASSERT_TRUE(blind->waitForError("connected to")) << blind->err;
+    std::string err;
+    EXPECT_EQ(run({"send", bus(), "102#02"}, &err), 0) << err;
+    EXPECT_EQ(blind->finish(), 1); // it cannot write the frame
+    EXPECT_NE(blind->err.find("cannot write"), std::string::npos) << blind->err;
+    EXPECT_EQ(dump->finish(), 0);
+    EXPECT_EQ(framesOf(dump->out, nameOf(bus())), (std::vector<std::string>{"101#01", "102#02"}));
+    EXPECT_EQ(run({"send", bus(), "103#03"}, &err), 1) << err; // joins; alone on the bus: not acknowledged
+    EXPECT_EQ(err.find("layout"), std::string::npos) << err;
+}

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: MIT
+// The bus lock and the slot locks of a virtual bus (see bus_lock.h).
+#include "bus_lock.h"
+#include "descriptors.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace qbe::can::vbus {
+namespace {
+
+constexpr long kLockSliceNs = 1'000'000; // a lock waiter looks at the holder this often
+
+// The slot named by a lock word, or -1 when it names none.
+int holderSlot(uint32_t word) {
+    const int slot = static_cast<int>(word & 0xFF) - 1;
+    return slot >= 0 && slot < kNodes ? slot : -1;
+}
+
+struct flock slotLockRecord(int i, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = i;
+    fl.l_len = 1;
+    return fl;
+}
+
+} // namespace
+
+long futexWait(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs) {
+    timespec timeout{0, timeoutNs};
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
+}
+
+long futexWaitBits(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs, uint32_t bits) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline); // the bitset wait takes an absolute time
+    deadline.tv_nsec += timeoutNs;
+    deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
+    deadline.tv_nsec %= 1'000'000'000;
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected, &deadline, nullptr,
+                   bits);
+}
+
+void futexWakeBits(std::atomic<uint32_t>* word, uint32_t bits) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, bits);
+}
+
+void futexWake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
+bool processStopped(int32_t pid) {
+    if (pid <= 0) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = aboveStandardStreams(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = 0;
+    // "PID (COMMAND) STATE ...": the command may hold anything, so look after its last ')'.
+    const char* paren = std::strrchr(text, ')');
+    return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
+}
+
+bool setSlotLock(int fd, int i, short type) {
+    struct flock fl = slotLockRecord(i, type);
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool slotHeld(int fd, int i) {
+    struct flock fl = slotLockRecord(i, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true; // when in doubt, keep it
+    return fl.l_type != F_UNLCK;
+}
+
+LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,
+                       Clock::time_point deadline) {
+    std::atomic<uint32_t>& word = bus.lockWord;
+    bus.nodes[self].holding.store(mine);
+    uint32_t free = 0;
+    if (word.compare_exchange_strong(free, mine, std::memory_order_acquire)) return LockResult::Held;
+    for (int spin = 0; spin < 100; ++spin) {
+        __builtin_ia32_pause();
+        free = 0;
+        if (word.load(std::memory_order_relaxed) == 0 &&
+            word.compare_exchange_strong(free, mine, std::memory_order_acquire))
+            return LockResult::Held;
+    }
+    for (;;) {
+        uint32_t current = word.load();
+        if (current == 0) {
+            if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return LockResult::Held;
+            continue;
+        }
+        const int holder = holderSlot(current);
+        // Only the kernel says that a holder is gone: its slot's byte is free once its
+        // process has died (or exec'd). However long a live holder keeps the lock (it may
+        // be preempted, starved or frozen), it stays its own. Our own slot cannot hold
+        // it: no other thread of ours is here (the caller holds its local lock), so a
+        // word naming it was left by an earlier holder of the slot that died. A word that
+        // its node does not say it holds was written by something else.
+        if (holder < 0 || holder == self || bus.nodes[holder].holding.load() != current || !slotHeld(fd, holder)) {
+            if (word.compare_exchange_strong(current, mine, std::memory_order_acquire)) return LockResult::Held;
+            continue;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return LockResult::TimedOut;
+        if (now - start >= kStoppedHolderWait && processStopped(bus.nodes[holder].ownerPid))
+            return LockResult::HolderStopped;
+        const long left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+        bus.lockWaiters.fetch_add(1);
+        if (word.load() == current) futexWait(&word, current, std::min(left, kLockSliceNs));
+        bus.lockWaiters.fetch_sub(1);
+    }
+}
+
+void unlockBusWord(BusFile& bus, uint32_t mine) {
+    // Only the holder's own word is cleared: a word that changed meanwhile is not ours.
+    uint32_t expected = mine;
+    bus.lockWord.compare_exchange_strong(expected, 0, std::memory_order_release);
+    if (bus.lockWaiters.load() != 0) futexWake(&bus.lockWord, 1);
+}
+
+bool holderStopped(const BusFile& bus, int self) {
+    const int holder = holderSlot(bus.lockWord.load());
+    return holder >= 0 && holder != self && processStopped(bus.nodes[holder].ownerPid);
+}
+
+} // namespace qbe::can::vbus

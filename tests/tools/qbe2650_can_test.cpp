@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -24,7 +26,7 @@ class ToolTest : public ::testing::Test {
 
     // A dump of `count` frames on `binding`, connected when this returns.
     static std::unique_ptr<ToolProcess> startDump(const std::string& binding, int count) {
-        auto dump = std::make_unique<ToolProcess>(std::vector<std::string>{"dump", binding, "-n", std::to_string(count)});
+        auto dump = std::make_unique<ToolProcess>(std::vector<std::string>{"dump", "-L", binding, "-n", std::to_string(count)});
         EXPECT_TRUE(dump->waitForError("connected to")) << dump->err;
         return dump;
     }
@@ -85,7 +87,8 @@ TEST_F(ToolTest, SendAndDumpRoundTripEveryFrameKind) {
     ASSERT_EQ(frames.size(), std::size(kRoundTrip)) << dump->out;
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(frames[i], kRoundTrip[i].dumped) << "sent " << kRoundTrip[i].sent;
-    EXPECT_NE(dump->err.find(std::to_string(std::size(kRoundTrip)) + " frames from " + binding), std::string::npos)
+    EXPECT_NE(dump->err.find(binding + ": " + std::to_string(std::size(kRoundTrip)) + " frames received, 0 lost"),
+              std::string::npos)
         << dump->err;
 }
 
@@ -116,9 +119,19 @@ const BadLine kBadLines[] = {
     {{"send", "socketcan:can0:1", "123#11"}, "bad binding"},
     {{"send", "can0", "123#11"}, "expected virtual, virtual:NAME or socketcan:IFNAME"},
     {{"dump", "@", "-n", "0"}, "-n needs a count"},
-    {{"dump", "@", "-t", "soon"}, "-t needs a number of seconds"},
-    {{"dump", "@", "-x"}, "unknown option -x"},
+    {{"dump", "@", "-t", "5"}, "-t takes a, d, z or A"},
+    {{"dump", "@", "-T", "soon"}, "-T needs a number of milliseconds"},
+    {{"dump", "@", "-e"}, "carry no error frames"},
+    {{"dump", "@", "-H"}, "no hardware timestamps"},
+    {{"dump", "@", "-q"}, "unknown option -q"},
     {{"dump", "@", "-n"}, "needs a value"},
+    {{"dump", "@,123"}, "bad filter '123'"},
+    {{"dump", "@,123:7FF,12G:7FF"}, "bad filter '12G:7FF'"},
+    {{"dump", "@,#FF"}, "error frames are not carried"},
+    {{"dump", "can0/x"}, "bad binding"},
+    {{"dump"}, "at least one binding"},
+    {{"link"}, "link needs one binding"},
+    {{"link", "@", "@"}, "link needs one binding"},
     {{"gen", "@", "-L", "9"}, "-L needs a data length"},
     {{"gen", "@", "-I", "800"}, "beyond 11 bits"},
     {{"gen", "@", "-D", "123"}, "pairs of hex digits"},
@@ -149,7 +162,7 @@ TEST_F(ToolTest, BadCommandLinesExitTwoWithAMessageAndSendNothing) {
 }
 
 TEST_F(ToolTest, HelpOnEveryCommand) {
-    for (const char* command : {"send", "dump", "gen", "bridge"}) {
+    for (const char* command : {"send", "dump", "gen", "bridge", "link"}) {
         ToolProcess p({command, "--help"});
         EXPECT_EQ(p.finish(), 0) << command;
         EXPECT_EQ(p.out.rfind(std::string("Usage: qbe2650-can ") + command, 0), 0u) << p.out;
@@ -157,8 +170,8 @@ TEST_F(ToolTest, HelpOnEveryCommand) {
     }
     ToolProcess top({"--help"});
     EXPECT_EQ(top.finish(), 0);
-    for (const char* command : {"send", "dump", "gen", "bridge"})
-        EXPECT_NE(top.out.find(std::string("  ") + command + " BINDING"), std::string::npos) << top.out;
+    for (const char* command : {"send", "dump", "gen", "bridge", "link"})
+        EXPECT_NE(top.out.find(std::string("\n  ") + command + " "), std::string::npos) << top.out;
 }
 
 TEST_F(ToolTest, SendExitsOneWhenAFrameIsNotSent) {
@@ -199,16 +212,16 @@ TEST_F(ToolTest, GenCountsIdentifiersAndData) {
 }
 
 TEST_F(ToolTest, DumpEndsAfterItsTimeAndOnInterrupt) {
-    ToolProcess timed({"dump", bus(), "-t", "0.3"});
+    ToolProcess timed({"dump", bus(), "-T", "300"});
     EXPECT_EQ(timed.finish(), 0);
     EXPECT_EQ(timed.out, "");
-    EXPECT_NE(timed.err.find("0 frames from " + bus()), std::string::npos) << timed.err;
+    EXPECT_NE(timed.err.find(bus() + ": 0 frames received, 0 lost"), std::string::npos) << timed.err;
 
     ToolProcess open({"dump", bus()});
     ASSERT_TRUE(open.waitForError("connected to"));
     open.interrupt();
     EXPECT_EQ(open.finish(), 0);
-    EXPECT_NE(open.err.find("0 frames from"), std::string::npos) << open.err;
+    EXPECT_NE(open.err.find("0 frames received"), std::string::npos) << open.err;
 }
 
 // Two virtual buses bridged: each side's frames reach the other once, and no frame comes
@@ -251,14 +264,16 @@ static std::unique_ptr<ToolProcess> shell(const std::string& script) {
 // A dump whose reader has gone ends, even when no frame comes after; a gen whose gap
 // is an hour ends on Ctrl+C.
 TEST_F(ToolTest, DumpEndsWhenItsReaderGoesAndGenEndsOnInterruptInItsGap) {
-    auto piped = shell("\"$T\" dump " + bus() + " | head -1");
+    auto piped = shell("\"$T\" dump -L " + bus() + " | head -1");
     ASSERT_TRUE(piped->waitForError("connected to")) << piped->err;
     EXPECT_EQ(run({"send", bus(), "123#01", "123#02"}), 0);
     EXPECT_EQ(piped->finish(), 0) << piped->err;
     EXPECT_EQ(framesOf(piped->out, nameOf(bus())), std::vector<std::string>{"123#01"});
 
+    // Interrupted once its first frame is out, in the hour before the second.
+    auto first = startDump(bus(), 1);
     ToolProcess gen({"gen", bus(), "-g", "3600000"});
-    ASSERT_TRUE(gen.waitForError("connected to"));
+    EXPECT_EQ(first->finish(), 0);
     gen.interrupt();
     EXPECT_EQ(gen.finish(), 0) << gen.err;
     EXPECT_NE(gen.err.find("1 frames sent"), std::string::npos) << gen.err;
@@ -269,7 +284,7 @@ TEST_F(ToolTest, DumpEndsWhenItsReaderGoesAndGenEndsOnInterruptInItsGap) {
 TEST_F(ToolTest, ClosedStandardStreamsLeaveTheBusIntact) {
     auto dump = startDump(bus(), 2);
     EXPECT_EQ(shell("\"$T\" send " + bus() + " 101#01 2>&-")->finish(), 0);
-    auto blind = shell("exec \"$T\" dump " + bus() + " -n 1 >&-");
+    auto blind = shell("exec \"$T\" dump -L " + bus() + " -n 1 >&-");
     ASSERT_TRUE(blind->waitForError("connected to")) << blind->err;
     std::string err;
     EXPECT_EQ(run({"send", bus(), "102#02"}, &err), 0) << err;
@@ -279,4 +294,151 @@ TEST_F(ToolTest, ClosedStandardStreamsLeaveTheBusIntact) {
     EXPECT_EQ(framesOf(dump->out, nameOf(bus())), (std::vector<std::string>{"101#01", "102#02"}));
     EXPECT_EQ(run({"send", bus(), "103#03"}, &err), 1) << err; // joins; alone on the bus: not acknowledged
     EXPECT_EQ(err.find("layout"), std::string::npos) << err;
+}
+
+// Two bindings in one dump, each with its own filters (candump's ':' '~' and J); the
+// human-readable layout puts the names in one right-aligned column.
+TEST_F(ToolTest, DumpFiltersEachBindingOnItsOwn) {
+    const std::string a = bus("a"), b = bus("bb");
+    ToolProcess dump({"dump", "-n", "4", a + ",120:7F0,123~7FF,J", b + ",12345678:1FFFFFFF,7FF:7FF"});
+    ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+    EXPECT_EQ(run({"send", a, "123#01", "124#02", "130#03", "12345124#04"}), 0);
+    EXPECT_EQ(run({"send", b, "123#05", "12345678#R2", "7FF#06", "02345678#07"}), 0);
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    const std::string pad(nameOf(b).size() - nameOf(a).size(), ' ');
+    // 12345124 passes 120:7F0 too: the mask leaves out the extended bit.
+    EXPECT_EQ(dump.out, "  " + pad + nameOf(a) + "  124   [1]  02\n" + //
+                            "  " + pad + nameOf(a) + "  12345124   [1]  04\n" + //
+                            "  " + nameOf(b) + "  12345678   [2]  remote request\n" + //
+                            "  " + nameOf(b) + "       7FF   [1]  06\n"); // aligned after an extended one
+    EXPECT_NE(dump.err.find(a + ": 2 frames received, 0 lost"), std::string::npos) << dump.err;
+    EXPECT_NE(dump.err.find(b + ": 2 frames received, 0 lost"), std::string::npos) << dump.err;
+}
+
+// A dump stopped while a flood passes reports what its full queue lost, exactly: what it
+// received and what it lost add up to what was sent. A second, running dump acknowledges
+// the flood meanwhile.
+TEST_F(ToolTest, StoppedDumpReportsExactlyTheFramesItLost) {
+    constexpr int kFlood = 6000;
+    // Each ends 3 s after the last frame it takes.
+    ToolProcess stopped({"dump", "-L", "-T", "3000", bus()});
+    ASSERT_TRUE(stopped.waitForError("connected to"));
+    ToolProcess acknowledger({"dump", "-s", "2", bus()});
+    ASSERT_TRUE(acknowledger.waitForError("connected to"));
+    // Its own -d lines come out on standard output with the frames.
+    ToolProcess counting({"dump", "-L", "-d", "-T", "3000", bus()});
+    ASSERT_TRUE(counting.waitForError("connected to"));
+    ::kill(stopped.pid(), SIGSTOP);
+    ::kill(counting.pid(), SIGSTOP);
+    EXPECT_EQ(run({"gen", bus(), "-g", "0", "-n", std::to_string(kFlood)}), 0);
+    ::kill(stopped.pid(), SIGCONT);
+    ::kill(counting.pid(), SIGCONT);
+    EXPECT_EQ(stopped.finish(), 0) << stopped.err;
+    EXPECT_EQ(counting.finish(), 0) << counting.err;
+    acknowledger.interrupt();
+    EXPECT_EQ(acknowledger.finish(), 0) << acknowledger.err;
+    const std::regex summary(": (\\d+) frames received, (\\d+) lost");
+    std::smatch m;
+    for (ToolProcess* p : {&stopped, &counting}) {
+        ASSERT_TRUE(std::regex_search(p->err, m, summary)) << p->err;
+        const long received = std::stol(m[1]), lost = std::stol(m[2]);
+        EXPECT_GT(lost, 0) << p->err;
+        EXPECT_EQ(received + lost, kFlood) << p->err;
+    }
+    // The DROPCOUNT lines of -d add up to the same count, and the lines that are frames
+    // are the rest.
+    std::istringstream lines(counting.out);
+    std::string line;
+    long dropped = 0, frames = 0;
+    const std::regex drop(R"(DROPCOUNT: dropped (\d+) CAN frames? on '[^']+' socket \(total drops (\d+)\))");
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, drop)) {
+            dropped += std::stol(m[1]);
+            EXPECT_EQ(std::stol(m[2]), dropped) << line;
+        } else {
+            ++frames;
+        }
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(frames + dropped, kFlood);
+}
+
+// The lines of `log` whose frame starts with `prefix`: their frames, in order.
+static std::vector<std::string> framesStarting(const std::string& log, const std::string& prefix) {
+    std::vector<std::string> frames;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string frame = line.substr(line.rfind(' ') + 1);
+        if (frame.rfind(prefix, 0) == 0) frames.push_back(frame);
+    }
+    return frames;
+}
+
+// Two runtime folders stand in for two machines, each with a bus virtual:lab; two links
+// joined by a pipe each way make them one bus. Each side floods 2,000 frames/s for a
+// second: every frame reaches the other side once and in order, none comes back.
+TEST_F(ToolTest, LinkJoinsTwoBusesBothWaysWithoutEchoOrLoss) {
+    char near[] = "/tmp/qbe-link-near.XXXXXX", far[] = "/tmp/qbe-link-far.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(near) && ::mkdtemp(far));
+    const std::string n = std::string("XDG_RUNTIME_DIR=") + near + " ", f = std::string("XDG_RUNTIME_DIR=") + far + " ";
+    const std::string back = std::string(near) + "/back", pidFile = std::string(near) + "/far.pid";
+    constexpr int kFrames = 2000;
+    auto dumpNear = shell(n + "exec \"$T\" dump -L virtual:lab -n " + std::to_string(2 * kFrames));
+    auto dumpFar = shell(f + "exec \"$T\" dump -L virtual:lab -n " + std::to_string(2 * kFrames));
+    ASSERT_TRUE(dumpNear->waitForError("connected to") && dumpFar->waitForError("connected to"));
+    auto link = shell("mkfifo " + back + " && " + n + "\"$T\" link virtual:lab <" + back + " | " + f +
+                      "sh -c 'echo $$ >" + pidFile + "; exec \"$0\" link virtual:lab' \"$T\" >" + back);
+    ASSERT_TRUE(link->waitForError("link connected to", 2)) << link->err;
+    auto genNear = shell(n + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1AAAAAAA -L 4");
+    auto genFar = shell(f + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1BBBBBBB -L 4");
+    EXPECT_EQ(genNear->finish(), 0) << genNear->err;
+    EXPECT_EQ(genFar->finish(), 0) << genFar->err;
+    EXPECT_EQ(dumpNear->finish(), 0) << dumpNear->err;
+    EXPECT_EQ(dumpFar->finish(), 0) << dumpFar->err;
+    std::vector<std::string> want[2];
+    for (int k = 0; k < kFrames; ++k) {
+        char data[16];
+        std::snprintf(data, sizeof data, "%02X%02X0000", k & 0xFF, (k >> 8) & 0xFF);
+        want[0].push_back(std::string("1AAAAAAA#") + data);
+        want[1].push_back(std::string("1BBBBBBB#") + data);
+    }
+    for (auto* dump : {dumpNear.get(), dumpFar.get()}) {
+        EXPECT_EQ(framesStarting(dump->out, "1AAAAAAA#"), want[0]);
+        EXPECT_EQ(framesStarting(dump->out, "1BBBBBBB#"), want[1]);
+    }
+    // One side going ends both.
+    std::string pid;
+    std::getline(std::ifstream(pidFile), pid);
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGINT);
+    EXPECT_EQ(link->finish(), 0) << link->err;
+    EXPECT_NE(link->err.find("2000 frames out, 2000 frames in, 0 lines skipped, 0 not sent"), std::string::npos)
+        << link->err;
+    std::filesystem::remove_all(near);
+    std::filesystem::remove_all(far);
+}
+
+// What comes in that is not a log line of a CAN frame is reported and never sent; the
+// link ends when its input does.
+TEST_F(ToolTest, LinkSkipsBadInputWithAMessage) {
+    auto dump = startDump(bus(), 3);
+    const std::string input = "(1.5) far 123#11\\n"
+                              "garbage\\n"
+                              "(1.5) far 123##0011\\n"          // CAN FD
+                              "(1.5) far 800#11\\n"             // beyond 11 bits
+                              "(x.5) far 124#22\\n"
+                              "(1.5)  far 124#22\\n"
+                              "(1.5) far 124#22 R extra\\n"
+                              "(1700000000.000001) far 1ABCDEF0#R3 R\\n" // candump -x adds a field
+                              "(1.5) far " + std::string(300, '7') + "\\n"
+                              "(1.5) far 7FF#\\r\\n";
+    auto link = shell("printf '" + input + "' | exec \"$T\" link " + bus());
+    EXPECT_EQ(link->finish(), 0) << link->err;
+    EXPECT_EQ(dump->finish(), 0);
+    EXPECT_EQ(framesOf(dump->out, nameOf(bus())), (std::vector<std::string>{"123#11", "1ABCDEF0#R3", "7FF#"}));
+    for (int line : {2, 3, 4, 5, 6, 7, 9})
+        EXPECT_NE(link->err.find("input line " + std::to_string(line) + " skipped"), std::string::npos)
+            << line << "\n" << link->err;
+    EXPECT_NE(link->err.find("0 frames out, 3 frames in, 7 lines skipped"), std::string::npos) << link->err;
 }

@@ -67,6 +67,17 @@ bool parseDecimal(const std::string& text, double max, double& value) {
     return *end == '\0' && std::isfinite(value) && value >= 0 && value <= max;
 }
 
+CAN_PORT* openCommandPort(const std::string& binding, const char* command) {
+    CAN_PORT* port = nullptr;
+    char reason[512];
+    if (CAN_Port_Open(binding.c_str(), &port, reason, sizeof reason) == CAN_OK) {
+        std::fprintf(stderr, "%s: %s connected to %s\n", kProgram, command, binding.c_str());
+        return port;
+    }
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.c_str(), reason);
+    return nullptr;
+}
+
 double secondsSince(const timespec& start) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -48,6 +48,10 @@ bool parseCount(const std::string& text, uint64_t& value);
 // A decimal number from 0 to max ("0.25").
 bool parseDecimal(const std::string& text, double max, double& value);
 
+// Opens a port of the port interface on `binding` for `command`, and says so on standard
+// error ("qbe2650-can: dump connected to virtual:lab"), or why it could not; nullptr then.
+CAN_PORT* openCommandPort(const std::string& binding, const char* command);
+
 timespec monotonicNow();
 double secondsSince(const timespec& start);
 

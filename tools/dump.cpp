@@ -268,15 +268,8 @@ int runDump(int argc, char** argv) {
                 if (failed != 0) raise(SIGTERM); // taken by the stopper's wait
             },
             false);
-        for (size_t i = 0; i < s.buses.size() && opened; ++i) {
-            char reason[512];
-            if (CAN_Port_Open(s.buses[i].binding.text.c_str(), &ports[i], reason, sizeof reason) == CAN_OK) {
-                std::fprintf(stderr, "%s: dump connected to %s\n", kProgram, s.buses[i].binding.text.c_str());
-            } else {
-                std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, s.buses[i].binding.text.c_str(), reason);
-                opened = false;
-            }
-        }
+        for (size_t i = 0; i < s.buses.size() && opened; ++i)
+            opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump")) != nullptr;
         std::vector<std::thread> threads;
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             threads.emplace_back([&, i] {

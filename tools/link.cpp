@@ -143,13 +143,8 @@ int runLink(int argc, char** argv) {
     Counts counts;
     {
         Stopper stopper(-1, {}, {}, false);
-        CAN_PORT* port = nullptr;
-        char reason[512];
-        if (CAN_Port_Open(binding.text.c_str(), &port, reason, sizeof reason) != CAN_OK) {
-            std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.text.c_str(), reason);
-            return kExitFailed;
-        }
-        std::fprintf(stderr, "%s: link connected to %s\n", kProgram, binding.text.c_str());
+        CAN_PORT* port = openCommandPort(binding.text, "link");
+        if (!port) return kExitFailed;
         std::thread out([&] { relayOut(port, binding.name, stopper, counts); });
         relayIn(port, stopper, counts);
         out.join();

@@ -42,8 +42,7 @@ constexpr const char* kMainHelp =
     "Commands:\n"
     "  send BINDING FRAME...                     send frames (123#DEADBEEF, 1ABCDEF0#11.22, 123#R3)\n"
     "  dump [OPTIONS] BINDING[,FILTER]*...       print received frames as candump does\n"
-    "  gen BINDING [-g MS] [-n COUNT] [-I ID] [-L DLC] [-D DATA]\n"
-    "                                            generate frames\n"
+    "  gen [OPTIONS] BINDING                     generate frames as cangen does\n"
     "  bridge BINDING BINDING                    relay frames both ways until interrupted\n"
     "  link BINDING                              carry frames between a port and standard\n"
     "                                            input and output, as candump log lines\n"
@@ -67,20 +66,6 @@ constexpr const char* kSendHelp =
     "acknowledged the frame, and it is dropped when the program ends.\n"
     "Exit status: 0 all sent, 1 a frame was not sent, 2 a bad binding or frame text.\n";
 
-constexpr const char* kGenHelp =
-    "Usage: qbe2650-can gen BINDING [-g MS] [-n COUNT] [-I ID] [-L DLC] [-D DATA]\n"
-    "Generates frames on BINDING until COUNT are sent or it is interrupted.\n"
-    "  -g MS      gap between frames in milliseconds (default 200; decimals allowed);\n"
-    "             0 sends as fast as the bus takes them\n"
-    "  -n COUNT   end after COUNT frames\n"
-    "  -I ID      a fixed identifier (3 hex digits standard, 8 extended), or i for\n"
-    "             standard identifiers counting up from 000 (default i)\n"
-    "  -L DLC     data length 0 to 8 (default 8, or the length of -D DATA)\n"
-    "  -D DATA    fixed data bytes in hex, or i for a frame counter in the data bytes,\n"
-    "             least significant byte first (default i)\n"
-    "A full transmit queue is waited out, not skipped. A summary goes to standard error.\n"
-    "Exit status: 0 done or interrupted, 1 the port failed, 2 a bad command line.\n";
-
 constexpr const char* kBridgeHelp =
     "Usage: qbe2650-can bridge BINDING BINDING\n"
     "Relays every frame received on one binding to the other, both ways, until\n"
@@ -99,16 +84,6 @@ bool openPort(const Binding& binding) {
     if (CAN_Connect(CAN_PORT_1) == CAN_OK) return true;
     std::fprintf(stderr, "%s: cannot open %s\n", kProgram, binding.text.c_str());
     return false;
-}
-
-// Sends one frame, waiting out a full transmit queue (result 3) until `stopper` ends.
-int32_t sendWhenTaken(const CAN_MSG& msg, const Stopper& stopper) {
-    int32_t result = CAN_SetCANSendMessage(&msg);
-    for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
-        ::usleep(static_cast<useconds_t>(pauseUs));
-        result = CAN_SetCANSendMessage(&msg);
-    }
-    return result;
 }
 
 // ---- send -------------------------------------------------------------------------
@@ -135,122 +110,6 @@ int runSend(int argc, char** argv) {
         status = kExitFailed;
     }
     CAN_Disconnect();
-    return status;
-}
-
-// ---- gen --------------------------------------------------------------------------
-
-struct GenSettings {
-    double gapMs = 200;
-    uint64_t limit = 0;
-    bool countingId = true;
-    CAN_MSG fixedId{}; // IDE and ID when the identifier is fixed
-    int dlc = -1;      // -1: 8, or the length of fixed data
-    bool countingData = true;
-    CAN_MSG fixedData{}; // Data and DLC when the data is fixed
-};
-
-int parseGen(const Arguments& args, GenSettings& gen) {
-    std::string error;
-    for (const auto& [letter, value] : args.options) {
-        switch (letter) {
-        case 'g':
-            if (!parseDecimal(value, 3600e3, gen.gapMs))
-                return usageError("gen", "-g needs a gap in milliseconds: '" + value + "'");
-            break;
-        case 'n':
-            if (!parseCount(value, gen.limit))
-                return usageError("gen", "-n needs a count of frames, 1 or more: '" + value + "'");
-            break;
-        case 'I':
-            gen.countingId = value == "i";
-            if (!gen.countingId && !parseIdentifier(value, gen.fixedId, error)) return usageError("gen", "-I: " + error);
-            break;
-        case 'L':
-            if (value.size() != 1 || value[0] < '0' || value[0] > '8')
-                return usageError("gen", "-L needs a data length 0 to 8: '" + value + "'");
-            gen.dlc = value[0] - '0';
-            break;
-        case 'D':
-            gen.countingData = value == "i";
-            if (!gen.countingData && !parseData(value, gen.fixedData, error)) return usageError("gen", "-D: " + error);
-            break;
-        }
-    }
-    if (gen.dlc < 0) gen.dlc = gen.countingData ? 8 : gen.fixedData.DLC;
-    return kExitOk;
-}
-
-// Frame number `k` of the generator.
-void fillGenFrame(const GenSettings& gen, uint64_t k, CAN_MSG& msg) {
-    std::memset(&msg, 0, sizeof msg);
-    msg.IDE = gen.countingId ? 0 : gen.fixedId.IDE;
-    msg.ID = gen.countingId ? static_cast<uint32_t>(k & 0x7FF) : gen.fixedId.ID;
-    msg.DLC = static_cast<uint16_t>(gen.dlc);
-    for (int i = 0; i < 8; ++i)
-        msg.Data[i] = gen.countingData ? static_cast<uint8_t>(k >> (8 * i)) : gen.fixedData.Data[i];
-    for (int i = gen.dlc; i < 8; ++i)
-        msg.Data[i] = 0;
-}
-
-void addNanoseconds(timespec& t, double ns) {
-    const long long total = static_cast<long long>(t.tv_nsec) + static_cast<long long>(ns);
-    t.tv_sec += static_cast<time_t>(total / 1'000'000'000);
-    t.tv_nsec = static_cast<long>(total % 1'000'000'000);
-}
-
-int runGen(int argc, char** argv) {
-    Arguments args;
-    std::string error;
-    if (!splitArguments(argc, argv, "gnILD", args, error)) return usageError("gen", error);
-    if (args.help) return printHelp(kGenHelp);
-    if (args.words.size() != 1) return usageError("gen", "gen needs one binding");
-    Binding binding;
-    if (!parseBinding(args.words[0], binding, error)) return usageError("gen", error);
-    GenSettings gen;
-    if (const int status = parseGen(args, gen); status != kExitOk) return status;
-
-    const timespec start = monotonicNow();
-    uint64_t sent = 0, pending = 0;
-    int status = kExitOk;
-    {
-        // Sends run on this thread, and this thread disconnects: never under a send.
-        Stopper stopper(-1, {}, {}, false);
-        if (!openPort(binding)) return kExitFailed;
-        timespec next = start;
-        CAN_MSG msg;
-        for (uint64_t k = 0; (gen.limit == 0 || k < gen.limit) && !stopper.stopped(); ++k) {
-            fillGenFrame(gen, k, msg);
-            const int32_t result = sendWhenTaken(msg, stopper);
-            if (result == CAN_OK || result == CAN_SEND_PENDING) {
-                ++sent;
-                pending += result == CAN_SEND_PENDING;
-            } else if (!stopper.stopped()) {
-                char text[kFrameTextMax + 1] = {};
-                formatFrame(msg, text);
-                std::fprintf(stderr, "%s: %s not sent on %s: result %s\n", kProgram, text, binding.text.c_str(),
-                             describeSendResult(result).c_str());
-                status = kExitFailed;
-                break;
-            }
-            if (gen.gapMs > 0) {
-                // Paced from the start, without a burst to catch up after a stall.
-                addNanoseconds(next, gen.gapMs * 1e6);
-                const timespec now = monotonicNow();
-                if (next.tv_sec < now.tv_sec || (next.tv_sec == now.tv_sec && next.tv_nsec < now.tv_nsec)) next = now;
-                stopper.sleepUntil(next); // cut short by Ctrl+C
-            }
-        }
-        CAN_Disconnect();
-    }
-    const double elapsed = secondsSince(start);
-    std::fprintf(stderr, "%s: %llu frames sent on %s in %.3f s (%.0f frames/s)", kProgram,
-                 static_cast<unsigned long long>(sent), binding.text.c_str(), elapsed,
-                 elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0);
-    if (pending > 0)
-        std::fprintf(stderr, ", %llu of them pending (waiting for an acknowledgement)",
-                     static_cast<unsigned long long>(pending));
-    std::fputc('\n', stderr);
     return status;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 using qbe::test::ToolProcess;
@@ -132,7 +133,11 @@ const BadLine kBadLines[] = {
     {{"dump"}, "at least one binding"},
     {{"link"}, "link needs one binding"},
     {{"link", "@", "@"}, "link needs one binding"},
-    {{"gen", "@", "-L", "9"}, "-L needs a data length"},
+    {{"gen", "@", "-L", "9"}, "-L needs r, i or a data length"},
+    {{"gen", "@", "-I", "1G"}, "-I needs r, i or a hex identifier"},
+    {{"gen", "@", "-f"}, "classic CAN frames only"},
+    {{"gen", "@", "-p", "5", "-i"}, "exclude each other"},
+    {{"gen", "@", "--seed", "x"}, "--seed needs a number"},
     {{"gen", "@", "-I", "800"}, "beyond 11 bits"},
     {{"gen", "@", "-D", "123"}, "pairs of hex digits"},
     {{"gen", "@", "-g", "-1"}, "-g needs a gap in milliseconds"},
@@ -189,7 +194,7 @@ TEST_F(ToolTest, GenCountsIdentifiersAndData) {
     const std::string binding = bus();
     {
         auto dump = startDump(binding, 3);
-        EXPECT_EQ(run({"gen", binding, "-g", "0", "-n", "3"}), 0);
+        EXPECT_EQ(run({"gen", binding, "-g", "0", "-n", "3", "-I", "i", "-D", "i", "-L", "8"}), 0);
         EXPECT_EQ(dump->finish(), 0);
         EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
                   (std::vector<std::string>{"000#0000000000000000", "001#0100000000000000", "002#0200000000000000"}));
@@ -197,7 +202,7 @@ TEST_F(ToolTest, GenCountsIdentifiersAndData) {
     {
         auto dump = startDump(binding, 3);
         std::string err;
-        EXPECT_EQ(run({"gen", binding, "-g", "1.5", "-n", "3", "-I", "1ABCDEF0", "-L", "2"}, &err), 0);
+        EXPECT_EQ(run({"gen", binding, "-g", "1.5", "-n", "3", "-I", "1ABCDEF0", "-L", "2", "-D", "i"}, &err), 0);
         EXPECT_NE(err.find("3 frames sent on " + binding), std::string::npos) << err;
         EXPECT_EQ(dump->finish(), 0);
         EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
@@ -390,8 +395,8 @@ TEST_F(ToolTest, LinkJoinsTwoBusesBothWaysWithoutEchoOrLoss) {
     auto link = shell("mkfifo " + back + " && " + n + "\"$T\" link virtual:lab <" + back + " | " + f +
                       "sh -c 'echo $$ >" + pidFile + "; exec \"$0\" link virtual:lab' \"$T\" >" + back);
     ASSERT_TRUE(link->waitForError("link connected to", 2)) << link->err;
-    auto genNear = shell(n + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1AAAAAAA -L 4");
-    auto genFar = shell(f + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1BBBBBBB -L 4");
+    auto genNear = shell(n + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1AAAAAAA -L 4 -D i");
+    auto genFar = shell(f + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1BBBBBBB -L 4 -D i");
     EXPECT_EQ(genNear->finish(), 0) << genNear->err;
     EXPECT_EQ(genFar->finish(), 0) << genFar->err;
     EXPECT_EQ(dumpNear->finish(), 0) << dumpNear->err;
@@ -441,4 +446,79 @@ TEST_F(ToolTest, LinkSkipsBadInputWithAMessage) {
         EXPECT_NE(link->err.find("input line " + std::to_string(line) + " skipped"), std::string::npos)
             << line << "\n" << link->err;
     EXPECT_NE(link->err.find("0 frames out, 3 frames in, 7 lines skipped"), std::string::npos) << link->err;
+}
+
+// gen's options, checked by what a dump receives: every frame matches the row's pattern,
+// and the row's own check holds.
+struct GenRow {
+    std::vector<std::string> options;
+    const char* pattern; // each frame, as the dump's log writes it
+};
+const GenRow kGenRows[] = {
+    {{"-I", "42", "-L", "1", "-D", "i"}, "042#[0-9A-F]{2}"},
+    {{"-I", "42", "-e", "-L", "0"}, "00000042#"},
+    {{"-R", "-I", "7", "-L", "3"}, "007#R3"},
+    {{"-I", "i", "-L", "i", "-D", "i"}, "[0-9A-F]{3}#([0-9A-F]{2}){0,8}"},
+    {{}, "[0-9A-F]{3}#([0-9A-F]{2}){0,8}"}, // random by default
+    {{"-e"}, "[0-9A-F]{8}#([0-9A-F]{2}){0,8}"},
+    {{"-m"}, "([0-9A-F]{3}|[0-9A-F]{8})#(R[0-8]?|([0-9A-F]{2}){0,8})"},
+    {{"-c", "4", "-g", "1", "-D", "C0FFEE", "-I", "r"}, "[0-9A-F]{3}#C0FFEE"},
+};
+
+TEST_F(ToolTest, GenOptionsShapeWhatTheDumpReceives) {
+    constexpr int kCount = 60;
+    for (const GenRow& row : kGenRows) {
+        const std::string binding = bus();
+        auto dump = startDump(binding, kCount);
+        std::vector<std::string> args{"gen", binding, "-g", "0", "-n", std::to_string(kCount)};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        std::string err;
+        EXPECT_EQ(run(args, &err), 0) << err;
+        EXPECT_EQ(dump->finish(), 0);
+        const auto frames = framesOf(dump->out, nameOf(binding));
+        ASSERT_EQ(frames.size(), static_cast<size_t>(kCount)) << row.pattern;
+        const std::regex pattern(row.pattern);
+        std::set<std::string> distinct(frames.begin(), frames.end());
+        std::set<size_t> lengths, idLengths;
+        bool remote = false;
+        for (const std::string& f : frames) {
+            EXPECT_TRUE(std::regex_match(f, pattern)) << f << " against " << row.pattern;
+            lengths.insert(f.size() - f.find('#'));
+            idLengths.insert(f.find('#'));
+            remote = remote || f.find("#R") != std::string::npos;
+        }
+        const std::string& first = row.options.empty() ? "" : row.options[0];
+        if (first == "-I" && row.options[1] == "i") {
+            // Counting: identifier k, length k mod 9, the counter in the data.
+            for (int k = 0; k < kCount; ++k) {
+                char want[32];
+                int n = std::snprintf(want, sizeof want, "%03X#", k);
+                for (int i = 0; i < k % 9; ++i)
+                    n += std::snprintf(want + n, sizeof want - n, "%02X", i == 0 ? k : 0);
+                EXPECT_EQ(frames[k], want);
+            }
+        } else if (row.options.empty() || first == "-e") {
+            EXPECT_GT(distinct.size(), kCount / 2u) << "random frames repeat";
+            EXPECT_GT(lengths.size(), 4u) << "random lengths repeat";
+        } else if (first == "-m") {
+            EXPECT_EQ(idLengths.size(), 2u) << "standard and extended";
+            EXPECT_TRUE(remote) << "some remote frames";
+        }
+    }
+}
+
+// The same seed gives the same frames; another seed others.
+TEST_F(ToolTest, GenSeedRepeatsALoad) {
+    std::vector<std::string> runs[3];
+    const char* seeds[] = {"7", "7", "8"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string binding = bus();
+        auto dump = startDump(binding, 30);
+        EXPECT_EQ(run({"gen", binding, "-g", "0", "-n", "30", "-m", "--seed", seeds[i]}), 0);
+        EXPECT_EQ(dump->finish(), 0);
+        runs[i] = framesOf(dump->out, nameOf(binding));
+        EXPECT_EQ(runs[i].size(), 30u);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_NE(runs[0], runs[2]);
 }

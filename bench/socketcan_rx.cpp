@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         ++frames;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     timer.join();
-    std::printf("ours frames=%llu seconds=%.2f fps=%.0f drops=%u\n", static_cast<unsigned long long>(frames),
-                elapsed, frames / elapsed, can->droppedFrames());
+    std::printf("ours frames=%llu seconds=%.2f fps=%.0f drops=%llu\n", static_cast<unsigned long long>(frames),
+                elapsed, frames / elapsed, static_cast<unsigned long long>(can->droppedFrames()));
     return 0;
 }

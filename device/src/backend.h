@@ -104,8 +104,8 @@ public:
     // Waits until a frame is received (true) or shutdown() is called (false).
     bool receive(Frame& frame) { return receiveFor(frame, -1) == Received::Frame; }
 
-    // Frames meant for this connection that its full receive queue dropped, since it
-    // opened; false when the connection is shut down or its bus lost.
+    // droppedFrames(), for the port's statistics: false instead when the connection is
+    // shut down or its bus lost.
     virtual bool lostFrames(uint64_t& lost) = 0;
 
     // The controller's last error, one of the CAN_ERROR_ codes of QBE2650_CAN.h.

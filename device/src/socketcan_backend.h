@@ -88,8 +88,8 @@ class SocketCanBackend final : public Backend {
     bool stopTransmit() override;
     void shutdown() override;
 
-    // Frames the kernel dropped because the socket's receive buffer was full, and frames dropped because the backend's own
-    // receive queue was full.
+    // Frames the kernel dropped because the socket's receive buffer was full, and frames
+    // dropped because the backend's own receive queue was full.
     uint64_t droppedFrames() const override {
         return uint64_t{link_->kernelDrops()} + overruns_.load(std::memory_order_relaxed);
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The virtual bus under chaos, every node a process of its own: sender processes with
 // several threads, one of them beside a thread that disconnects and connects again all
+// along; a process whose threads each open a port, send, receive and close it again all
 // along; senders stopped (SIGSTOP) and frozen (the cgroup freezer, where this machine
 // offers it) at random moments; busy loops pinned to the processor of one sender; two
 // receivers that check every frame.
@@ -40,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSenderProcesses = 3;
 constexpr int kThreadsPerSender = 2;
 constexpr int kReconnectingTag = kSenderProcesses * kThreadsPerSender; // the thread beside the reconnector
-constexpr int kTags = kReconnectingTag + 1;
+constexpr int kPortThreads = 3; // of the port process, each a tag of its own after the reconnecting one
+constexpr int kTags = kReconnectingTag + 1 + kPortThreads;
 constexpr int kReceivers = 2;
 constexpr int kHogs = 2;
 constexpr auto kCallLimit = std::chrono::milliseconds(100);
@@ -146,6 +148,54 @@ void connectOrDie() {
     _exit(0);
 }
 
+// Whether a received frame is one that frameOf() made whole.
+bool wholeFrame(const CAN_MSG& m) {
+    const int tag = static_cast<int>(m.ID - kBaseId);
+    uint32_t seq = 0;
+    std::memcpy(&seq, &m.Data[1], 4);
+    return m.DLC == 8 && tag >= 0 && tag < kTags && m.IDE == 0 && m.RTR == 0 &&
+           std::memcmp(frameOf(tag, seq).Data, m.Data, 8) == 0;
+}
+
+// Threads that each own a port of the port interface and, until `until`, open it, send a
+// few numbered frames, take what came with a zero timeout (every frame checked) and
+// close it again. The results go to "sent-<tag>" as the other senders' do; torn frames
+// seen here to "faults-ports".
+[[noreturn]] void portProcess(Clock::time_point until) {
+    const std::string binding = std::getenv("QBE2650_CAN_PORT4");
+    std::atomic<int64_t> torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPortThreads; ++t)
+        threads.emplace_back([&, tag = kReconnectingTag + 1 + t] {
+            std::vector<uint8_t> results;
+            uint32_t seq = 0;
+            while (Clock::now() < until) {
+                CAN_PORT* port = nullptr;
+                if (timed([&] { return CAN_Port_Open(binding.c_str(), &port, nullptr, 0); }) != CAN_OK) {
+                    ::usleep(1000); // a stopped holder: the next round tries again
+                    continue;
+                }
+                for (int k = 0; k < 5; ++k, ++seq) {
+                    const CAN_MSG m = frameOf(tag, seq);
+                    results.push_back(static_cast<uint8_t>(timed([&] { return CAN_Port_Send(port, &m); })));
+                    ::usleep(500);
+                }
+                CAN_MSG m;
+                while (timed([&] { return CAN_Port_Receive(port, &m, 0, nullptr); }) == CAN_OK)
+                    if (!wholeFrame(m)) ++torn;
+                timed([&] { return CAN_Port_Close(port); });
+            }
+            writeFile("sent-" + std::to_string(tag), results.data(), results.size());
+        });
+    for (std::thread& t : threads)
+        t.join();
+    const int64_t faults[2] = {torn.load(), 0};
+    writeFile("faults-ports", faults, sizeof faults);
+    const int64_t longest = g_longestCall.load();
+    writeFile("calls-ports", &longest, sizeof longest);
+    _exit(0);
+}
+
 // Receives until its standard input ends; checks every frame as it comes and leaves
 // what it got in "received-<index>" (tag, sequence number pairs) and its findings in
 // "faults-<index>" (torn, out of order).
@@ -168,8 +218,7 @@ void connectOrDie() {
         const int tag = static_cast<int>(m.ID - kBaseId);
         uint32_t seq = 0;
         std::memcpy(&seq, &m.Data[1], 4);
-        if (m.DLC != 8 || tag < 0 || tag >= kTags || m.IDE != 0 || m.RTR != 0 ||
-            std::memcmp(frameOf(tag, seq).Data, m.Data, 8) != 0) {
+        if (!wholeFrame(m)) {
             ++faults[0];
             continue;
         }
@@ -286,6 +335,10 @@ int main(int argc, char** argv) {
         ::close(stopPipe[1]);
         reconnectingProcess(until);
     }));
+    senders.push_back(spawn([&] {
+        ::close(stopPipe[1]);
+        portProcess(until);
+    }));
 
     // Stops a random sender, or freezes half of them, for 1..20 ms, every 5..50 ms.
     Freezer freezer;
@@ -365,8 +418,14 @@ int main(int argc, char** argv) {
         torn += faults[0];
         reordered += faults[1];
     }
+    {
+        const std::vector<uint8_t> f = readFile("faults-ports");
+        int64_t faults[2] = {0, 0};
+        if (f.size() == sizeof faults) std::memcpy(faults, f.data(), sizeof faults);
+        torn += faults[0];
+    }
     int64_t longestUs = 0;
-    for (const char* who : {"calls-sender0", "calls-sender1", "calls-sender2", "calls-reconnector"}) {
+    for (const char* who : {"calls-sender0", "calls-sender1", "calls-sender2", "calls-reconnector", "calls-ports"}) {
         const std::vector<uint8_t> f = readFile(who);
         int64_t us = 0;
         if (f.size() == sizeof us) std::memcpy(&us, f.data(), sizeof us);

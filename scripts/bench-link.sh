@@ -29,34 +29,40 @@ wait_for() { # file text
     exit 1
 }
 
-XDG_RUNTIME_DIR=$work/near "$tool" dump -L -n "$frames" virtual:lab >"$work/near.log" 2>"$work/near.err" &
+XDG_RUNTIME_DIR=$work/near "$tool" dump -L -T 3000 virtual:lab >"$work/near.log" 2>"$work/near.err" &
 pids+=($!)
-XDG_RUNTIME_DIR=$work/far "$tool" dump -L -n "$frames" virtual:lab >"$work/far.log" 2>"$work/far.err" &
+XDG_RUNTIME_DIR=$work/far "$tool" dump -L -T 3000 virtual:lab >"$work/far.log" 2>"$work/far.err" &
 pids+=($!)
 near_dump=${pids[0]} far_dump=${pids[1]}
 wait_for "$work/near.err" "connected to"
 wait_for "$work/far.err" "connected to"
 mkfifo "$work/back"
-(XDG_RUNTIME_DIR=$work/near "$tool" link virtual:lab <"$work/back" 2>"$work/link-near.err" |
-    XDG_RUNTIME_DIR=$work/far "$tool" link virtual:lab >"$work/back" 2>"$work/link-far.err") &
-pids+=($!)
+XDG_RUNTIME_DIR=$work/near "$tool" link virtual:lab <"$work/back" 2>"$work/link-near.err" |
+    XDG_RUNTIME_DIR=$work/far "$tool" link virtual:lab >"$work/back" 2>"$work/link-far.err" &
+far_link=$!
+pids+=($far_link)
 wait_for "$work/link-near.err" "connected to"
 wait_for "$work/link-far.err" "connected to"
 
-start=$(date +%s.%N)
 XDG_RUNTIME_DIR=$work/near "$tool" gen virtual:lab -g "$gap" -n "$frames" -I 123 -D i 2>"$work/gen.err"
 wait "$near_dump" "$far_dump"
-end=$(date +%s.%N)
 cat "$work/gen.err"
 grep "frames received" "$work/near.err" "$work/far.err" | sed 's/^.*qbe2650-can: /  /'
+# Ending the far link ends the near one (its input closes).
+kill -INT "$far_link"
+wait "$far_link" || true
+sleep 0.2
+cat "$work/link-near.err" "$work/link-far.err" | grep "frames out" | sed 's/^qbe2650-can: /  /'
 
 # Each frame's data is its number: join the two logs on it.
-awk -v frames="$frames" -v start="$start" -v end="$end" '
-    FNR == NR { split($0, f, /[()]/); near[$3] = f[2]; next }
-    ($3 in near) { split($0, f, /[()]/); d[++n] = (f[2] - near[$3]) * 1e6 }
+# Throughput: the frames that crossed over the time from the first on the near bus to
+# the last on the far one.
+awk -v frames="$frames" '
+    FNR == NR { split($0, f, /[()]/); near[$3] = f[2]; if (first == "" || f[2] < first) first = f[2]; next }
+    ($3 in near) { split($0, f, /[()]/); d[++n] = (f[2] - near[$3]) * 1e6; if (f[2] > last) last = f[2] }
     END {
-        printf "link: %d of %d frames crossed in %.3f s (%.0f frames/s end to end)\n", n, frames, end - start,
-               n / (end - start)
+        printf "link: %d of %d frames crossed in %.3f s (%.0f frames/s end to end)\n", n, frames, last - first,
+               n / (last - first)
         if (n == 0) exit 1
         asort(d)
         printf "link added latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", d[int(n * 0.5) + 1],

@@ -8,5 +8,6 @@ namespace qbe::tool {
 int runDump(int argc, char** argv);
 int runLink(int argc, char** argv);
 int runGen(int argc, char** argv);
+int runPlay(int argc, char** argv);
 
 } // namespace qbe::tool

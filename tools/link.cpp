@@ -35,7 +35,7 @@ constexpr const char* kLinkHelp =
     "Exit status: 0 ended, 1 the port failed, 2 a bad command line.\n";
 
 struct Counts {
-    uint64_t out = 0, in = 0, skipped = 0, notSent = 0;
+    uint64_t out = 0, in = 0, skipped = 0, notSent = 0, lost = 0;
     bool portFailed = false;
 };
 
@@ -148,13 +148,16 @@ int runLink(int argc, char** argv) {
         std::thread out([&] { relayOut(port, binding.name, stopper, counts); });
         relayIn(port, stopper, counts);
         out.join();
+        CAN_PORT_STATS stats{};
+        if (CAN_Port_GetStats(port, &stats) == CAN_OK) counts.lost = stats.Lost;
         CAN_Port_Close(port);
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: link %s: %llu frames out, %llu frames in, %llu lines skipped, %llu not sent\n", kProgram,
+    std::fprintf(stderr, "%s: link %s: %llu frames out, %llu frames in, %llu lines skipped, %llu not sent, %llu lost\n",
+                 kProgram,
                  binding.text.c_str(), static_cast<unsigned long long>(counts.out),
                  static_cast<unsigned long long>(counts.in), static_cast<unsigned long long>(counts.skipped),
-                 static_cast<unsigned long long>(counts.notSent));
+                 static_cast<unsigned long long>(counts.notSent), static_cast<unsigned long long>(counts.lost));
     if (counts.portFailed) std::fprintf(stderr, "%s: link: %s failed\n", kProgram, binding.text.c_str());
     return counts.portFailed ? kExitFailed : kExitOk;
 }

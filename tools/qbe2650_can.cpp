@@ -43,6 +43,7 @@ constexpr const char* kMainHelp =
     "  send BINDING FRAME...                     send frames (123#DEADBEEF, 1ABCDEF0#11.22, 123#R3)\n"
     "  dump [OPTIONS] BINDING[,FILTER]*...       print received frames as candump does\n"
     "  gen [OPTIONS] BINDING                     generate frames as cangen does\n"
+    "  play [OPTIONS] [BINDING=LOGNAME]...       replay a candump log as canplayer does\n"
     "  bridge BINDING BINDING                    relay frames both ways until interrupted\n"
     "  link BINDING                              carry frames between a port and standard\n"
     "                                            input and output, as candump log lines\n"
@@ -204,8 +205,8 @@ struct Command {
     const char* name;
     int (*run)(int argc, char** argv);
 };
-constexpr Command kCommands[] = {{"send", runSend}, {"dump", runDump}, {"gen", runGen}, {"bridge", runBridge},
-                              {"link", runLink}};
+constexpr Command kCommands[] = {{"send", runSend}, {"dump", runDump}, {"gen", runGen}, {"play", runPlay},
+                              {"bridge", runBridge}, {"link", runLink}};
 
 } // namespace
 

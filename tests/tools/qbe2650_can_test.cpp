@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +134,9 @@ const BadLine kBadLines[] = {
     {{"dump", "can0/x"}, "bad binding"},
     {{"dump"}, "at least one binding"},
     {{"link"}, "link needs one binding"},
+    {{"play", "can0"}, "expected BINDING=LOGNAME"},
+    {{"play", "-l", "x"}, "-l needs a count or i"},
+    {{"play", "-x"}, "never receives its own frames"},
     {{"link", "@", "@"}, "link needs one binding"},
     {{"gen", "@", "-L", "9"}, "-L needs r, i or a data length"},
     {{"gen", "@", "-I", "1G"}, "-I needs r, i or a hex identifier"},
@@ -167,7 +172,7 @@ TEST_F(ToolTest, BadCommandLinesExitTwoWithAMessageAndSendNothing) {
 }
 
 TEST_F(ToolTest, HelpOnEveryCommand) {
-    for (const char* command : {"send", "dump", "gen", "bridge", "link"}) {
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link"}) {
         ToolProcess p({command, "--help"});
         EXPECT_EQ(p.finish(), 0) << command;
         EXPECT_EQ(p.out.rfind(std::string("Usage: qbe2650-can ") + command, 0), 0u) << p.out;
@@ -175,7 +180,7 @@ TEST_F(ToolTest, HelpOnEveryCommand) {
     }
     ToolProcess top({"--help"});
     EXPECT_EQ(top.finish(), 0);
-    for (const char* command : {"send", "dump", "gen", "bridge", "link"})
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link"})
         EXPECT_NE(top.out.find(std::string("\n  ") + command + " "), std::string::npos) << top.out;
 }
 
@@ -418,7 +423,7 @@ TEST_F(ToolTest, LinkJoinsTwoBusesBothWaysWithoutEchoOrLoss) {
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGINT);
     EXPECT_EQ(link->finish(), 0) << link->err;
-    EXPECT_NE(link->err.find("2000 frames out, 2000 frames in, 0 lines skipped, 0 not sent"), std::string::npos)
+    EXPECT_NE(link->err.find("2000 frames out, 2000 frames in, 0 lines skipped, 0 not sent, 0 lost"), std::string::npos)
         << link->err;
     std::filesystem::remove_all(near);
     std::filesystem::remove_all(far);
@@ -521,4 +526,73 @@ TEST_F(ToolTest, GenSeedRepeatsALoad) {
     }
     EXPECT_EQ(runs[0], runs[1]);
     EXPECT_NE(runs[0], runs[2]);
+}
+
+// The times of a dump's log lines, in microseconds.
+static std::vector<long long> timesOf(const std::string& log) {
+    std::vector<long long> times;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t dot = line.find('.');
+        times.push_back(std::stoll(line.substr(1, dot - 1)) * 1'000'000 + std::stoll(line.substr(dot + 1, 6)));
+    }
+    return times;
+}
+
+// A log as candump -L writes it (and python-can's logger, with its trailing field) is
+// replayed onto the bus it is assigned to: the same frames, in order, with the log's
+// spacing; frames of a name that is not assigned are left out, and
+// a broken line is reported and skipped.
+TEST_F(ToolTest, PlayReplaysALogWithItsSpacing) {
+    std::string log = "# a comment\n";
+    std::vector<std::string> want;
+    std::vector<long long> sentTimes; // of the frames wanted, in microseconds
+    long long us = 1'700'000'000'000'000;
+    for (int k = 0; k < 200; ++k) {
+        us += 2000 + (k * 7919) % 5000; // 2 to 7 ms apart
+        char line[96], frame[32];
+        if (k % 3)
+            std::snprintf(frame, sizeof frame, "%03X#%02X", k, k);
+        else
+            std::snprintf(frame, sizeof frame, "1ABCDE%02X#R2", k);
+        std::snprintf(line, sizeof line, "(%lld.%06lld) %s %s%s\n", us / 1'000'000, us % 1'000'000,
+                      k % 10 == 9 ? "can1" : "can0", frame, k % 2 ? " R" : "");
+        log += line;
+        if (k % 10 != 9) {
+            want.push_back(frame);
+            sentTimes.push_back(us);
+        }
+        if (k == 50) log += "(1700000000.5) can0 123##0011\n"; // CAN FD: not ours
+    }
+    const std::string file = ::testing::TempDir() + "play-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << log;
+    auto dump = startDump(bus(), static_cast<int>(want.size()));
+    ToolProcess play({"play", "-I", file, bus() + "=can0"});
+    EXPECT_EQ(play.finish(), 0) << play.err;
+    EXPECT_EQ(dump->finish(), 0);
+    EXPECT_EQ(framesOf(dump->out, nameOf(bus())), want);
+    EXPECT_NE(play.err.find("line 53 skipped"), std::string::npos) << play.err;
+    EXPECT_NE(play.err.find(std::to_string(want.size()) + " frames sent"), std::string::npos) << play.err;
+
+    // Spacing: each gap on the bus against the same gap in the log.
+    const auto seen = timesOf(dump->out);
+    ASSERT_EQ(seen.size(), sentTimes.size());
+    // Each frame's delay from its place in the log, against the median delay.
+    std::vector<long long> delays;
+    for (size_t i = 0; i < seen.size(); ++i)
+        delays.push_back(seen[i] - sentTimes[i]);
+    std::vector<long long> sorted = delays;
+    std::sort(sorted.begin(), sorted.end());
+    const long long median = sorted[sorted.size() / 2];
+    std::vector<long long> errors;
+    for (const long long d : delays)
+        errors.push_back(std::llabs(d - median));
+    std::sort(errors.begin(), errors.end());
+    // A replay that ignored the times would be over in a few milliseconds; how close it
+    // keeps to them depends on the machine's load, so it is printed, not asserted.
+    EXPECT_GE(seen.back() - seen.front(), sentTimes.back() - sentTimes.front() - 1000);
+    std::printf("play spacing error: p50 %lld us, p99 %lld us\n", errors[errors.size() / 2],
+                errors[errors.size() * 99 / 100]);
+    std::remove(file.c_str());
 }

@@ -57,14 +57,14 @@ cat "$work/link-near.err" "$work/link-far.err" | grep "frames out" | sed 's/^qbe
 # Each frame's data is its number: join the two logs on it.
 # Throughput: the frames that crossed over the time from the first on the near bus to
 # the last on the far one.
-awk -v frames="$frames" '
+awk -v frames="$frames" -v out="$work/latency" '
     FNR == NR { split($0, f, /[()]/); near[$3] = f[2]; if (first == "" || f[2] < first) first = f[2]; next }
-    ($3 in near) { split($0, f, /[()]/); d[++n] = (f[2] - near[$3]) * 1e6; if (f[2] > last) last = f[2] }
+    ($3 in near) { split($0, f, /[()]/); print (f[2] - near[$3]) * 1e6 > out; n++; if (f[2] > last) last = f[2] }
     END {
         printf "link: %d of %d frames crossed in %.3f s (%.0f frames/s end to end)\n", n, frames, last - first,
                n / (last - first)
         if (n == 0) exit 1
-        asort(d)
-        printf "link added latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", d[int(n * 0.5) + 1],
-               d[int(n * 0.99) + 1 > n ? n : int(n * 0.99) + 1], d[n]
     }' "$work/near.log" "$work/far.log"
+sort -n "$work/latency" | awk '{ d[NR] = $1 } END {
+    p99 = int(NR * 0.99) + 1; if (p99 > NR) p99 = NR
+    printf "link added latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", d[int(NR * 0.5) + 1], d[p99], d[NR] }'

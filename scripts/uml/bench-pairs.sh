@@ -38,15 +38,37 @@ report() {
         'BEGIN { printf "%-26s frames=%d fps=%.0f drops=%d\n", name, got, got * 1000 / ms, sent - got }'
 }
 
-# Starts candump writing its log of vcan0 to $1; its pid in $candump.
+# Starts candump writing its log of vcan0 to $1 (more options in $2: -L by default);
+# its pid in $candump.
 start_candump() {
-    candump -d -L vcan0 >"$1" &
+    candump -d ${2:--L} vcan0 >"$1" &
     candump=$!
     sleep 0.3
 }
 stop_candump() {
     kill -INT "$candump"
     wait "$candump" 2>/dev/null
+}
+
+# qbe2650-can dump with options $1 against candump with $2, both writing to a file,
+# under the same cangen -g 0 flood.
+dump_vs_candump() {
+    echo "== like for like: qbe2650-can dump $1 vs candump $2, both to a file, $frames frames from cangen -g 0"
+    "$tool" dump $1 socketcan:vcan0 >"$work/tool.log" 2>"$work/tool.err" &
+    dump=$!
+    wait_for "$work/tool.err" "connected to" || exit 1
+    start_candump "$work/candump2.log" "$2"
+    ms=$(flood)
+    sleep 1.5
+    kill -INT "$dump"
+    wait "$dump"
+    stop_candump
+    got_tool=$(grep -c ' vcan0 ' "$work/tool.log")
+    got_candump=$(grep -c ' vcan0 ' "$work/candump2.log")
+    echo "cangen: $frames frames in $ms ms"
+    report "qbe2650-can dump $1 > file" "$got_tool" "$ms"
+    report "candump $2 > file" "$got_candump" "$ms"
+    [ "$got_tool" -eq "$frames" ] || status=1
 }
 
 echo
@@ -66,23 +88,9 @@ report "candump -L > file" "$got_candump" "$ms"
 [ "${got_console:-0}" -eq "$frames" ] || status=1
 
 echo
-echo "== like for like: qbe2650-can dump vs candump -L, both to a file, $frames frames from cangen -g 0"
-"$tool" dump socketcan:vcan0 >"$work/tool.log" 2>"$work/tool.err" &
-dump=$!
-wait_for "$work/tool.err" "connected to" || exit 1
-start_candump "$work/candump2.log"
-ms=$(flood)
-sleep 1.5
-kill -INT "$dump"
-wait "$dump"
-stop_candump
-got_tool=$(grep -c ' vcan0 ' "$work/tool.log")
-got_candump=$(grep -c ' vcan0 ' "$work/candump2.log")
-echo "cangen: $frames frames in $ms ms"
-report "qbe2650-can dump > file" "$got_tool" "$ms"
-report "candump -L > file" "$got_candump" "$ms"
-[ "$got_tool" -eq "$frames" ] || status=1
-
+dump_vs_candump "-L" "-L"
+echo
+dump_vs_candump "-ta" "-ta"
 echo
 echo "== send path: qbe2650-can gen -g 0 on socketcan:vcan0 against cangen -g 0, $frames frames each"
 # Every send of the library waits for the kernel's confirmation of the frame; vcan
@@ -101,7 +109,7 @@ echo "== bridge: qbe2650-can gen -g 0 on virtual:bench -> bridge -> vcan0, $fram
 bridge=$!
 wait_for "$work/bridge.err" "SocketCAN interface" || exit 1
 wait_for "$work/bridge.err" "virtual bus" || exit 1
-"$tool" dump socketcan:vcan0 >"$work/bridged.log" 2>"$work/bridged.err" &
+"$tool" dump -L socketcan:vcan0 >"$work/bridged.log" 2>"$work/bridged.err" &
 dump=$!
 wait_for "$work/bridged.err" "connected to" || exit 1
 "$tool" gen virtual:bench -g 0 -n "$frames" 2>"$work/gen.err"

@@ -117,26 +117,85 @@ tool_dump() {
     need "$tool" || return 1
     log="$TMPDIR/tool-dump.log"
     frames="123#DEADBEEF 1ABCDEF0#1122 123#R 1ABCDEF0#R3 7FF# 000#0102030405060708"
-    timeout 20 "$tool" dump socketcan:vcan0 -n 6 >"$log" 2>"$log.err" &
+    timeout 20 "$tool" dump -L socketcan:vcan0 -n 6 >"$log" 2>"$log.err" &
     pid=$!
     wait_for_lines "$log.err" 1 "connected to" || return 1
     for f in $frames; do cansend vcan0 "$f" || return 1; done
     wait $pid || { cat "$log.err"; return 1; }
     frames_of "$log" vcan0 >"$log.frames"
     # shellcheck disable=SC2086
-    expect_lines "$log.frames" $frames || return 1
+    expect_lines "$log.frames" $frames || { cat "$log"; return 1; }
 
     replay="$TMPDIR/tool-replay.log"
     timeout 20 candump -L -n 6 vcan1 >"$replay" &
     pid=$!
     sleep 0.3
-    canplayer -I "$log" vcan1=vcan0 || return 1
+    canplayer -I "$log" vcan1=vcan0 || { echo "canplayer refused the log:"; cat "$log"; return 1; }
     wait $pid || return 1
     frames_of "$replay" vcan1 >"$replay.frames"
     # shellcheck disable=SC2086
     expect_lines "$replay.frames" $frames
 }
 step tool-dump tool_dump
+
+# Each digit inside a line's leading parentheses (its time) becomes N; -x's direction
+# becomes ?X: candump shows a frame from this machine (cansend here) as TX, and a port
+# does not say where a frame came from.
+mask_times() {
+    sed -e ':a' -e 's/^\( *([^)0-9]*\)[0-9]/\1N/' -e 'ta' -e 's/  [RT]X - -  /  ?X - -  /'
+}
+
+# qbe2650-can dump against candump, option set by option set, on the same cansend
+# frames: line for line once the digits of the times are masked. Each row is the
+# options, then the interface arguments (candump's form; ours get socketcan: in front).
+dump_like_candump() {
+    need "$tool" || return 1
+    # Options | interfaces | frames that pass (of the 8 on vcan0 and 2 on vcan1 below).
+    rows="-L|vcan0|8
+|vcan0|8
+-ta|vcan0|8
+-td|vcan0|8
+-tz|vcan0|8
+-tA|vcan0|8
+-x|vcan0|8
+-a|vcan0|8
+-ta -x -a|vcan0|8
+|vcan0,123:7FF|2
+|vcan0,12345678:1FFFFFFF|1
+|vcan0,100~700|3
+|vcan0,120:7F0,123~7FF,J|3
+|vcan0,123:7FF,7FF:7FF|3
+-ta|vcan0 vcan1,321:7FF|9
+-L|vcan1 vcan0,123:7FF|4"
+    n=0
+    echo "$rows" | while IFS='|' read -r opts ifaces count; do
+        n=$((n + 1))
+        ours="$TMPDIR/like-$n.ours"
+        theirs="$TMPDIR/like-$n.theirs"
+        bindings=""
+        for i in $ifaces; do bindings="$bindings socketcan:$i"; done
+        # shellcheck disable=SC2086
+        timeout 20 candump $opts -n "$count" $ifaces >"$theirs" 2>"$theirs.err" &
+        them=$!
+        # shellcheck disable=SC2086
+        timeout 20 "$tool" dump $opts -n "$count" $bindings >"$ours" 2>"$ours.err" &
+        us=$!
+        wait_for_lines "$ours.err" "$(echo $ifaces | wc -w)" "connected to" || return 1
+        sleep 0.2
+        for f in 123#DEADBEEF 124# 12345678#0102030405060708 7FF#R 125#41424344 123#R 1ABCDEF0#11.22 12F#7E; do
+            cansend vcan0 "$f" || return 1
+        done
+        cansend vcan1 321#11 || return 1
+        cansend vcan1 322#22 || return 1
+        wait $them || { echo "candump $opts $ifaces failed"; cat "$theirs.err"; return 1; }
+        wait $us || { echo "dump $opts $bindings failed"; cat "$ours.err"; return 1; }
+        # The digits of the times, and nothing else, may differ.
+        mask_times <"$theirs" >"$theirs.masked"
+        mask_times <"$ours" >"$ours.masked"
+        diff "$theirs.masked" "$ours.masked" || { echo "dump $opts $ifaces differs from candump (- candump, + ours)"; return 1; }
+    done
+}
+step dump-like-candump dump_like_candump
 
 # qbe2650-can bridge between a virtual bus and vcan0: a virtual-bus process receives what
 # cansend sent, candump sees what a virtual-bus process sent, and neither frame comes
@@ -154,7 +213,7 @@ tool_bridge() {
     virt="$TMPDIR/tool-bridge-virtual.log"
     timeout 20 candump -L -n 3 vcan0 >"$vcan" &
     candump=$!
-    timeout 20 "$tool" dump $bus -n 3 >"$virt" 2>"$virt.err" &
+    timeout 20 "$tool" dump -L $bus -n 3 >"$virt" 2>"$virt.err" &
     dump=$!
     wait_for_lines "$virt.err" 1 "connected to" || return 1
     sleep 0.3

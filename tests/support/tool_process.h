@@ -61,6 +61,7 @@ class ToolProcess {
     }
 
     void interrupt() { ::kill(pid_, SIGINT); }
+    pid_t pid() const { return pid_; }
 
     // Waits for the process to end (killing it after 20 s) and returns its exit status,
     // -1 when it did not exit by itself.

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 using qbe::test::ToolProcess;
@@ -24,7 +29,7 @@ class ToolTest : public ::testing::Test {
 
     // A dump of `count` frames on `binding`, connected when this returns.
     static std::unique_ptr<ToolProcess> startDump(const std::string& binding, int count) {
-        auto dump = std::make_unique<ToolProcess>(std::vector<std::string>{"dump", binding, "-n", std::to_string(count)});
+        auto dump = std::make_unique<ToolProcess>(std::vector<std::string>{"dump", "-L", binding, "-n", std::to_string(count)});
         EXPECT_TRUE(dump->waitForError("connected to")) << dump->err;
         return dump;
     }
@@ -85,7 +90,8 @@ TEST_F(ToolTest, SendAndDumpRoundTripEveryFrameKind) {
     ASSERT_EQ(frames.size(), std::size(kRoundTrip)) << dump->out;
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(frames[i], kRoundTrip[i].dumped) << "sent " << kRoundTrip[i].sent;
-    EXPECT_NE(dump->err.find(std::to_string(std::size(kRoundTrip)) + " frames from " + binding), std::string::npos)
+    EXPECT_NE(dump->err.find(binding + ": " + std::to_string(std::size(kRoundTrip)) + " frames received, 0 lost"),
+              std::string::npos)
         << dump->err;
 }
 
@@ -116,10 +122,27 @@ const BadLine kBadLines[] = {
     {{"send", "socketcan:can0:1", "123#11"}, "bad binding"},
     {{"send", "can0", "123#11"}, "expected virtual, virtual:NAME or socketcan:IFNAME"},
     {{"dump", "@", "-n", "0"}, "-n needs a count"},
-    {{"dump", "@", "-t", "soon"}, "-t needs a number of seconds"},
-    {{"dump", "@", "-x"}, "unknown option -x"},
+    {{"dump", "@", "-t", "5"}, "-t takes a, d, z or A"},
+    {{"dump", "@", "-T", "soon"}, "-T needs a number of milliseconds"},
+    {{"dump", "@", "-e"}, "carry no error frames"},
+    {{"dump", "@", "-H"}, "no hardware timestamps"},
+    {{"dump", "@", "-q"}, "unknown option -q"},
     {{"dump", "@", "-n"}, "needs a value"},
-    {{"gen", "@", "-L", "9"}, "-L needs a data length"},
+    {{"dump", "@,123"}, "bad filter '123'"},
+    {{"dump", "@,123:7FF,12G:7FF"}, "bad filter '12G:7FF'"},
+    {{"dump", "@,#FF"}, "error frames are not carried"},
+    {{"dump", "can0/x"}, "bad binding"},
+    {{"dump"}, "at least one binding"},
+    {{"link"}, "link needs one binding"},
+    {{"play", "can0"}, "expected BINDING=LOGNAME"},
+    {{"play", "-l", "x"}, "-l needs a count or i"},
+    {{"play", "-x"}, "never receives its own frames"},
+    {{"link", "@", "@"}, "link needs one binding"},
+    {{"gen", "@", "-L", "9"}, "-L needs r, i or a data length"},
+    {{"gen", "@", "-I", "1G"}, "-I needs r, i or a hex identifier"},
+    {{"gen", "@", "-f"}, "classic CAN frames only"},
+    {{"gen", "@", "-p", "5", "-i"}, "exclude each other"},
+    {{"gen", "@", "--seed", "x"}, "--seed needs a number"},
     {{"gen", "@", "-I", "800"}, "beyond 11 bits"},
     {{"gen", "@", "-D", "123"}, "pairs of hex digits"},
     {{"gen", "@", "-g", "-1"}, "-g needs a gap in milliseconds"},
@@ -149,7 +172,7 @@ TEST_F(ToolTest, BadCommandLinesExitTwoWithAMessageAndSendNothing) {
 }
 
 TEST_F(ToolTest, HelpOnEveryCommand) {
-    for (const char* command : {"send", "dump", "gen", "bridge"}) {
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link"}) {
         ToolProcess p({command, "--help"});
         EXPECT_EQ(p.finish(), 0) << command;
         EXPECT_EQ(p.out.rfind(std::string("Usage: qbe2650-can ") + command, 0), 0u) << p.out;
@@ -157,8 +180,8 @@ TEST_F(ToolTest, HelpOnEveryCommand) {
     }
     ToolProcess top({"--help"});
     EXPECT_EQ(top.finish(), 0);
-    for (const char* command : {"send", "dump", "gen", "bridge"})
-        EXPECT_NE(top.out.find(std::string("  ") + command + " BINDING"), std::string::npos) << top.out;
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link"})
+        EXPECT_NE(top.out.find(std::string("\n  ") + command + " "), std::string::npos) << top.out;
 }
 
 TEST_F(ToolTest, SendExitsOneWhenAFrameIsNotSent) {
@@ -176,7 +199,7 @@ TEST_F(ToolTest, GenCountsIdentifiersAndData) {
     const std::string binding = bus();
     {
         auto dump = startDump(binding, 3);
-        EXPECT_EQ(run({"gen", binding, "-g", "0", "-n", "3"}), 0);
+        EXPECT_EQ(run({"gen", binding, "-g", "0", "-n", "3", "-I", "i", "-D", "i", "-L", "8"}), 0);
         EXPECT_EQ(dump->finish(), 0);
         EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
                   (std::vector<std::string>{"000#0000000000000000", "001#0100000000000000", "002#0200000000000000"}));
@@ -184,7 +207,7 @@ TEST_F(ToolTest, GenCountsIdentifiersAndData) {
     {
         auto dump = startDump(binding, 3);
         std::string err;
-        EXPECT_EQ(run({"gen", binding, "-g", "1.5", "-n", "3", "-I", "1ABCDEF0", "-L", "2"}, &err), 0);
+        EXPECT_EQ(run({"gen", binding, "-g", "1.5", "-n", "3", "-I", "1ABCDEF0", "-L", "2", "-D", "i"}, &err), 0);
         EXPECT_NE(err.find("3 frames sent on " + binding), std::string::npos) << err;
         EXPECT_EQ(dump->finish(), 0);
         EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
@@ -199,16 +222,16 @@ TEST_F(ToolTest, GenCountsIdentifiersAndData) {
 }
 
 TEST_F(ToolTest, DumpEndsAfterItsTimeAndOnInterrupt) {
-    ToolProcess timed({"dump", bus(), "-t", "0.3"});
+    ToolProcess timed({"dump", bus(), "-T", "300"});
     EXPECT_EQ(timed.finish(), 0);
     EXPECT_EQ(timed.out, "");
-    EXPECT_NE(timed.err.find("0 frames from " + bus()), std::string::npos) << timed.err;
+    EXPECT_NE(timed.err.find(bus() + ": 0 frames received, 0 lost"), std::string::npos) << timed.err;
 
     ToolProcess open({"dump", bus()});
     ASSERT_TRUE(open.waitForError("connected to"));
     open.interrupt();
     EXPECT_EQ(open.finish(), 0);
-    EXPECT_NE(open.err.find("0 frames from"), std::string::npos) << open.err;
+    EXPECT_NE(open.err.find("0 frames received"), std::string::npos) << open.err;
 }
 
 // Two virtual buses bridged: each side's frames reach the other once, and no frame comes
@@ -251,15 +274,16 @@ static std::unique_ptr<ToolProcess> shell(const std::string& script) {
 // A dump whose reader has gone ends, even when no frame comes after; a gen whose gap
 // is an hour ends on Ctrl+C.
 TEST_F(ToolTest, DumpEndsWhenItsReaderGoesAndGenEndsOnInterruptInItsGap) {
-    auto piped = shell("\"$T\" dump " + bus() + " | head -1");
+    auto piped = shell("\"$T\" dump -L " + bus() + " | head -1");
     ASSERT_TRUE(piped->waitForError("connected to")) << piped->err;
     EXPECT_EQ(run({"send", bus(), "123#01", "123#02"}), 0);
     EXPECT_EQ(piped->finish(), 0) << piped->err;
     EXPECT_EQ(framesOf(piped->out, nameOf(bus())), std::vector<std::string>{"123#01"});
 
+    // Interrupted once its first frame is out, in the hour before the second.
     auto first = startDump(bus(), 1);
     ToolProcess gen({"gen", bus(), "-g", "3600000"});
-    EXPECT_EQ(first->finish(), 0); // the first frame is out: gen sleeps in its gap
+    EXPECT_EQ(first->finish(), 0);
     gen.interrupt();
     EXPECT_EQ(gen.finish(), 0) << gen.err;
     EXPECT_NE(gen.err.find("1 frames sent"), std::string::npos) << gen.err;
@@ -270,7 +294,7 @@ TEST_F(ToolTest, DumpEndsWhenItsReaderGoesAndGenEndsOnInterruptInItsGap) {
 TEST_F(ToolTest, ClosedStandardStreamsLeaveTheBusIntact) {
     auto dump = startDump(bus(), 2);
     EXPECT_EQ(shell("\"$T\" send " + bus() + " 101#01 2>&-")->finish(), 0);
-    auto blind = shell("exec \"$T\" dump " + bus() + " -n 1 >&-");
+    auto blind = shell("exec \"$T\" dump -L " + bus() + " -n 1 >&-");
     ASSERT_TRUE(blind->waitForError("connected to")) << blind->err;
     std::string err;
     EXPECT_EQ(run({"send", bus(), "102#02"}, &err), 0) << err;
@@ -280,4 +304,295 @@ TEST_F(ToolTest, ClosedStandardStreamsLeaveTheBusIntact) {
     EXPECT_EQ(framesOf(dump->out, nameOf(bus())), (std::vector<std::string>{"101#01", "102#02"}));
     EXPECT_EQ(run({"send", bus(), "103#03"}, &err), 1) << err; // joins; alone on the bus: not acknowledged
     EXPECT_EQ(err.find("layout"), std::string::npos) << err;
+}
+
+// Two bindings in one dump, each with its own filters (candump's ':' '~' and J); the
+// human-readable layout puts the names in one right-aligned column.
+TEST_F(ToolTest, DumpFiltersEachBindingOnItsOwn) {
+    const std::string a = bus("a"), b = bus("bb");
+    ToolProcess dump({"dump", "-n", "4", a + ",120:7F0,123~7FF,J", b + ",12345678:1FFFFFFF,7FF:7FF"});
+    ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+    EXPECT_EQ(run({"send", a, "123#01", "124#02", "130#03", "12345124#04"}), 0);
+    EXPECT_EQ(run({"send", b, "123#05", "12345678#R2", "7FF#06", "02345678#07"}), 0);
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    const std::string pad(nameOf(b).size() - nameOf(a).size(), ' ');
+    // 12345124 passes 120:7F0 too: the mask leaves out the extended bit.
+    EXPECT_EQ(dump.out, "  " + pad + nameOf(a) + "  124   [1]  02\n" + //
+                            "  " + pad + nameOf(a) + "  12345124   [1]  04\n" + //
+                            "  " + nameOf(b) + "  12345678   [2]  remote request\n" + //
+                            "  " + nameOf(b) + "       7FF   [1]  06\n"); // aligned after an extended one
+    EXPECT_NE(dump.err.find(a + ": 2 frames received, 0 lost"), std::string::npos) << dump.err;
+    EXPECT_NE(dump.err.find(b + ": 2 frames received, 0 lost"), std::string::npos) << dump.err;
+}
+
+// A dump stopped while a flood passes reports what its full queue lost, exactly: what it
+// received and what it lost add up to what was sent. A second, running dump acknowledges
+// the flood meanwhile.
+TEST_F(ToolTest, StoppedDumpReportsExactlyTheFramesItLost) {
+    constexpr int kFlood = 6000;
+    // Each ends 3 s after the last frame it takes.
+    ToolProcess stopped({"dump", "-L", "-T", "3000", bus()});
+    ASSERT_TRUE(stopped.waitForError("connected to"));
+    ToolProcess acknowledger({"dump", "-s", "2", bus()});
+    ASSERT_TRUE(acknowledger.waitForError("connected to"));
+    // Its own -d lines come out on standard output with the frames.
+    ToolProcess counting({"dump", "-L", "-d", "-T", "3000", bus()});
+    ASSERT_TRUE(counting.waitForError("connected to"));
+    ::kill(stopped.pid(), SIGSTOP);
+    ::kill(counting.pid(), SIGSTOP);
+    EXPECT_EQ(run({"gen", bus(), "-g", "0", "-n", std::to_string(kFlood)}), 0);
+    ::kill(stopped.pid(), SIGCONT);
+    ::kill(counting.pid(), SIGCONT);
+    EXPECT_EQ(stopped.finish(), 0) << stopped.err;
+    EXPECT_EQ(counting.finish(), 0) << counting.err;
+    acknowledger.interrupt();
+    EXPECT_EQ(acknowledger.finish(), 0) << acknowledger.err;
+    const std::regex summary(": (\\d+) frames received, (\\d+) lost");
+    std::smatch m;
+    for (ToolProcess* p : {&stopped, &counting}) {
+        ASSERT_TRUE(std::regex_search(p->err, m, summary)) << p->err;
+        const long received = std::stol(m[1]), lost = std::stol(m[2]);
+        EXPECT_GT(lost, 0) << p->err;
+        EXPECT_EQ(received + lost, kFlood) << p->err;
+    }
+    // The DROPCOUNT lines of -d add up to the same count, and the lines that are frames
+    // are the rest.
+    std::istringstream lines(counting.out);
+    std::string line;
+    long dropped = 0, frames = 0;
+    const std::regex drop(R"(DROPCOUNT: dropped (\d+) CAN frames? on '[^']+' socket \(total drops (\d+)\))");
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, drop)) {
+            dropped += std::stol(m[1]);
+            EXPECT_EQ(std::stol(m[2]), dropped) << line;
+        } else {
+            ++frames;
+        }
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(frames + dropped, kFlood);
+}
+
+// The lines of `log` whose frame starts with `prefix`: their frames, in order.
+static std::vector<std::string> framesStarting(const std::string& log, const std::string& prefix) {
+    std::vector<std::string> frames;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string frame = line.substr(line.rfind(' ') + 1);
+        if (frame.rfind(prefix, 0) == 0) frames.push_back(frame);
+    }
+    return frames;
+}
+
+// Two runtime folders stand in for two machines, each with a bus virtual:lab; two links
+// joined by a pipe each way make them one bus. Each side floods 2,000 frames/s for a
+// second: every frame reaches the other side once and in order, none comes back.
+TEST_F(ToolTest, LinkJoinsTwoBusesBothWaysWithoutEchoOrLoss) {
+    char near[] = "/tmp/qbe-link-near.XXXXXX", far[] = "/tmp/qbe-link-far.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(near) && ::mkdtemp(far));
+    const std::string n = std::string("XDG_RUNTIME_DIR=") + near + " ", f = std::string("XDG_RUNTIME_DIR=") + far + " ";
+    const std::string back = std::string(near) + "/back", pidFile = std::string(near) + "/far.pid";
+    constexpr int kFrames = 2000;
+    auto dumpNear = shell(n + "exec \"$T\" dump -L virtual:lab -n " + std::to_string(2 * kFrames));
+    auto dumpFar = shell(f + "exec \"$T\" dump -L virtual:lab -n " + std::to_string(2 * kFrames));
+    ASSERT_TRUE(dumpNear->waitForError("connected to") && dumpFar->waitForError("connected to"));
+    auto link = shell("mkfifo " + back + " && " + n + "\"$T\" link virtual:lab <" + back + " | " + f +
+                      "sh -c 'echo $$ >" + pidFile + "; exec \"$0\" link virtual:lab' \"$T\" >" + back);
+    ASSERT_TRUE(link->waitForError("link connected to", 2)) << link->err;
+    auto genNear = shell(n + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1AAAAAAA -L 4 -D i");
+    auto genFar = shell(f + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1BBBBBBB -L 4 -D i");
+    EXPECT_EQ(genNear->finish(), 0) << genNear->err;
+    EXPECT_EQ(genFar->finish(), 0) << genFar->err;
+    EXPECT_EQ(dumpNear->finish(), 0) << dumpNear->err;
+    EXPECT_EQ(dumpFar->finish(), 0) << dumpFar->err;
+    std::vector<std::string> want[2];
+    for (int k = 0; k < kFrames; ++k) {
+        char data[16];
+        std::snprintf(data, sizeof data, "%02X%02X0000", k & 0xFF, (k >> 8) & 0xFF);
+        want[0].push_back(std::string("1AAAAAAA#") + data);
+        want[1].push_back(std::string("1BBBBBBB#") + data);
+    }
+    for (auto* dump : {dumpNear.get(), dumpFar.get()}) {
+        EXPECT_EQ(framesStarting(dump->out, "1AAAAAAA#"), want[0]);
+        EXPECT_EQ(framesStarting(dump->out, "1BBBBBBB#"), want[1]);
+    }
+    // One side going ends both.
+    std::string pid;
+    std::getline(std::ifstream(pidFile), pid);
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGINT);
+    EXPECT_EQ(link->finish(), 0) << link->err;
+    EXPECT_NE(link->err.find("2000 frames out, 2000 frames in, 0 lines skipped, 0 not sent, 0 lost"), std::string::npos)
+        << link->err;
+    std::filesystem::remove_all(near);
+    std::filesystem::remove_all(far);
+}
+
+// What comes in that is not a log line of a CAN frame is reported and never sent; the
+// link ends when its input does.
+TEST_F(ToolTest, LinkSkipsBadInputWithAMessage) {
+    auto dump = startDump(bus(), 3);
+    const std::string input = "(1.5) far 123#11\\n"
+                              "garbage\\n"
+                              "(1.5) far 123##0011\\n"          // CAN FD
+                              "(1.5) far 800#11\\n"             // beyond 11 bits
+                              "(x.5) far 124#22\\n"
+                              "(1.5)  far 124#22\\n"
+                              "(1.5) far 124#22 R extra\\n"
+                              "(1700000000.000001) far 1ABCDEF0#R3 R\\n" // candump -x adds a field
+                              "(1.5) far " + std::string(300, '7') + "\\n"
+                              "(1.5) far 7FF#\\r\\n";
+    auto link = shell("printf '" + input + "' | exec \"$T\" link " + bus());
+    EXPECT_EQ(link->finish(), 0) << link->err;
+    EXPECT_EQ(dump->finish(), 0);
+    EXPECT_EQ(framesOf(dump->out, nameOf(bus())), (std::vector<std::string>{"123#11", "1ABCDEF0#R3", "7FF#"}));
+    for (int line : {2, 3, 4, 5, 6, 7, 9})
+        EXPECT_NE(link->err.find("input line " + std::to_string(line) + " skipped"), std::string::npos)
+            << line << "\n" << link->err;
+    EXPECT_NE(link->err.find("0 frames out, 3 frames in, 7 lines skipped"), std::string::npos) << link->err;
+}
+
+// gen's options, checked by what a dump receives: every frame matches the row's pattern,
+// and the row's own check holds.
+struct GenRow {
+    std::vector<std::string> options;
+    const char* pattern; // each frame, as the dump's log writes it
+};
+const GenRow kGenRows[] = {
+    {{"-I", "42", "-L", "1", "-D", "i"}, "042#[0-9A-F]{2}"},
+    {{"-I", "42", "-e", "-L", "0"}, "00000042#"},
+    {{"-R", "-I", "7", "-L", "3"}, "007#R3"},
+    {{"-I", "i", "-L", "i", "-D", "i"}, "[0-9A-F]{3}#([0-9A-F]{2}){0,8}"},
+    {{}, "[0-9A-F]{3}#([0-9A-F]{2}){0,8}"}, // random by default
+    {{"-e"}, "[0-9A-F]{8}#([0-9A-F]{2}){0,8}"},
+    {{"-m"}, "([0-9A-F]{3}|[0-9A-F]{8})#(R[0-8]?|([0-9A-F]{2}){0,8})"},
+    {{"-c", "4", "-g", "1", "-D", "C0FFEE", "-I", "r"}, "[0-9A-F]{3}#C0FFEE"},
+};
+
+TEST_F(ToolTest, GenOptionsShapeWhatTheDumpReceives) {
+    constexpr int kCount = 60;
+    for (const GenRow& row : kGenRows) {
+        const std::string binding = bus();
+        auto dump = startDump(binding, kCount);
+        std::vector<std::string> args{"gen", binding, "-g", "0", "-n", std::to_string(kCount)};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        std::string err;
+        EXPECT_EQ(run(args, &err), 0) << err;
+        EXPECT_EQ(dump->finish(), 0);
+        const auto frames = framesOf(dump->out, nameOf(binding));
+        ASSERT_EQ(frames.size(), static_cast<size_t>(kCount)) << row.pattern;
+        const std::regex pattern(row.pattern);
+        std::set<std::string> distinct(frames.begin(), frames.end());
+        std::set<size_t> lengths, idLengths;
+        bool remote = false;
+        for (const std::string& f : frames) {
+            EXPECT_TRUE(std::regex_match(f, pattern)) << f << " against " << row.pattern;
+            lengths.insert(f.size() - f.find('#'));
+            idLengths.insert(f.find('#'));
+            remote = remote || f.find("#R") != std::string::npos;
+        }
+        const std::string& first = row.options.empty() ? "" : row.options[0];
+        if (first == "-I" && row.options[1] == "i") {
+            // Counting: identifier k, length k mod 9, the counter in the data.
+            for (int k = 0; k < kCount; ++k) {
+                char want[32];
+                int n = std::snprintf(want, sizeof want, "%03X#", k);
+                for (int i = 0; i < k % 9; ++i)
+                    n += std::snprintf(want + n, sizeof want - n, "%02X", i == 0 ? k : 0);
+                EXPECT_EQ(frames[k], want);
+            }
+        } else if (row.options.empty() || first == "-e") {
+            EXPECT_GT(distinct.size(), kCount / 2u) << "random frames repeat";
+            EXPECT_GT(lengths.size(), 4u) << "random lengths repeat";
+        } else if (first == "-m") {
+            EXPECT_EQ(idLengths.size(), 2u) << "standard and extended";
+            EXPECT_TRUE(remote) << "some remote frames";
+        }
+    }
+}
+
+// The same seed gives the same frames; another seed others.
+TEST_F(ToolTest, GenSeedRepeatsALoad) {
+    std::vector<std::string> runs[3];
+    const char* seeds[] = {"7", "7", "8"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string binding = bus();
+        auto dump = startDump(binding, 30);
+        EXPECT_EQ(run({"gen", binding, "-g", "0", "-n", "30", "-m", "--seed", seeds[i]}), 0);
+        EXPECT_EQ(dump->finish(), 0);
+        runs[i] = framesOf(dump->out, nameOf(binding));
+        EXPECT_EQ(runs[i].size(), 30u);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_NE(runs[0], runs[2]);
+}
+
+// The times of a dump's log lines, in microseconds.
+static std::vector<long long> timesOf(const std::string& log) {
+    std::vector<long long> times;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t dot = line.find('.');
+        times.push_back(std::stoll(line.substr(1, dot - 1)) * 1'000'000 + std::stoll(line.substr(dot + 1, 6)));
+    }
+    return times;
+}
+
+// A log as candump -L writes it (and python-can's logger, with its trailing field) is
+// replayed onto the bus it is assigned to: the same frames, in order, with the log's
+// spacing; frames of a name that is not assigned are left out, and
+// a broken line is reported and skipped.
+TEST_F(ToolTest, PlayReplaysALogWithItsSpacing) {
+    std::string log = "# a comment\n";
+    std::vector<std::string> want;
+    std::vector<long long> sentTimes; // of the frames wanted, in microseconds
+    long long us = 1'700'000'000'000'000;
+    for (int k = 0; k < 200; ++k) {
+        us += 2000 + (k * 7919) % 5000; // 2 to 7 ms apart
+        char line[96], frame[32];
+        if (k % 3)
+            std::snprintf(frame, sizeof frame, "%03X#%02X", k, k);
+        else
+            std::snprintf(frame, sizeof frame, "1ABCDE%02X#R2", k);
+        std::snprintf(line, sizeof line, "(%lld.%06lld) %s %s%s\n", us / 1'000'000, us % 1'000'000,
+                      k % 10 == 9 ? "can1" : "can0", frame, k % 2 ? " R" : "");
+        log += line;
+        if (k % 10 != 9) {
+            want.push_back(frame);
+            sentTimes.push_back(us);
+        }
+        if (k == 50) log += "(1700000000.5) can0 123##0011\n"; // CAN FD: not ours
+    }
+    const std::string file = ::testing::TempDir() + "play-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << log;
+    auto dump = startDump(bus(), static_cast<int>(want.size()));
+    ToolProcess play({"play", "-I", file, bus() + "=can0"});
+    EXPECT_EQ(play.finish(), 0) << play.err;
+    EXPECT_EQ(dump->finish(), 0);
+    EXPECT_EQ(framesOf(dump->out, nameOf(bus())), want);
+    EXPECT_NE(play.err.find("line 53 skipped"), std::string::npos) << play.err;
+    EXPECT_NE(play.err.find(std::to_string(want.size()) + " frames sent"), std::string::npos) << play.err;
+
+    // Spacing: each gap on the bus against the same gap in the log.
+    const auto seen = timesOf(dump->out);
+    ASSERT_EQ(seen.size(), sentTimes.size());
+    // Each frame's delay from its place in the log, against the median delay.
+    std::vector<long long> delays;
+    for (size_t i = 0; i < seen.size(); ++i)
+        delays.push_back(seen[i] - sentTimes[i]);
+    std::vector<long long> sorted = delays;
+    std::sort(sorted.begin(), sorted.end());
+    const long long median = sorted[sorted.size() / 2];
+    std::vector<long long> errors;
+    for (const long long d : delays)
+        errors.push_back(std::llabs(d - median));
+    std::sort(errors.begin(), errors.end());
+    // A replay that ignored the times would be over in a few milliseconds; how close it
+    // keeps to them depends on the machine's load, so it is printed, not asserted.
+    EXPECT_GE(seen.back() - seen.front(), sentTimes.back() - sentTimes.front() - 1000);
+    std::printf("play spacing error: p50 %lld us, p99 %lld us\n", errors[errors.size() / 2],
+                errors[errors.size() * 99 / 100]);
+    std::remove(file.c_str());
 }

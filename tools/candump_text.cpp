@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: MIT
+#include "candump_text.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace qbe::tool {
+namespace {
+
+constexpr uint32_t kExtendedBit = 0x80000000u;
+constexpr uint32_t kRemoteBit = 0x40000000u;
+constexpr size_t kMaxPortableName = 15;
+
+// 1 to 8 hex digits.
+bool parseHex(const std::string& text, uint32_t& value) {
+    if (text.empty() || text.size() > 8) return false;
+    for (unsigned char c : text)
+        if (!std::isxdigit(c)) return false;
+    value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+    return true;
+}
+
+bool parseFilter(const std::string& text, IdFilter& filter) {
+    const size_t at = text.find_first_of(":~");
+    if (at == std::string::npos) return false;
+    const std::string id = text.substr(0, at);
+    if (!parseHex(id, filter.id) || !parseHex(text.substr(at + 1), filter.mask)) return false;
+    if (id.size() == 8) filter.id |= kExtendedBit;
+    filter.inverted = text[at] == '~';
+    return true;
+}
+
+uint32_t idWord(const CAN_MSG& msg) {
+    return msg.ID | (msg.IDE ? kExtendedBit : 0) | (msg.RTR ? kRemoteBit : 0);
+}
+
+} // namespace
+
+bool BusArgument::passes(const CAN_MSG& msg) const {
+    if (filters.empty()) return true;
+    const uint32_t word = idWord(msg);
+    for (const IdFilter& f : filters) {
+        const bool match = ((word & f.mask) == (f.id & f.mask)) != f.inverted;
+        if (match && !join) return true;
+        if (!match && join) return false;
+    }
+    return join;
+}
+
+bool parseBusArgument(const std::string& text, BusArgument& argument, std::string& error) {
+    argument = BusArgument{};
+    const size_t comma = text.find(',');
+    std::string binding = text.substr(0, comma);
+    // A bare interface name, as candump takes it, is a SocketCAN interface.
+    if (binding != "virtual" && binding.find(':') == std::string::npos) binding = "socketcan:" + binding;
+    if (!parseBinding(binding, argument.binding, error)) return false;
+    if (comma == std::string::npos) return true;
+    size_t from = comma + 1;
+    for (;;) {
+        const size_t next = text.find(',', from);
+        const std::string item = text.substr(from, next == std::string::npos ? std::string::npos : next - from);
+        if (item == "j" || item == "J") {
+            argument.join = true;
+        } else if (!item.empty() && item[0] == '#') {
+            error = "'" + item + "' in '" + text + "': error frames are not carried by these buses";
+            return false;
+        } else {
+            IdFilter filter;
+            if (!parseFilter(item, filter)) {
+                error = "bad filter '" + item + "' in '" + text + "': expected ID:MASK, ID~MASK or J (hex, up to 8 digits)";
+                return false;
+            }
+            argument.filters.push_back(filter);
+        }
+        if (next == std::string::npos) return true;
+        from = next + 1;
+    }
+}
+
+std::string formatHumanLine(Layout& layout, const std::string& name, const CAN_MSG& msg, uint64_t timeNs,
+                            uint64_t previousNs, uint64_t firstNs) {
+    char text[256];
+    int n = 0;
+    text[n++] = ' ';
+    auto relative = [&](uint64_t since) {
+        const uint64_t d = timeNs >= since ? timeNs - since : 0;
+        n += std::snprintf(text + n, sizeof text - n, "(%03llu.%06llu) ",
+                           static_cast<unsigned long long>(d / 1'000'000'000),
+                           static_cast<unsigned long long>(d % 1'000'000'000 / 1000));
+    };
+    switch (layout.time) {
+    case TimeStyle::None:
+        break;
+    case TimeStyle::Absolute:
+        n += std::snprintf(text + n, sizeof text - n, "(%010llu.%06llu) ",
+                           static_cast<unsigned long long>(timeNs / 1'000'000'000),
+                           static_cast<unsigned long long>(timeNs % 1'000'000'000 / 1000));
+        break;
+    case TimeStyle::Delta:
+        relative(previousNs ? previousNs : timeNs);
+        break;
+    case TimeStyle::Zero:
+        relative(firstNs);
+        break;
+    case TimeStyle::Date: {
+        const time_t seconds = static_cast<time_t>(timeNs / 1'000'000'000);
+        tm local{};
+        localtime_r(&seconds, &local);
+        char date[32];
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+        n += std::snprintf(text + n, sizeof text - n, "(%s.%06llu) ", date,
+                           static_cast<unsigned long long>(timeNs % 1'000'000'000 / 1000));
+        break;
+    }
+    }
+    n += std::snprintf(text + n, sizeof text - n, " %*s", layout.nameWidth, name.c_str());
+    if (layout.extra) n += std::snprintf(text + n, sizeof text - n, "  RX - -");
+    if (msg.IDE) layout.extendedSeen = true;
+    if (msg.IDE)
+        n += std::snprintf(text + n, sizeof text - n, "  %08X", msg.ID);
+    else
+        n += std::snprintf(text + n, sizeof text - n, layout.extendedSeen ? "       %03X" : "  %03X", msg.ID);
+    const int dlc = msg.DLC > 8 ? 8 : msg.DLC;
+    n += std::snprintf(text + n, sizeof text - n, "   [%d] ", dlc);
+    if (msg.RTR) {
+        n += std::snprintf(text + n, sizeof text - n, " remote request");
+    } else {
+        for (int i = 0; i < dlc; ++i)
+            n += std::snprintf(text + n, sizeof text - n, " %02X", msg.Data[i]);
+        if (layout.ascii) {
+            for (int i = dlc; i < 8; ++i)
+                n += std::snprintf(text + n, sizeof text - n, "   ");
+            n += std::snprintf(text + n, sizeof text - n, "   '");
+            for (int i = 0; i < dlc; ++i)
+                text[n++] = std::isprint(msg.Data[i]) ? static_cast<char>(msg.Data[i]) : '.';
+            text[n++] = '\'';
+        }
+    }
+    text[n++] = '\n';
+    return std::string(text, static_cast<size_t>(n));
+}
+
+size_t formatLogLine(uint64_t timeNs, const std::string& name, const CAN_MSG& msg, char* out) {
+    const int n = std::snprintf(out, kLogLineMax, "(%010llu.%06llu) %.64s ",
+                                static_cast<unsigned long long>(timeNs / 1'000'000'000),
+                                static_cast<unsigned long long>(timeNs % 1'000'000'000 / 1000), name.c_str());
+    size_t len = static_cast<size_t>(n);
+    len += formatFrame(msg, out + len);
+    out[len++] = '\n';
+    return len;
+}
+
+bool parseLogLine(const std::string& text, LogLine& line, std::string& error) {
+    line = LogLine{};
+    // "(SECONDS.FRACTION)"
+    const size_t close = text.find(')');
+    const size_t dot = text.find('.');
+    if (text.empty() || text[0] != '(' || close == std::string::npos || dot == std::string::npos || dot > close ||
+        dot == 1 || dot - 1 > 12 || close - dot - 1 == 0 || close - dot - 1 > 9) {
+        error = "not a log line (expected '(SECONDS.FRACTION) NAME FRAME')";
+        return false;
+    }
+    uint64_t seconds = 0, fraction = 0;
+    for (size_t i = 1; i < dot; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return error = "bad time in log line", false;
+        seconds = seconds * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    uint64_t scale = 1'000'000'000;
+    for (size_t i = dot + 1; i < close; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return error = "bad time in log line", false;
+        scale /= 10;
+        fraction += static_cast<uint64_t>(text[i] - '0') * scale;
+    }
+    line.timeNs = seconds * 1'000'000'000 + fraction;
+    // " NAME FRAME" and at most one more field, single spaces.
+    std::vector<std::string> fields;
+    size_t from = close + 1;
+    while (from < text.size()) {
+        if (text[from] != ' ') return error = "bad spacing in log line", false;
+        const size_t end = text.find(' ', from + 1);
+        fields.push_back(text.substr(from + 1, end == std::string::npos ? std::string::npos : end - from - 1));
+        if (fields.back().empty()) return error = "bad spacing in log line", false;
+        if (end == std::string::npos) break;
+        from = end;
+    }
+    if (fields.size() < 2 || fields.size() > 3) {
+        error = "a log line has a time, a name and a frame";
+        return false;
+    }
+    line.name = fields[0];
+    if (line.name.size() > 64) return error = "name in log line too long", false;
+    return parseFrame(fields[1], line.msg, error);
+}
+
+bool portableName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxPortableName) return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c)) return false;
+    return true;
+}
+
+} // namespace qbe::tool

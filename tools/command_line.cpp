@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#include "command_line.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qbe::tool {
+
+int printHelp(const char* text) {
+    std::fputs(text, stdout);
+    return kExitOk;
+}
+
+int usageError(const char* command, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s %s--help'.\n", kProgram, message.c_str(), kProgram,
+                 command ? (std::string(command) + " ").c_str() : "");
+    return kExitUsage;
+}
+
+bool splitArguments(int argc, char** argv, const std::string& optionLetters, Arguments& out, std::string& error,
+                    const std::string& flagLetters) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            out.help = true;
+            continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            out.words.push_back(arg);
+            continue;
+        }
+        // Flags first, then at most one option, whose value is the rest or the next word.
+        for (size_t k = 1; k < arg.size(); ++k) {
+            const char letter = arg[k];
+            if (flagLetters.find(letter) != std::string::npos) {
+                out.options.emplace_back(letter, "");
+            } else if (optionLetters.find(letter) != std::string::npos) {
+                if (k + 1 < arg.size()) {
+                    out.options.emplace_back(letter, arg.substr(k + 1));
+                } else if (i + 1 < argc) {
+                    out.options.emplace_back(letter, argv[++i]);
+                } else {
+                    error = "option -" + std::string(1, letter) + " needs a value";
+                    return false;
+                }
+                break;
+            } else {
+                error = "unknown option " + (k == 1 ? arg : "-" + std::string(1, letter));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool parseCount(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return value > 0;
+}
+
+bool parseDecimal(const std::string& text, double max, double& value) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(value) && value >= 0 && value <= max;
+}
+
+CAN_PORT* openCommandPort(const std::string& binding, const char* command) {
+    CAN_PORT* port = nullptr;
+    char reason[512];
+    if (CAN_Port_Open(binding.c_str(), &port, reason, sizeof reason) == CAN_OK) {
+        std::fprintf(stderr, "%s: %s connected to %s\n", kProgram, command, binding.c_str());
+        return port;
+    }
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.c_str(), reason);
+    return nullptr;
+}
+
+double secondsSince(const timespec& start) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+timespec monotonicNow() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+} // namespace qbe::tool

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: MIT
+// What every command of qbe2650-can shares: its command line, its messages and exit
+// statuses, and the end of a command on a signal or a deadline.
+#pragma once
+
+#include "QBE2650_CAN.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <ctime>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qbe::tool {
+
+constexpr const char* kProgram = "qbe2650-can";
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Writes a command's help to standard output; kExitOk.
+int printHelp(const char* text);
+
+// One line about a bad command line on standard error, and where help is; kExitUsage.
+int usageError(const char* command, const std::string& message);
+
+// The command line after the command's name: positional words, options that each take
+// a value ("-n 5" or "-n5"), and flags without one ("-L", also grouped: "-La").
+// Anything else starting with '-' is an error.
+struct Arguments {
+    std::vector<std::string> words;
+    std::vector<std::pair<char, std::string>> options; // a flag has an empty value
+    bool help = false;
+};
+
+bool splitArguments(int argc, char** argv, const std::string& optionLetters, Arguments& out, std::string& error,
+                    const std::string& flagLetters = "");
+
+// A count of 1 or more, in decimal.
+bool parseCount(const std::string& text, uint64_t& value);
+
+// A decimal number from 0 to max ("0.25").
+bool parseDecimal(const std::string& text, double max, double& value);
+
+// Opens a port of the port interface on `binding` for `command`, and says so on standard
+// error ("qbe2650-can: dump connected to virtual:lab"), or why it could not; nullptr then.
+CAN_PORT* openCommandPort(const std::string& binding, const char* command);
+
+timespec monotonicNow();
+double secondsSince(const timespec& start);
+
+// Ends a command on SIGINT, SIGTERM or SIGHUP, or after a deadline: sets the stop flag,
+// wakes sleepUntil(), and (unless told not to, for a command that sends on its main
+// thread and disconnects itself) disconnects the port, which wakes a waiting
+// CAN_Receive_Block. Signals are taken
+// by a thread of its own with sigtimedwait, so the library is never called from a
+// signal handler. Construct it before opening the port (an interrupt while it opens
+// still ends the command in order) and before any other thread, so that they inherit
+// the blocked signals.
+class Stopper {
+  public:
+    // `seconds` below 0: no deadline. `tick` runs every 100 ms on the stopper's thread.
+    Stopper(double seconds, std::function<void()> onStop = {}, std::function<void()> tick = {},
+            bool disconnects = true)
+        : onStop_(std::move(onStop)), tick_(std::move(tick)), disconnects_(disconnects) {
+        sigemptyset(&signals_);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+            // An ignored signal is discarded before sigtimedwait can take it. A shell
+            // starts background jobs with SIGINT ignored; like the SocketCAN tools, this
+            // one still ends on it. A SIGHUP ignored on purpose (nohup) stays ignored.
+            struct sigaction action {};
+            if (s != SIGHUP || (sigaction(s, nullptr, &action) == 0 && action.sa_handler != SIG_IGN))
+                std::signal(s, SIG_DFL);
+            sigaddset(&signals_, s);
+        }
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        const timespec start = monotonicNow();
+        thread_ = std::thread([this, seconds, start] { run(seconds, start); });
+    }
+
+    // The signals stay blocked: the command is ending, and a signal that came while it
+    // ended (a second Ctrl+C) would otherwise end the process before it reports what it
+    // did.
+    ~Stopper() {
+        stop();
+        pthread_kill(thread_.native_handle(), SIGUSR1); // wakes the wait at once
+        thread_.join();
+    }
+
+    // From any thread: ends the command (once).
+    void stop() {
+        {
+            std::lock_guard lock(sleepMutex_);
+            if (stopped_.exchange(true)) return;
+        }
+        wake_.notify_all();
+        if (disconnects_) CAN_Disconnect();
+        if (onStop_) onStop_();
+    }
+    bool stopped() const { return stopped_; }
+
+    // Sleeps until `when` (CLOCK_MONOTONIC) or until the command ends; false when it ended.
+    bool sleepUntil(const timespec& when) {
+        const std::chrono::steady_clock::time_point until{std::chrono::seconds(when.tv_sec) +
+                                                          std::chrono::nanoseconds(when.tv_nsec)};
+        std::unique_lock lock(sleepMutex_);
+        return !wake_.wait_until(lock, until, [this] { return stopped_.load(); });
+    }
+
+  private:
+    void run(double seconds, timespec start) {
+        while (!stopped_) {
+            double wait = 0.1;
+            if (seconds >= 0) wait = std::min(wait, seconds - secondsSince(start));
+            if (wait <= 0) break;
+            const timespec timeout{0, static_cast<long>(wait * 1e9)};
+            const int s = sigtimedwait(&signals_, nullptr, &timeout);
+            if (s == SIGINT || s == SIGTERM || s == SIGHUP) break;
+            if (tick_) tick_();
+        }
+        stop();
+    }
+
+    sigset_t signals_;
+    std::function<void()> onStop_;
+    std::function<void()> tick_;
+    const bool disconnects_;
+    std::atomic<bool> stopped_{false};
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+} // namespace qbe::tool

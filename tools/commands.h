@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: MIT
+// The commands of qbe2650-can, each in a file of its own: argc and argv after the
+// command's name; the value is the exit status.
+#pragma once
+
+namespace qbe::tool {
+
+int runDump(int argc, char** argv);
+int runLink(int argc, char** argv);
+int runGen(int argc, char** argv);
+int runPlay(int argc, char** argv);
+
+} // namespace qbe::tool

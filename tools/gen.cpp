@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: MIT
+// qbe2650-can gen: cangen's options on a port of the device library. Identifiers,
+// lengths and data are random (the default), counting up, or fixed; the randomness can
+// be seeded, so that a load is repeated exactly.
+#include "candump_text.h"
+#include "command_line.h"
+#include "commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <unistd.h>
+
+namespace qbe::tool {
+namespace {
+
+constexpr const char* kGenHelp =
+    "Usage: qbe2650-can gen [options] BINDING\n"
+    "Generates frames on BINDING, with cangen's options, until COUNT are sent or it is\n"
+    "interrupted.\n"
+    "  -g MS      gap between bursts in milliseconds (default 200; decimals allowed);\n"
+    "             0 sends as fast as the bus takes them\n"
+    "  -n COUNT   end after COUNT frames\n"
+    "  -c COUNT   frames in a burst (default 1)\n"
+    "  -I MODE    identifier: r random (default), i counting up from 0, or fixed hex\n"
+    "             (8 digits, or -e, make an extended one)\n"
+    "  -L MODE    data length: r random (default), i counting 0 to 8, or fixed 0 to 8\n"
+    "             (with fixed -D DATA: its length)\n"
+    "  -D MODE    data: r random (default), i a frame counter, least significant byte\n"
+    "             first, or fixed hex bytes\n"
+    "  -e         extended identifiers\n"
+    "  -R         remote frames\n"
+    "  -m         a random mix of standard, extended, data and remote frames\n"
+    "  -v         print each frame sent, as candump does\n"
+    "  -p MS      wait at most MS for a free transmit mailbox, then fail\n"
+    "  -i         drop a frame that finds every transmit mailbox busy, and go on\n"
+    "  --seed N   seed of the randomness (default: a different one each run)\n"
+    "Without -p or -i, a full transmit queue is waited out. -f, -b, -E and -X are refused:\n"
+    "these buses carry classic CAN frames only. A summary goes to standard error.\n"
+    "Exit status: 0 done or interrupted, 1 the port failed or a frame was not sent,\n"
+    "2 a bad command line.\n";
+
+enum class Mode { Random, Counting, Fixed };
+
+struct Settings {
+    double gapMs = 200;
+    uint64_t limit = 0;
+    uint64_t burst = 1;
+    Mode id = Mode::Random, length = Mode::Random, data = Mode::Random;
+    CAN_MSG fixed{}; // ID, IDE, DLC and Data of the fixed parts
+    bool fixedLength = false;
+    bool extended = false, remote = false, mix = false, verbose = false, dropWhenFull = false;
+    long pollMs = -1;
+    uint64_t seed = 0;
+    bool seeded = false;
+};
+
+// "--seed N" and "--seed=N", taken out of the command line before the short options.
+bool takeSeed(int& argc, char** argv, Settings& s, std::string& error) {
+    int kept = 0;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i], value;
+        if (arg == "--seed" && i + 1 < argc) value = argv[++i];
+        else if (arg.rfind("--seed=", 0) == 0) value = arg.substr(7);
+        else if (arg == "--seed") return error = "option --seed needs a value", false;
+        else {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+            return error = "--seed needs a number: '" + value + "'", false;
+        s.seed = std::strtoull(value.c_str(), nullptr, 10);
+        s.seeded = true;
+    }
+    argc = kept;
+    return true;
+}
+
+Mode modeOf(const std::string& value) {
+    return value == "r" ? Mode::Random : value == "i" ? Mode::Counting : Mode::Fixed;
+}
+
+int parseGen(const Arguments& args, Settings& s) {
+    std::string error;
+    std::string fixedId;
+    for (const auto& [letter, value] : args.options) {
+        switch (letter) {
+        case 'g':
+            if (!parseDecimal(value, 3600e3, s.gapMs))
+                return usageError("gen", "-g needs a gap in milliseconds: '" + value + "'");
+            break;
+        case 'n':
+            if (!parseCount(value, s.limit))
+                return usageError("gen", "-n needs a count of frames, 1 or more: '" + value + "'");
+            break;
+        case 'c':
+            if (!parseCount(value, s.burst)) return usageError("gen", "-c needs a count of frames, 1 or more: '" + value + "'");
+            break;
+        case 'p': {
+            double ms = 0;
+            if (!parseDecimal(value, 3600e3, ms)) return usageError("gen", "-p needs milliseconds: '" + value + "'");
+            s.pollMs = static_cast<long>(ms);
+            break;
+        }
+        case 'I':
+            s.id = modeOf(value);
+            if (s.id == Mode::Fixed) fixedId = value;
+            break;
+        case 'L':
+            s.length = modeOf(value);
+            if (s.length == Mode::Fixed) {
+                if (value.size() != 1 || value[0] < '0' || value[0] > '8')
+                    return usageError("gen", "-L needs r, i or a data length 0 to 8: '" + value + "'");
+                s.fixed.DLC = static_cast<uint16_t>(value[0] - '0');
+                s.fixedLength = true;
+            }
+            break;
+        case 'D':
+            s.data = modeOf(value);
+            if (s.data == Mode::Fixed) {
+                CAN_MSG bytes{};
+                if (!parseData(value, bytes, error)) return usageError("gen", "-D: " + error);
+                std::memcpy(s.fixed.Data, bytes.Data, sizeof bytes.Data);
+                if (!s.fixedLength) s.fixed.DLC = bytes.DLC;
+                if (s.length == Mode::Random) s.length = Mode::Fixed;
+            }
+            break;
+        case 'e': s.extended = true; break;
+        case 'R': s.remote = true; break;
+        case 'm': s.mix = true; break;
+        case 'v': s.verbose = true; break;
+        case 'i': s.dropWhenFull = true; break;
+        case 'f': case 'b': case 'E': case 'X':
+            return usageError("gen", std::string("-") + letter + ": these buses carry classic CAN frames only (no CAN FD or XL)");
+        }
+    }
+    if (!fixedId.empty()) {
+        // Any number of hex digits; 8 of them, or -e, make an extended identifier.
+        uint32_t id = 0;
+        if (fixedId.size() > 8 || fixedId.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return usageError("gen", "-I needs r, i or a hex identifier: '" + fixedId + "'");
+        id = static_cast<uint32_t>(std::strtoul(fixedId.c_str(), nullptr, 16));
+        const bool extended = s.extended || fixedId.size() == 8;
+        if (id > (extended ? 0x1FFFFFFFu : 0x7FFu))
+            return usageError("gen", "-I " + fixedId + (extended ? ": beyond 29 bits" : ": beyond 11 bits (-e for an extended one)"));
+        s.fixed.ID = id;
+        s.fixed.IDE = extended ? 1 : 0;
+    }
+    if (s.pollMs >= 0 && s.dropWhenFull) return usageError("gen", "-p and -i exclude each other");
+    return kExitOk;
+}
+
+// Frame number `k` of the generator.
+void fillFrame(const Settings& s, uint64_t k, std::mt19937_64& random, CAN_MSG& msg) {
+    std::memset(&msg, 0, sizeof msg);
+    bool extended = s.extended || (s.id == Mode::Fixed && s.fixed.IDE);
+    bool remote = s.remote;
+    if (s.mix) {
+        const uint64_t r = random();
+        if (s.id != Mode::Fixed) extended = (r & 1) != 0;
+        remote = (r & 6) == 0; // one in four
+    }
+    msg.IDE = extended ? 1 : 0;
+    msg.RTR = remote ? 1 : 0;
+    const uint32_t mask = extended ? 0x1FFFFFFFu : 0x7FFu;
+    switch (s.id) {
+    case Mode::Random: msg.ID = static_cast<uint32_t>(random()) & mask; break;
+    case Mode::Counting: msg.ID = static_cast<uint32_t>(k) & mask; break;
+    case Mode::Fixed: msg.ID = s.fixed.ID; break;
+    }
+    switch (s.length) {
+    case Mode::Random: msg.DLC = static_cast<uint16_t>(random() % 9); break;
+    case Mode::Counting: msg.DLC = static_cast<uint16_t>(k % 9); break;
+    case Mode::Fixed: msg.DLC = s.fixed.DLC; break;
+    }
+    if (remote) return;
+    const uint64_t r = random();
+    for (int i = 0; i < msg.DLC; ++i) {
+        switch (s.data) {
+        case Mode::Random: msg.Data[i] = static_cast<uint8_t>(r >> (8 * i)); break;
+        case Mode::Counting: msg.Data[i] = static_cast<uint8_t>(k >> (8 * i)); break;
+        case Mode::Fixed: msg.Data[i] = s.fixed.Data[i]; break;
+        }
+    }
+}
+
+void addNanoseconds(timespec& t, double ns) {
+    const long long total = static_cast<long long>(t.tv_nsec) + static_cast<long long>(ns);
+    t.tv_sec += static_cast<time_t>(total / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(total % 1'000'000'000);
+}
+
+// Sends a frame as the settings say a full transmit queue is met: waited out (until the
+// command ends), waited out for at most -p MS, or not waited for (-i).
+int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, const Stopper& stopper) {
+    int32_t result = CAN_Port_Send(port, &msg);
+    if (s.dropWhenFull) return result;
+    const timespec start = monotonicNow();
+    for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
+        if (s.pollMs >= 0 && secondsSince(start) * 1e3 >= static_cast<double>(s.pollMs)) break;
+        ::usleep(static_cast<useconds_t>(pauseUs));
+        result = CAN_Port_Send(port, &msg);
+    }
+    return result;
+}
+
+} // namespace
+
+int runGen(int argc, char** argv) {
+    Settings s;
+    std::string error;
+    if (!takeSeed(argc, argv, s, error)) return usageError("gen", error);
+    Arguments args;
+    if (!splitArguments(argc, argv, "gncpILD", args, error, "eRmvifbEX")) return usageError("gen", error);
+    if (args.help) return printHelp(kGenHelp);
+    if (args.words.size() != 1) return usageError("gen", "gen needs one binding");
+    Binding binding;
+    if (!parseBinding(args.words[0], binding, error)) return usageError("gen", error);
+    if (const int status = parseGen(args, s); status != kExitOk) return status;
+    if (!s.seeded) s.seed = std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32);
+    std::mt19937_64 random(s.seed);
+
+    const timespec start = monotonicNow();
+    uint64_t sent = 0, pending = 0, dropped = 0;
+    int status = kExitOk;
+    {
+        Stopper stopper(-1, {}, {}, false);
+        CAN_PORT* port = openCommandPort(binding.text, "gen");
+        if (!port) return kExitFailed;
+        Layout layout;
+        layout.nameWidth = static_cast<int>(binding.name.size());
+        timespec next = start;
+        CAN_MSG msg;
+        for (uint64_t k = 0; (s.limit == 0 || k < s.limit) && !stopper.stopped(); ++k) {
+            fillFrame(s, k, random, msg);
+            const int32_t result = sendFrame(port, msg, s, stopper);
+            if (result == CAN_OK || result == CAN_SEND_PENDING) {
+                ++sent;
+                pending += result == CAN_SEND_PENDING;
+                if (s.verbose) {
+                    const std::string line = formatHumanLine(layout, binding.name, msg, 0, 0, 0);
+                    std::fwrite(line.data(), 1, line.size(), stdout);
+                }
+            } else if (result == CAN_SEND_FULL && s.dropWhenFull) {
+                ++dropped;
+            } else if (!stopper.stopped()) {
+                char text[kFrameTextMax + 1] = {};
+                formatFrame(msg, text);
+                std::fprintf(stderr, "%s: %s not sent on %s: result %s\n", kProgram, text, binding.text.c_str(),
+                             describeSendResult(result).c_str());
+                status = kExitFailed;
+                break;
+            }
+            if (s.gapMs > 0 && (k + 1) % s.burst == 0) {
+                // Paced from the start, without a burst to catch up after a stall.
+                addNanoseconds(next, s.gapMs * 1e6);
+                const timespec now = monotonicNow();
+                if (next.tv_sec < now.tv_sec || (next.tv_sec == now.tv_sec && next.tv_nsec < now.tv_nsec)) next = now;
+                stopper.sleepUntil(next); // cut short by Ctrl+C
+            }
+        }
+        CAN_Port_Close(port);
+    }
+    std::fflush(stdout);
+    const double elapsed = secondsSince(start);
+    std::fprintf(stderr, "%s: %llu frames sent on %s in %.3f s (%.0f frames/s)", kProgram,
+                 static_cast<unsigned long long>(sent), binding.text.c_str(), elapsed,
+                 elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0);
+    if (pending > 0)
+        std::fprintf(stderr, ", %llu of them pending (waiting for an acknowledgement)",
+                     static_cast<unsigned long long>(pending));
+    if (dropped > 0)
+        std::fprintf(stderr, ", %llu dropped at a full transmit queue", static_cast<unsigned long long>(dropped));
+    std::fputc('\n', stderr);
+    return status;
+}
+
+} // namespace qbe::tool

@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+// qbe2650-can link: one port joined to standard input and output, frames crossing as
+// candump log lines. Two links joined by a pipe (socat, ssh) make two buses one: what a
+// port receives goes out on standard output; what comes in on standard input is sent on
+// the port. The library never hands a port the frames it sent itself, so nothing that
+// came in goes back out.
+#include "candump_text.h"
+#include "command_line.h"
+#include "commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace qbe::tool {
+namespace {
+
+// A line longer than this is not a log line; it is skipped up to its end.
+constexpr size_t kMaxLine = 256;
+
+constexpr const char* kLinkHelp =
+    "Usage: qbe2650-can link BINDING\n"
+    "Joins a port to standard input and output: each frame received on BINDING is\n"
+    "written as a candump log line, and each log line read is sent on BINDING, in order.\n"
+    "The name in a line read is not looked at. Two links joined both ways make one bus\n"
+    "of two, for example across machines:\n"
+    "  socat EXEC:'qbe2650-can link virtual:lab' EXEC:'ssh benchpc qbe2650-can link virtual:lab'\n"
+    "A frame is never sent back the way it came. A sender sees its frame acknowledged by\n"
+    "the link's port on its own bus at once, whether or not the far bus takes it; a line\n"
+    "that is not a log line of a CAN frame is reported on standard error and skipped.\n"
+    "The link ends when standard input ends, standard output's reader goes, or on an\n"
+    "interrupt; the counts go to standard error.\n"
+    "Exit status: 0 ended, 1 the port failed, 2 a bad command line.\n";
+
+struct Counts {
+    uint64_t out = 0, in = 0, skipped = 0, notSent = 0, lost = 0;
+    bool portFailed = false;
+};
+
+// Port to standard output, until the stopper ends; flushes whenever the port is idle.
+void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts& counts) {
+    CAN_MSG msg;
+    char line[kLogLineMax];
+    bool unflushed = false;
+    while (!stopper.stopped()) {
+        uint64_t timeNs = 0;
+        int32_t got = CAN_Port_Receive(port, &msg, 0, &timeNs);
+        if (got == CAN_TIMEOUT) {
+            if (unflushed && std::fflush(stdout) != 0) break;
+            unflushed = false;
+            got = CAN_Port_Receive(port, &msg, 100, &timeNs);
+            if (got == CAN_TIMEOUT) continue;
+        }
+        if (got != CAN_OK) {
+            counts.portFailed = !stopper.stopped();
+            break;
+        }
+        const size_t len = formatLogLine(timeNs, name, msg, line);
+        if (std::fwrite(line, 1, len, stdout) != len) break;
+        unflushed = true;
+        ++counts.out;
+    }
+    stopper.stop();
+}
+
+// One line from standard input, sent on the port; a bad one is reported and skipped.
+void sendLine(CAN_PORT* port, const std::string& text, uint64_t number, const Stopper& stopper, Counts& counts) {
+    LogLine line;
+    std::string error;
+    if (!parseLogLine(text, line, error)) {
+        ++counts.skipped;
+        std::fprintf(stderr, "%s: link: input line %llu skipped: %s\n", kProgram, static_cast<unsigned long long>(number),
+                     error.c_str());
+        return;
+    }
+    int32_t result = CAN_Port_Send(port, &line.msg);
+    for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
+        ::usleep(static_cast<useconds_t>(pauseUs));
+        result = CAN_Port_Send(port, &line.msg);
+    }
+    if (result == CAN_OK || result == CAN_SEND_PENDING)
+        ++counts.in;
+    else if (!stopper.stopped())
+        ++counts.notSent;
+}
+
+// Standard input to the port, until it ends or the stopper does.
+void relayIn(CAN_PORT* port, Stopper& stopper, Counts& counts) {
+    std::string pending;
+    bool overlong = false;
+    uint64_t number = 0;
+    char buffer[4096];
+    while (!stopper.stopped()) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break; // the far side closed
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[i];
+            if (c != '\n') {
+                if (pending.size() < kMaxLine) pending.push_back(c);
+                else overlong = true;
+                continue;
+            }
+            ++number;
+            if (overlong) {
+                ++counts.skipped;
+                std::fprintf(stderr, "%s: link: input line %llu skipped: longer than %zu characters\n", kProgram,
+                             static_cast<unsigned long long>(number), kMaxLine);
+            } else if (!pending.empty()) {
+                if (pending.back() == '\r') pending.pop_back();
+                sendLine(port, pending, number, stopper, counts);
+            }
+            pending.clear();
+            overlong = false;
+        }
+    }
+    if (!pending.empty() && !stopper.stopped()) {
+        ++counts.skipped;
+        std::fprintf(stderr, "%s: link: the last input line has no end; skipped\n", kProgram);
+    }
+    stopper.stop();
+}
+
+} // namespace
+
+int runLink(int argc, char** argv) {
+    Arguments args;
+    std::string error;
+    if (!splitArguments(argc, argv, "", args, error)) return usageError("link", error);
+    if (args.help) return printHelp(kLinkHelp);
+    if (args.words.size() != 1) return usageError("link", "link needs one binding");
+    Binding binding;
+    if (!parseBinding(args.words[0], binding, error)) return usageError("link", error);
+
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    std::signal(SIGPIPE, SIG_IGN);
+    Counts counts;
+    {
+        Stopper stopper(-1, {}, {}, false);
+        CAN_PORT* port = openCommandPort(binding.text, "link");
+        if (!port) return kExitFailed;
+        std::thread out([&] { relayOut(port, binding.name, stopper, counts); });
+        relayIn(port, stopper, counts);
+        out.join();
+        CAN_PORT_STATS stats{};
+        if (CAN_Port_GetStats(port, &stats) == CAN_OK) counts.lost = stats.Lost;
+        CAN_Port_Close(port);
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: link %s: %llu frames out, %llu frames in, %llu lines skipped, %llu not sent, %llu lost\n",
+                 kProgram,
+                 binding.text.c_str(), static_cast<unsigned long long>(counts.out),
+                 static_cast<unsigned long long>(counts.in), static_cast<unsigned long long>(counts.skipped),
+                 static_cast<unsigned long long>(counts.notSent), static_cast<unsigned long long>(counts.lost));
+    if (counts.portFailed) std::fprintf(stderr, "%s: link: %s failed\n", kProgram, binding.text.c_str());
+    return counts.portFailed ? kExitFailed : kExitOk;
+}
+
+} // namespace qbe::tool

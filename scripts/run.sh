@@ -18,14 +18,13 @@ export QBE2650_CAN_PORT6=${QBE2650_CAN_PORT6:-virtual}
 
 # Qt wants a runtime folder private to the user and warns at start when XDG_RUNTIME_DIR
 # is unset (a fresh root shell): the console gets the folder Qt would fall back to, made
-# private. The virtual bus then lives there too (see the README).
+# private. The device library falls back to the same folder, so the virtual bus stays
+# where a shell without the variable finds it.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-    runtime="${TMPDIR:-/tmp}/runtime-$(id -un)"
-    if mkdir -p -m 700 "$runtime" 2>/dev/null && [ -O "$runtime" ] && chmod 700 "$runtime"; then
+    runtime="/tmp/runtime-$(id -un)"
+    if mkdir -p -m 700 "$runtime" 2>/dev/null && [ -O "$runtime" ] && [ ! -L "$runtime" ] &&
+        chmod 700 "$runtime"; then
         export XDG_RUNTIME_DIR=$runtime
-    else
-        XDG_RUNTIME_DIR=$(mktemp -d)
-        export XDG_RUNTIME_DIR
     fi
 fi
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,6 +46,21 @@ bool privateDirectory(const std::string& path, bool create, std::string& error) 
     return true;
 }
 
+namespace {
+
+// This user's login name, or the user ID where the user has none.
+std::string userName() {
+    char buffer[4096];
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name &&
+        validBusName(found->pw_name))
+        return found->pw_name;
+    return std::to_string(::getuid());
+}
+
+} // namespace
+
 bool busDirectory(std::string& dir, std::string& error) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         std::string ignored;
@@ -53,8 +69,11 @@ bool busDirectory(std::string& dir, std::string& error) {
             return privateDirectory(dir, true, error);
         }
     }
-    dir = "/tmp/qbe2650-can-" + std::to_string(::getuid());
-    if (privateDirectory(dir, true, error)) return true;
+    // The folder Qt and other toolkits fall back to, so that a console given it as
+    // XDG_RUNTIME_DIR and a shell without the variable meet on the same buses.
+    const std::string fallback = "/tmp/runtime-" + userName();
+    dir = fallback + "/qbe2650-can";
+    if (privateDirectory(fallback, true, error) && privateDirectory(dir, true, error)) return true;
     error += "; setting XDG_RUNTIME_DIR to a directory private to this user avoids it";
     return false;
 }

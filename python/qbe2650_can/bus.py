@@ -7,6 +7,7 @@ import glob
 import logging
 import math
 import os
+import pwd
 import threading
 import time
 
@@ -42,7 +43,11 @@ def _runtime_folders():
     runtime = os.environ.get("XDG_RUNTIME_DIR")
     if runtime:
         folders.append(os.path.join(runtime, "qbe2650-can"))
-    folders.append(f"/tmp/qbe2650-can-{os.getuid()}")
+    try:
+        user = pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        user = str(os.getuid())
+    folders.append(f"/tmp/runtime-{user}/qbe2650-can")
     return folders
 
 

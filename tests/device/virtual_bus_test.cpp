@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <pwd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -167,7 +168,8 @@ TEST_F(VirtualBusTest, SharedRuntimeDirectoryIsNotUsed) {
     ASSERT_EQ(::chmod(scratch_.c_str(), 0777), 0);
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
     EXPECT_FALSE(fs::exists(dir));
-    const fs::path fallback = "/tmp/qbe2650-can-" + std::to_string(::getuid()) + "/" + busName_ + ".bus";
+    const fs::path fallback = "/tmp/runtime-" + std::string(::getpwuid(::getuid())->pw_name) + "/qbe2650-can/" +
+                              busName_ + ".bus";
     EXPECT_TRUE(fs::exists(fallback));
     CAN_Disconnect();
     fs::remove(fallback); // the test run leaves no bus file behind

@@ -89,10 +89,10 @@ print(json.dumps(times))
 
 
 def test_frames_from_second_process_carry_their_send_times(channel):
-    spec = [dict(arbitration_id=m.arbitration_id, is_extended_id=m.is_extended_id,
-                 is_remote_frame=m.is_remote_frame, dlc=m.dlc, data=list(m.data)) for m in FRAMES]
+    frames_out = [dict(arbitration_id=m.arbitration_id, is_extended_id=m.is_extended_id,
+                       is_remote_frame=m.is_remote_frame, dlc=m.dlc, data=list(m.data)) for m in FRAMES]
     with open_bus(channel) as bus:
-        child = subprocess.run([sys.executable, "-c", SENDER, channel, json.dumps(spec)],
+        child = subprocess.run([sys.executable, "-c", SENDER, channel, json.dumps(frames_out)],
                                capture_output=True, text=True, timeout=60, check=True)
         got = drain(bus)
     times = json.loads(child.stdout)

@@ -64,7 +64,7 @@ def test_logger_records_all_that_gen_sends_in_order(tmp_path, suffix):
                                "-f", str(out)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         wait_for_line(logger.stdout, "Connected to Qbe2650Bus")
-        subprocess.run([TOOL, "gen", f"virtual:{bus}", "-g", "0", "-n", str(count)],
+        subprocess.run([TOOL, "gen", f"virtual:{bus}", "-g", "0", "-n", str(count), "-I", "i", "-D", "i", "-L", "8"],
                        check=True, timeout=60, capture_output=True)
         wait_until_idle(logger.pid)
     finally:
@@ -86,7 +86,7 @@ def test_player_replays_a_log_that_dump_shows_identically(tmp_path):
     frames = ["123#DEADBEEF", "1ABCDEF0#1122", "123#R", "1ABCDEF0#R3", "7FF#", "000#0102030405060708"]
     log = tmp_path / "replay.log"
     log.write_text("".join(f"(1700000000.{i * 1000:06d}) {bus} {f}\n" for i, f in enumerate(frames)))
-    dump = subprocess.Popen([TOOL, "dump", f"virtual:{bus}", "-n", str(len(frames)), "-t", "30"],
+    dump = subprocess.Popen([TOOL, "dump", f"virtual:{bus}", "-L", "-n", str(len(frames)), "-T", "30000"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         wait_for_line(dump.stderr, "connected to")

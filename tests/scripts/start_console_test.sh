@@ -13,11 +13,18 @@ export QBE_SHOT=$work/shot.png
 failures=0
 
 # Starts the script as a job of its own, as a terminal does: in a process group of its
-# own (pid is its id), with Ctrl+C not ignored.
+# own (pid is its id), with Ctrl+C not ignored. Returns once the job runs the script
+# itself: a signal that reaches the forked shell before it has started the script can
+# be lost there (the shell's own handler still holds), a fault of this harness, not of
+# the script.
 set -m
 start() {
     "$src/scripts/start-console.sh" "$1" >"$work/out" 2>&1 &
     pid=$!
+    for _ in $(seq 500); do
+        tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'start-console\.sh' && break
+        sleep 0.01
+    done
 }
 
 # Waits for the script to end, then checks that nothing of its session is left.

@@ -17,13 +17,16 @@ fi
 
 xvfb_pid=
 app_pid=
+# The shell's own list of jobs covers a child that a signal caught between its start
+# and the line that records its process ID.
 stop_children() {
     trap - EXIT INT TERM
-    local pid
-    for pid in $app_pid $xvfb_pid; do
+    local pid pids
+    pids="$app_pid $xvfb_pid $(jobs -p)"
+    for pid in $pids; do
         kill "$pid" 2>/dev/null || true
     done
-    for pid in $app_pid $xvfb_pid; do
+    for pid in $pids; do
         wait "$pid" 2>/dev/null || true
     done
 }

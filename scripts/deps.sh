@@ -12,7 +12,8 @@ package_pkgs=(dpkg-dev file binutils)
 test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2 can-utils
            "${package_pkgs[@]}" pkg-config desktop-file-utils appstream lintian man-db
            clang libclang-rt-14-dev # the fuzz targets (tests/fuzz)
-           python3-can python3-pytest) # the python-can interface (tests/python)
+           python3-can python3-pytest # the python-can interface (tests/python)
+           socat) # joins two buses' links in the link test (tests/tools)
 # The benchmarks of bench/: autosend_timing's X server mode (AUTOSEND_XVFB=1) runs Xvfb
 # and clicks through it with xdotool.
 bench_pkgs=(xvfb xauth x11-utils xdotool)

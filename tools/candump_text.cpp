@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace qbe::tool {
 namespace {
@@ -12,6 +13,12 @@ namespace {
 constexpr uint32_t kExtendedBit = 0x80000000u;
 constexpr uint32_t kRemoteBit = 0x40000000u;
 constexpr size_t kMaxPortableName = 15;
+
+// The colours of -c, bold each, taken in turn by the interfaces; the fourth keeps the
+// terminal's own colour.
+constexpr const char* kColourOn[] = {"\033[1m\033[34m", "\033[1m\033[31m", "\033[1m\033[32m",
+                                     "\033[1m",          "\033[1m\033[35m", "\033[1m\033[36m"};
+constexpr const char* kColourOff = "\033[0m";
 
 // 1 to 8 hex digits.
 bool parseHex(const std::string& text, uint32_t& value) {
@@ -80,10 +87,13 @@ bool parseBusArgument(const std::string& text, BusArgument& argument, std::strin
 }
 
 std::string formatHumanLine(Layout& layout, const std::string& name, const CAN_MSG& msg, uint64_t timeNs,
-                            uint64_t previousNs, uint64_t firstNs) {
-    char text[256];
+                            uint64_t previousNs, uint64_t firstNs, size_t colourSlot) {
+    char text[320];
     int n = 0;
+    const char* colourOn = kColourOn[colourSlot % std::size(kColourOn)];
+    auto append = [&](const char* part) { n += std::snprintf(text + n, sizeof text - n, "%s", part); };
     text[n++] = ' ';
+    if (layout.colour >= 3) append(colourOn);
     auto relative = [&](uint64_t since) {
         const uint64_t d = timeNs >= since ? timeNs - since : 0;
         n += std::snprintf(text + n, sizeof text - n, "(%03llu.%06llu) ",
@@ -115,8 +125,11 @@ std::string formatHumanLine(Layout& layout, const std::string& name, const CAN_M
         break;
     }
     }
-    n += std::snprintf(text + n, sizeof text - n, " %*s", layout.nameWidth, name.c_str());
-    if (layout.extra) n += std::snprintf(text + n, sizeof text - n, "  RX - -");
+    text[n++] = ' ';
+    if (layout.colour == 1 || layout.colour == 2) append(colourOn);
+    n += std::snprintf(text + n, sizeof text - n, "%*s", layout.nameWidth, name.c_str());
+    if (layout.extra) append("  RX - -");
+    if (layout.colour == 1) append(kColourOff);
     if (msg.IDE) layout.extendedSeen = true;
     if (msg.IDE)
         n += std::snprintf(text + n, sizeof text - n, "  %08X", msg.ID);
@@ -138,6 +151,7 @@ std::string formatHumanLine(Layout& layout, const std::string& name, const CAN_M
             text[n++] = '\'';
         }
     }
+    if (layout.colour >= 2) append(kColourOff);
     text[n++] = '\n';
     return std::string(text, static_cast<size_t>(n));
 }

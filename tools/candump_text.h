@@ -47,6 +47,10 @@ struct Layout {
     // say whether a frame came from this machine, which candump shows as TX.
     bool extra = false;
     bool ascii = false;  // -a: the data as text too
+    // -c: 1 colours the name (and the -x columns), 2 the line from the name on, 3 or
+    // more the whole line after its first space. Each interface takes the next of six
+    // colours when its first frame is shown.
+    int colour = 0;
     // Once an extended frame has been shown, standard identifiers are right-aligned in
     // its 8 columns, as candump does.
     bool extendedSeen = false;
@@ -54,8 +58,9 @@ struct Layout {
 
 // One line of the human-readable layout, newline included, for a frame received at
 // `timeNs` (since the Unix epoch); `previousNs` and `firstNs` serve the relative times.
+// `colourSlot` is the interface's place in the order of first frames (0, 1, ...), for -c.
 std::string formatHumanLine(Layout& layout, const std::string& name, const CAN_MSG& msg, uint64_t timeNs,
-                            uint64_t previousNs, uint64_t firstNs);
+                            uint64_t previousNs, uint64_t firstNs, size_t colourSlot = 0);
 
 // One candump log line, "(1700000000.123456) vcan0 123#DEADBEEF\n", written to `out` of
 // kLogLineMax characters; returns its length.

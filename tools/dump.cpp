@@ -33,6 +33,8 @@ constexpr const char* kDumpHelp =
     "              with the date\n"
     "  -a          the data as text too\n"
     "  -x          extra columns (RX, and '- -' where CAN FD flags would be)\n"
+    "  -c          colour per interface: -c the name, -cc the line from the name on,\n"
+    "              -ccc the whole line (not in -L's format)\n"
     "  -L          candump's log format: (SECONDS.MICROSECONDS) NAME ID#DATA\n"
     "  -l          log to candump-YYYY-MM-DD_HHMMSS.log in the current folder (sets -s 2)\n"
     "  -s LEVEL    0 print frames (default), 1 or 2 print none\n"
@@ -40,7 +42,7 @@ constexpr const char* kDumpHelp =
     "  -T MSECS    end after MSECS without a frame\n"
     "  -d          report frames a full receive queue lost, as DROPCOUNT lines\n"
     "The time of a frame is when it was on the bus. At the end, the frames received and\n"
-    "lost on each binding go to standard error. -c, -e, -H, -i, -r, -S and -D are refused:\n"
+    "lost on each binding go to standard error. -e, -H, -i, -r, -S and -D are refused:\n"
     "these buses carry no error frames or hardware times, and have no socket to tune.\n"
     "Exit status: 0 done or interrupted, 1 a port failed, 2 a bad command line.\n";
 
@@ -89,7 +91,7 @@ int parseDump(const Arguments& args, Settings& s) {
         case 'a': s.layout.ascii = true; break;
         case 'x': s.layout.extra = true; break;
         case 'd': s.drops = true; break;
-        case 'c': return usageError("dump", "-c: coloured output is not offered by this dump");
+        case 'c': ++s.layout.colour; break;
         case 'e': return usageError("dump", "-e: these buses carry no error frames");
         case 'H': return usageError("dump", "-H: these buses have no hardware timestamps");
         case 'i': return usageError("dump", "-i: binary output is not offered by this dump");
@@ -145,7 +147,8 @@ class Output {
                 const size_t len = formatLogLine(timeNs, name, msg, line);
                 write(stdout, line, len);
             } else {
-                const std::string line = formatHumanLine(layout_, name, msg, timeNs, previousNs_, firstNs_);
+                const std::string line =
+                    formatHumanLine(layout_, name, msg, timeNs, previousNs_, firstNs_, colourSlot(bus));
                 write(stdout, line.data(), line.size());
             }
         }
@@ -194,6 +197,18 @@ class Output {
     uint64_t lostCount(size_t bus) const { return lost_[bus]; }
 
   private:
+    // A binding's colour: the next one when its interface shows its first frame; the
+    // same binding given twice (with other filters) keeps one colour.
+    size_t colourSlot(size_t bus) {
+        if (slots_.empty()) slots_.assign(s_.buses.size(), kNoSlot);
+        if (slots_[bus] != kNoSlot) return slots_[bus];
+        size_t slot = nextSlot_;
+        for (size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i] != kNoSlot && s_.buses[i].binding.text == s_.buses[bus].binding.text) slot = slots_[i];
+        if (slot == nextSlot_) ++nextSlot_;
+        return slots_[bus] = slot;
+    }
+
     void write(FILE* to, const char* text, size_t len) {
         const bool terminal = to == stdout && ::isatty(STDOUT_FILENO);
         if (std::fwrite(text, 1, len, to) != len || (terminal && std::fflush(to) != 0)) {
@@ -207,6 +222,9 @@ class Output {
     FILE* log_;
     std::mutex mutex_;
     std::vector<uint64_t> received_, lost_;
+    static constexpr size_t kNoSlot = SIZE_MAX;
+    std::vector<size_t> slots_;
+    size_t nextSlot_ = 0;
     uint64_t total_ = 0, previousNs_ = 0, firstNs_ = 0;
     timespec lastFrame_ = monotonicNow();
     bool ended_ = false;

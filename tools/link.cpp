@@ -26,7 +26,7 @@ constexpr const char* kLinkHelp =
     "written as a candump log line, and each log line read is sent on BINDING, in order.\n"
     "The name in a line read is not looked at. Two links joined both ways make one bus\n"
     "of two, for example across machines:\n"
-    "  socat EXEC:'qbe2650-can link virtual:lab' EXEC:'ssh benchpc qbe2650-can link virtual:lab'\n"
+    "  socat EXEC:\"'qbe2650-can link virtual:lab'\" EXEC:\"'ssh benchpc qbe2650-can link virtual:lab'\"\n"
     "A frame is never sent back the way it came. A sender sees its frame acknowledged by\n"
     "the link's port on its own bus at once, whether or not the far bus takes it; a line\n"
     "that is not a log line of a CAN frame is reported on standard error and skipped.\n"

@@ -138,11 +138,12 @@ tool_dump() {
 }
 step tool-dump tool_dump
 
-# Each digit inside a line's leading parentheses (its time) becomes N; -x's direction
-# becomes ?X: candump shows a frame from this machine (cansend here) as TX, and a port
-# does not say where a frame came from.
+# Each digit inside a line's leading parentheses (its time, after -ccc's colour) becomes
+# N; -x's direction becomes ?X: candump shows a frame from this machine (cansend here) as
+# TX, and a port does not say where a frame came from. Colour escapes stay.
+esc=$(printf '\033')
 mask_times() {
-    sed -e ':a' -e 's/^\( *([^)0-9]*\)[0-9]/\1N/' -e 'ta' -e 's/  [RT]X - -  /  ?X - -  /'
+    sed -e ':a' -e "s/^\\( *\\($esc\\[[0-9]*m\\)*([^)0-9]*\\)[0-9]/\\1N/" -e 'ta' -e 's/  [RT]X - -/  ?X - -/'
 }
 
 # qbe2650-can dump against candump, option set by option set, on the same cansend
@@ -166,7 +167,15 @@ dump_like_candump() {
 |vcan0,120:7F0,123~7FF,J|3
 |vcan0,123:7FF,7FF:7FF|3
 -ta|vcan0 vcan1,321:7FF|9
--L|vcan1 vcan0,123:7FF|4"
+-L|vcan1 vcan0,123:7FF|4
+-c|vcan0|8
+-cc|vcan0 vcan1|10
+-ccc|vcan0 vcan1|10
+-c -x -ta|vcan0 vcan1|10
+-cc -x -a -td|vcan0 vcan1|10
+-ccc -x -a -tz|vcan1 vcan0|10
+-cccc -tA|vcan0|8
+-c -L|vcan0 vcan1|10"
     n=0
     echo "$rows" | while IFS='|' read -r opts ifaces count; do
         n=$((n + 1))
@@ -196,6 +205,84 @@ dump_like_candump() {
     done
 }
 step dump-like-candump dump_like_candump
+
+# dump -l against candump -l, each started in a folder of its own on the same frames:
+# one file named for the start, candump-YYYY-MM-DD_HHMMSS.log, with the same log lines
+# once the digits of the times are masked.
+dump_log_file() {
+    need "$tool" || return 1
+    theirs="$TMPDIR/log-file.theirs" ours="$TMPDIR/log-file.ours"
+    rm -rf "$theirs" "$ours" && mkdir "$theirs" "$ours" || return 1
+    (cd "$theirs" && exec timeout 20 candump -l -n 3 vcan0 2>../log-file.theirs.err) &
+    them=$!
+    (cd "$ours" && exec timeout 20 "$tool" dump -l -n 3 socketcan:vcan0 2>../log-file.ours.err) &
+    us=$!
+    wait_for_lines "$ours.err" 1 "connected to" || return 1
+    sleep 0.2
+    for f in 123#DEADBEEF 12345678#R2 7FF#; do cansend vcan0 "$f" || return 1; done
+    wait $them && wait $us || { cat "$theirs.err" "$ours.err"; return 1; }
+    for d in "$theirs" "$ours"; do
+        [ "$(ls "$d" | wc -l)" -eq 1 ] && ls "$d" | grep -Eq '^candump-[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}\.log$' ||
+            { echo "not one log file named as candump names it in $d:"; ls "$d"; return 1; }
+        cat "$d"/candump-*.log | mask_times >"$d.masked"
+    done
+    diff "$theirs.masked" "$ours.masked" || { echo "dump -l's file differs from candump -l's (- candump, + ours)"; return 1; }
+}
+step dump-log-file dump_log_file
+
+# A log that candump -L wrote of frames from cansend and cangen, with gaps of 3 ms to
+# 0.3 s, replayed by play onto a virtual bus: our dump there receives the same frames.
+# How far each frame's time on the bus strays from its place in the log (against the
+# median delay) is printed: p50 and p99 (scripts/bench-play.sh measures it at length).
+play_candump_log() {
+    need "$tool" || return 1
+    rec="$TMPDIR/play-recorded.log" got="$TMPDIR/play-received.log"
+    # candump's lines as they come, so that its start is seen: it is listening once a
+    # probe frame (left out of the log) shows.
+    stdbuf -oL candump -L vcan0 >"$rec.all" &
+    them=$!
+    i=0
+    until grep -q ' 7FF#50524F4245$' "$rec.all"; do
+        i=$((i + 1))
+        [ $i -gt 100 ] && { echo "candump logs nothing"; kill $them; return 1; }
+        cansend vcan0 7FF#50524F4245 || return 1
+        sleep 0.1
+    done
+    for f in 123#DEADBEEF 1ABCDEF0#R2 7FF# 000#0102030405060708; do
+        cansend vcan0 "$f" || return 1
+        sleep 0.3
+    done
+    cangen vcan0 -g 3 -n 50 -I 2A0 -L 4 -D i || return 1
+    sleep 0.1
+    cangen vcan0 -g 20 -n 30 -e -L 8 || return 1
+    cansend vcan0 001#R || return 1
+    sleep 0.05
+    cansend vcan0 1FFFFFFF#FF || return 1
+    wait_for_lines "$rec.all" 1 ' 1FFFFFFF#FF$' || return 1
+    kill -INT $them
+    wait $them
+    grep -v ' 7FF#50524F4245$' "$rec.all" >"$rec"
+    count=$(wc -l <"$rec")
+    [ "$count" -eq 86 ] || { echo "candump logged $count of 86 frames"; return 1; }
+    timeout 30 "$tool" dump -L -n $count virtual:guestplay >"$got" 2>"$got.err" &
+    us=$!
+    wait_for_lines "$got.err" 1 "connected to" || return 1
+    "$tool" play -I "$rec" virtual:guestplay=vcan0 2>"$TMPDIR/play.err" || { cat "$TMPDIR/play.err"; return 1; }
+    wait $us || { cat "$got.err"; return 1; }
+    awk '{ print $3 }' "$rec" >"$rec.frames"
+    frames_of "$got" guestplay >"$got.frames"
+    diff "$rec.frames" "$got.frames" || { echo "the replay differs from the log (- log, + received)"; return 1; }
+    # Times in microseconds, "(SECONDS.MICROS)" without its dot: exact in awk's doubles.
+    sed 's/^(\([0-9]*\)\.\([0-9]*\)).*/\1\2/' "$rec" >"$rec.us"
+    sed 's/^(\([0-9]*\)\.\([0-9]*\)).*/\1\2/' "$got" >"$got.us"
+    paste -d ' ' "$rec.us" "$got.us" | awk '{ print $2 - $1 }' | sort -n >"$got.delays"
+    median=$(awk '{ d[NR] = $1 } END { print d[int(NR / 2) + 1] }' "$got.delays")
+    awk -v m="$median" '{ e = $1 - m; print e < 0 ? -e : e }' "$got.delays" | sort -n | awk '
+        { e[NR] = $1 } END {
+            p99 = int(NR * 0.99) + 1; if (p99 > NR) p99 = NR
+            printf "play spacing error: p50 %d us, p99 %d us, max %d us (%d frames)\n", e[int(NR * 0.5) + 1], e[p99], e[NR], NR }'
+}
+step play-candump-log play_candump_log
 
 # qbe2650-can bridge between a virtual bus and vcan0: a virtual-bus process receives what
 # cansend sent, candump sees what a virtual-bus process sent, and neither frame comes

@@ -325,6 +325,96 @@ TEST_F(ToolTest, DumpFiltersEachBindingOnItsOwn) {
     EXPECT_NE(dump.err.find(b + ": 2 frames received, 0 lost"), std::string::npos) << dump.err;
 }
 
+// candump's colours: each interface takes the next colour when its first frame is shown
+// (b's here, though a is named first). -c colours the name and the -x columns, -cc the
+// line from the name on, -ccc the whole line after its first space, time included; -L's
+// lines have none.
+struct ColourRow {
+    std::vector<std::string> options;
+    const char* line; // "{n}" the name, "<" the bus's colour on, ">" off, "(T)" a time
+};
+const ColourRow kColourRows[] = {
+    {{"-c"}, "  <{n}>  %s   [1]  %s"},
+    {{"-cc", "-x"}, "  <{n}  RX - -  %s   [1]  %s>"},
+    {{"-c", "-x"}, "  <{n}  RX - ->  %s   [1]  %s"},
+    {{"-ccc", "-a"}, " < {n}  %s   [1]  %s                        '%s'>"},
+    {{"-cccc", "-td"}, " <(T)  {n}  %s   [1]  %s>"},
+    {{"-cc", "-tz"}, " (T)  <{n}  %s   [1]  %s>"},
+    {{"-ccc", "-L"}, "(T) {n} %s#%s"},
+};
+
+TEST_F(ToolTest, DumpColoursEachInterfaceAsCandumpDoes) {
+    const std::string a = bus("a"), b = bus("bb");
+    const std::string pad(nameOf(b).size() - nameOf(a).size(), ' ');
+    const std::regex time(R"(\((\d+\.\d{6}|\d{3}\.\d{6})\))");
+    for (const ColourRow& row : kColourRows) {
+        std::vector<std::string> args{"dump", "-n", "2", a, b};
+        args.insert(args.begin() + 1, row.options.begin(), row.options.end());
+        ToolProcess dump(args);
+        ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+        EXPECT_EQ(run({"send", b, "321#11"}), 0);
+        EXPECT_EQ(run({"send", a, "123#41"}), 0);
+        EXPECT_EQ(dump.finish(), 0) << dump.err;
+
+        const bool logFormat = row.options.back() == "-L";
+        // b shows first: blue; a second: red.
+        struct Line {
+            std::string name, on, id, data, text;
+        } lines[] = {{nameOf(b), "\033[1m\033[34m", "321", "11", "."},
+                     {(logFormat ? "" : pad) + nameOf(a), "\033[1m\033[31m", "123", "41", "A"}};
+        std::string want;
+        for (const Line& l : lines) {
+            char filled[160];
+            std::snprintf(filled, sizeof filled, row.line, l.id.c_str(), l.data.c_str(), l.text.c_str());
+            std::string line = std::regex_replace(filled, std::regex("\\{n\\}"), l.name);
+            line = std::regex_replace(line, std::regex("<"), l.on);
+            want += std::regex_replace(line, std::regex(">"), "\033[0m") + "\n";
+        }
+        EXPECT_EQ(std::regex_replace(dump.out, time, "(T)"), want) << row.line;
+    }
+}
+
+// -l writes candump's log lines to candump-YYYY-MM-DD_HHMMSS.log (the local time it
+// started) in the current folder, and nothing to standard output unless -s 0 asks.
+TEST_F(ToolTest, DumpLogsToAFileNamedForItsStart) {
+    for (const char* silent : {"", "-s 0 "}) {
+        char dir[] = "/tmp/qbe-dump-log.XXXXXX";
+        ASSERT_TRUE(::mkdtemp(dir));
+        auto stamp = [] {
+            char text[32];
+            const time_t now = ::time(nullptr);
+            tm local{};
+            localtime_r(&now, &local);
+            std::strftime(text, sizeof text, "%Y-%m-%d_%H%M%S", &local);
+            return std::string(text);
+        };
+        const std::string before = stamp();
+        auto dump = shell(std::string("cd ") + dir + " && exec \"$T\" dump -l " + silent + "-n 3 " + bus());
+        ASSERT_TRUE(dump->waitForError("connected to")) << dump->err;
+        const std::string after = stamp();
+        EXPECT_EQ(run({"send", bus(), "123#DEADBEEF", "1ABCDEF0#R2", "7FF#"}), 0);
+        EXPECT_EQ(dump->finish(), 0) << dump->err;
+
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            files.push_back(entry.path().filename());
+        ASSERT_EQ(files.size(), 1u);
+        const std::string name = files[0].string();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(candump-\d{4}-\d{2}-\d{2}_\d{6}\.log)"))) << name;
+        EXPECT_GE(name, "candump-" + before + ".log");
+        EXPECT_LE(name, "candump-" + after + ".log");
+        EXPECT_NE(dump->err.find("logging to " + name), std::string::npos) << dump->err;
+        std::ostringstream log;
+        log << std::ifstream(std::string(dir) + "/" + name).rdbuf();
+        EXPECT_EQ(framesOf(log.str(), nameOf(bus())), (std::vector<std::string>{"123#DEADBEEF", "1ABCDEF0#R2", "7FF#"}));
+        if (*silent)
+            EXPECT_NE(dump->out.find("  123   [4]  DE AD BE EF\n"), std::string::npos) << dump->out;
+        else
+            EXPECT_EQ(dump->out, "");
+        std::filesystem::remove_all(dir);
+    }
+}
+
 // A dump stopped while a flood passes reports what its full queue lost, exactly: what it
 // received and what it lost add up to what was sent. A second, running dump acknowledges
 // the flood meanwhile.
@@ -385,20 +475,26 @@ static std::vector<std::string> framesStarting(const std::string& log, const std
     return frames;
 }
 
-// Two runtime folders stand in for two machines, each with a bus virtual:lab; two links
-// joined by a pipe each way make them one bus. Each side floods 2,000 frames/s for a
-// second: every frame reaches the other side once and in order, none comes back.
+// Two runtime folders stand in for two machines, each with a bus virtual:lab; socat
+// joins a link on each, as it would join a local link to one run over ssh. Each side
+// floods 2,000 frames/s for a second: every frame reaches the other side once and in
+// order, none comes back.
 TEST_F(ToolTest, LinkJoinsTwoBusesBothWaysWithoutEchoOrLoss) {
+    ASSERT_EQ(std::system("command -v socat >/dev/null"), 0) << "socat is not installed (scripts/deps.sh test)";
     char near[] = "/tmp/qbe-link-near.XXXXXX", far[] = "/tmp/qbe-link-far.XXXXXX";
     ASSERT_TRUE(::mkdtemp(near) && ::mkdtemp(far));
     const std::string n = std::string("XDG_RUNTIME_DIR=") + near + " ", f = std::string("XDG_RUNTIME_DIR=") + far + " ";
-    const std::string back = std::string(near) + "/back", pidFile = std::string(near) + "/far.pid";
+    const std::string pidFile = std::string(near) + "/far.pid";
+    // The far side, as `ssh benchpc qbe2650-can link virtual:lab` would start it.
+    const std::string remote = std::string(near) + "/remote";
+    std::ofstream(remote) << "#!/bin/sh\necho $$ >" << pidFile << "\n" << f << "exec " << QBE2650_CAN_TOOL
+                          << " link virtual:lab\n";
+    std::filesystem::permissions(remote, std::filesystem::perms::owner_all);
     constexpr int kFrames = 2000;
     auto dumpNear = shell(n + "exec \"$T\" dump -L virtual:lab -n " + std::to_string(2 * kFrames));
     auto dumpFar = shell(f + "exec \"$T\" dump -L virtual:lab -n " + std::to_string(2 * kFrames));
     ASSERT_TRUE(dumpNear->waitForError("connected to") && dumpFar->waitForError("connected to"));
-    auto link = shell("mkfifo " + back + " && " + n + "\"$T\" link virtual:lab <" + back + " | " + f +
-                      "sh -c 'echo $$ >" + pidFile + "; exec \"$0\" link virtual:lab' \"$T\" >" + back);
+    auto link = shell(n + "exec socat EXEC:\"'$T link virtual:lab'\" EXEC:" + remote);
     ASSERT_TRUE(link->waitForError("link connected to", 2)) << link->err;
     auto genNear = shell(n + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1AAAAAAA -L 4 -D i");
     auto genFar = shell(f + "exec \"$T\" gen virtual:lab -g 0.5 -n 2000 -I 1BBBBBBB -L 4 -D i");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Benchmark of qbe2650-can link: two virtual buses "lab" in two runtime folders (two
-# machines in miniature), joined by two links and a pipe each way. A gen floods the near
+# machines in miniature), joined by two links and socat. A gen floods the near
 # bus; dumps on both buses log every frame with its time on the bus. Prints the frames
 # that crossed, the throughput, and the latency the link adds (far time minus near
 # time of each frame: p50, p99, max).
@@ -36,11 +36,13 @@ pids+=($!)
 near_dump=${pids[0]} far_dump=${pids[1]}
 wait_for "$work/near.err" "connected to"
 wait_for "$work/far.err" "connected to"
-mkfifo "$work/back"
-XDG_RUNTIME_DIR=$work/near "$tool" link virtual:lab <"$work/back" 2>"$work/link-near.err" |
-    XDG_RUNTIME_DIR=$work/far "$tool" link virtual:lab >"$work/back" 2>"$work/link-far.err" &
-far_link=$!
-pids+=($far_link)
+# socat joins the two links as it would join a local one to one run over ssh; the far
+# one writes its process ID first, to be ended below.
+printf '#!/bin/sh\necho $$ >"%s"\nXDG_RUNTIME_DIR="%s" exec "%s" link virtual:lab 2>"%s"\n' \
+    "$work/far.pid" "$work/far" "$tool" "$work/link-far.err" >"$work/remote"
+chmod +x "$work/remote"
+XDG_RUNTIME_DIR=$work/near socat EXEC:"'$tool link virtual:lab'" EXEC:"$work/remote" 2>"$work/link-near.err" &
+pids+=($!)
 wait_for "$work/link-near.err" "connected to"
 wait_for "$work/link-far.err" "connected to"
 
@@ -49,8 +51,8 @@ wait "$near_dump" "$far_dump"
 cat "$work/gen.err"
 grep "frames received" "$work/near.err" "$work/far.err" | sed 's/^.*qbe2650-can: /  /'
 # Ending the far link ends the near one (its input closes).
-kill -INT "$far_link"
-wait "$far_link" || true
+kill -INT "$(cat "$work/far.pid")"
+wait "${pids[2]}" || true
 sleep 0.2
 cat "$work/link-near.err" "$work/link-far.err" | grep "frames out" | sed 's/^qbe2650-can: /  /'
 

@@ -15,8 +15,8 @@ test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2
            python3-can python3-pytest # the python-can interface (tests/python)
            socat) # joins two buses' links in the link test (tests/tools)
 # The benchmarks of bench/: autosend_timing's X server mode (AUTOSEND_XVFB=1) runs Xvfb
-# and clicks through it with xdotool.
-bench_pkgs=(xvfb xauth x11-utils xdotool)
+# and clicks through it with xdotool; scripts/bench-link.sh joins two links with socat.
+bench_pkgs=(xvfb xauth x11-utils xdotool socat)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

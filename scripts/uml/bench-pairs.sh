@@ -12,10 +12,10 @@ for p in "$bin/console_vcan_rx" "$tool"; do
     [ -x "$p" ] || { echo "missing $p (build it first)"; exit 1; }
 done
 
-# Waits until file $1 holds a line matching $2 (up to 20 s).
+# Waits until file $1 holds ${3:-1} lines matching $2 (up to 20 s).
 wait_for() {
     i=0
-    until grep -q -- "$2" "$1" 2>/dev/null; do
+    until [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "${3:-1}" ]; do
         i=$((i + 1))
         [ $i -gt 400 ] && { echo "timed out waiting for '$2' in $1"; return 1; }
         sleep 0.05
@@ -38,10 +38,11 @@ report() {
         'BEGIN { printf "%-26s frames=%d fps=%.0f drops=%d\n", name, got, got * 1000 / ms, sent - got }'
 }
 
-# Starts candump writing its log of vcan0 to $1 (more options in $2: -L by default);
-# its pid in $candump.
+# Starts candump with options $1 writing what it receives on vcan0 to
+# $work/candump.log; its pid in $candump.
 start_candump() {
-    candump -d ${2:--L} vcan0 >"$1" &
+    # shellcheck disable=SC2086
+    candump -d $1 vcan0 >"$work/candump.log" &
     candump=$!
     sleep 0.3
 }
@@ -50,47 +51,53 @@ stop_candump() {
     wait "$candump" 2>/dev/null
 }
 
-# qbe2650-can dump with options $1 against candump with $2, both writing to a file,
-# under the same cangen -g 0 flood.
-dump_vs_candump() {
-    echo "== like for like: qbe2650-can dump $1 vs candump $2, both to a file, $frames frames from cangen -g 0"
-    "$tool" dump $1 socketcan:vcan0 >"$work/tool.log" 2>"$work/tool.err" &
-    dump=$!
-    wait_for "$work/tool.err" "connected to" || exit 1
-    start_candump "$work/candump2.log" "$2"
+# One like-for-like pair under the same cangen -g 0 flood: receiver $1 (the functions
+# $1_start, back once it listens, $1_stop and $1_count) against candump with options $3,
+# both writing to a file. $2 names the receiver in the report.
+pair() {
+    echo "== like for like: $2 vs candump ${3:-(default layout)} > file, $frames frames from cangen -g 0"
+    "$1_start" || exit 1
+    start_candump "$3"
     ms=$(flood)
+    "$1_stop"
+    stop_candump
+    got=$("$1_count")
+    echo "cangen: $frames frames in $ms ms"
+    report "$2" "${got:-0}" "$ms"
+    report "candump ${3:-(default)} > file" "$(grep -c ' vcan0 ' "$work/candump.log")" "$ms"
+    [ "${got:-0}" -eq "$frames" ] || status=1
+}
+
+# The console's own receive path (console_vcan_rx), which ends once it has the frames.
+console_start() {
+    "$bin/console_vcan_rx" vcan0 >"$work/console.txt" 2>"$work/console.err" &
+    console=$!
+    wait_for "$work/console.txt" ready
+}
+console_stop() { wait "$console"; }
+console_count() { sed -n 's/^console frames=//p' "$work/console.txt"; }
+
+# qbe2650-can dump with the options in $dump_options, ended by Ctrl+C once the flood has
+# had time to drain.
+dump_start() {
+    # shellcheck disable=SC2086
+    "$tool" dump $dump_options socketcan:vcan0 >"$work/tool.log" 2>"$work/tool.err" &
+    dump=$!
+    wait_for "$work/tool.err" "connected to"
+}
+dump_stop() {
     sleep 1.5
     kill -INT "$dump"
     wait "$dump"
-    stop_candump
-    got_tool=$(grep -c ' vcan0 ' "$work/tool.log")
-    got_candump=$(grep -c ' vcan0 ' "$work/candump2.log")
-    echo "cangen: $frames frames in $ms ms"
-    report "qbe2650-can dump $1 > file" "$got_tool" "$ms"
-    report "candump $2 > file" "$got_candump" "$ms"
-    [ "$got_tool" -eq "$frames" ] || status=1
 }
+dump_count() { grep -c ' vcan0 ' "$work/tool.log"; }
 
 echo
-echo "== like for like: console receive path vs candump to a file, $frames frames from cangen -g 0"
-"$bin/console_vcan_rx" vcan0 >"$work/console.txt" 2>"$work/console.err" &
-console=$!
-wait_for "$work/console.txt" ready || exit 1
-start_candump "$work/candump1.log"
-ms=$(flood)
-wait "$console"
-stop_candump
-got_console=$(sed -n 's/^console frames=//p' "$work/console.txt")
-got_candump=$(grep -c ' vcan0 ' "$work/candump1.log")
-echo "cangen: $frames frames in $ms ms"
-report "console (worker+log)" "${got_console:-0}" "$ms"
-report "candump -L > file" "$got_candump" "$ms"
-[ "${got_console:-0}" -eq "$frames" ] || status=1
-
-echo
-dump_vs_candump "-L" "-L"
-echo
-dump_vs_candump "-ta" "-ta"
+pair console "console (worker+log)" -L
+for dump_options in -L "" -ta; do
+    echo
+    pair dump "qbe2650-can dump ${dump_options:-(default)} > file" "$dump_options"
+done
 echo
 echo "== send path: qbe2650-can gen -g 0 on socketcan:vcan0 against cangen -g 0, $frames frames each"
 # Every send of the library waits for the kernel's confirmation of the frame; vcan
@@ -107,8 +114,7 @@ echo "== bridge: qbe2650-can gen -g 0 on virtual:bench -> bridge -> vcan0, $fram
 # did not in this guest.
 "$tool" bridge virtual:bench socketcan:vcan0 2>"$work/bridge.err" &
 bridge=$!
-wait_for "$work/bridge.err" "SocketCAN interface" || exit 1
-wait_for "$work/bridge.err" "virtual bus" || exit 1
+wait_for "$work/bridge.err" "connected to" 2 || exit 1
 "$tool" dump -L socketcan:vcan0 >"$work/bridged.log" 2>"$work/bridged.err" &
 dump=$!
 wait_for "$work/bridged.err" "connected to" || exit 1

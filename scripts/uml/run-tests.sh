@@ -275,7 +275,7 @@ play_candump_log() {
     # Times in microseconds, "(SECONDS.MICROS)" without its dot: exact in awk's doubles.
     sed 's/^(\([0-9]*\)\.\([0-9]*\)).*/\1\2/' "$rec" >"$rec.us"
     sed 's/^(\([0-9]*\)\.\([0-9]*\)).*/\1\2/' "$got" >"$got.us"
-    paste -d ' ' "$rec.us" "$got.us" | awk '{ print $2 - $1 }' | sort -n >"$got.delays"
+    paste -d ' ' "$rec.us" "$got.us" | awk '{ printf "%.0f\n", $2 - $1 }' | sort -n >"$got.delays"
     median=$(awk '{ d[NR] = $1 } END { print d[int(NR / 2) + 1] }' "$got.delays")
     awk -v m="$median" '{ e = $1 - m; print e < 0 ? -e : e }' "$got.delays" | sort -n | awk '
         { e[NR] = $1 } END {

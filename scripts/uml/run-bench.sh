@@ -7,8 +7,9 @@
 #    under cangen at full speed for a fixed time. Not like for like: candump does more.
 # 2. Like for like: the console's own receive path (worker, line formatting, log and
 #    counter; console_vcan_rx) against candump writing its log to a file, then
-#    qbe2650-can dump against candump -L, each pair under the same cangen -g 0 flood of
-#    a fixed number of frames; drops are the frames sent that a receiver did not get.
+#    qbe2650-can dump against candump with the same options (-L, the default layout,
+#    -ta), each pair under the same cangen -g 0 flood of a fixed number of frames; drops
+#    are the frames sent that a receiver did not get.
 # 3. The send path: socketcan_send's time per send to its result (quiet and under a
 #    cangen flood), and qbe2650-can gen -g 0 on vcan0 (every send waits for the
 #    kernel's confirmation) against cangen -g 0, frames/s.

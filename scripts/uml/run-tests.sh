@@ -239,7 +239,7 @@ tool_diagnostics() {
     need "$tool" || return 1
     err="$TMPDIR/tool-diag.err"
     "$tool" send socketcan:vcan0 123#11 2>"$err" || { cat "$err"; return 1; }
-    [ "$(wc -l <"$err")" -eq 1 ] && grep -q "connected to SocketCAN interface 'vcan0' (QBE2650_CAN_PORT4" "$err" ||
+    [ "$(wc -l <"$err")" -eq 1 ] && grep -q "send connected to socketcan:vcan0" "$err" ||
         { cat "$err"; return 1; }
     ip link set vcan1 down || return 1
     "$tool" send socketcan:vcan1 123#11 2>"$err"

@@ -193,7 +193,7 @@ const RefusedBinding kRefusedBindings[] = {
     {{"play", "-I", "/dev/null", "virtual:.x=can0"}, "virtual:.x", kBadBusName},
 };
 
-TEST_F(ToolTest, BindingsTheLibraryRefusesExitOneWithItsReasonAndSendNothing) {
+TEST_F(ToolTest, RefusedBindingsExitOneWithTheLibrarysReason) {
     const std::string binding = bus();
     auto dump = startDump(binding, 1);
     for (const RefusedBinding& bad : kRefusedBindings) {

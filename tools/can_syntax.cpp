@@ -7,8 +7,6 @@
 namespace qbe::tool {
 namespace {
 
-constexpr size_t kMaxBusName = 64;
-constexpr size_t kMaxInterfaceName = 15; // IFNAMSIZ - 1
 constexpr char kHex[] = "0123456789ABCDEF";
 
 int hexValue(char c) {
@@ -18,44 +16,13 @@ int hexValue(char c) {
     return -1;
 }
 
-bool validBusName(const std::string& name) {
-    if (name.empty() || name.size() > kMaxBusName || name[0] == '.') return false;
-    for (unsigned char c : name)
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
-    return true;
-}
-
-bool validInterfaceName(const std::string& name) {
-    if (name.empty() || name.size() > kMaxInterfaceName || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) return false;
-    return true;
-}
-
 } // namespace
 
-bool parseBinding(const std::string& text, Binding& binding, std::string& error) {
-    binding = Binding{text, "", false};
-    if (text == "virtual") {
-        binding.name = "default";
-        return true;
-    }
-    if (text.rfind("virtual:", 0) == 0) {
-        binding.name = text.substr(8);
-        if (validBusName(binding.name)) return true;
-        error = "bad binding '" + text +
-                "': a virtual bus name has 1 to 64 letters, digits, '.', '_' or '-' and does not start with '.'";
-        return false;
-    }
-    if (text.rfind("socketcan:", 0) == 0) {
-        binding.name = text.substr(10);
-        binding.socketCan = true;
-        if (validInterfaceName(binding.name)) return true;
-        error = "bad binding '" + text + "': an interface name has 1 to 15 characters, no '/', ':' or spaces";
-        return false;
-    }
-    error = "bad binding '" + text + "': expected virtual, virtual:NAME or socketcan:IFNAME";
-    return false;
+Binding splitBinding(const std::string& text) {
+    if (text == "virtual") return {text, "default", false};
+    if (text.rfind("virtual:", 0) == 0) return {text, text.substr(8), false};
+    if (text.rfind("socketcan:", 0) == 0) return {text, text.substr(10), true};
+    return {text, text, false};
 }
 
 bool parseIdentifier(const std::string& text, CAN_MSG& msg, std::string& error) {

@@ -10,21 +10,19 @@
 
 namespace qbe::tool {
 
-// A port binding, the value of the library's QBE2650_CAN_PORT4 / _PORT6 variables:
-//   "virtual"           the virtual bus "default"
-//   "virtual:NAME"      the virtual bus NAME (1 to 64 letters, digits, '.', '_', '-';
-//                       not starting with '.')
-//   "socketcan:IFNAME"  the SocketCAN interface IFNAME (1 to 15 characters, no '/',
-//                       ':' or white space)
+// A port binding as the library's CAN_Port_Open takes it: "virtual", "virtual:NAME",
+// "socketcan:IFNAME" (the values of its QBE2650_CAN_PORT4 / _PORT6 variables), or "4"/"6".
+// Whether the name is one the library can open is the library's to say, with its reason,
+// when the port is opened; the tool keeps no copy of those rules.
 struct Binding {
     std::string text; // as the library reads it
-    std::string name; // the bus or interface name: "default", "lab", "vcan0"
+    std::string name; // the bus or interface name, as logs show it: "default", "lab", "vcan0"
     bool socketCan = false;
 };
 
-// Parses a binding. Returns false with `error` set to one line when the text is none of
-// the forms above.
-bool parseBinding(const std::string& text, Binding& binding, std::string& error);
+// Splits a binding into the name that logs show and its kind; any other text is its own
+// name, for the library to judge.
+Binding splitBinding(const std::string& text);
 
 // Parses a frame in cansend's syntax into a zeroed record:
 //   "123#DEADBEEF"     standard identifier (three hex digits, at most 7FF), data bytes

@@ -62,7 +62,7 @@ bool parseBusArgument(const std::string& text, BusArgument& argument, std::strin
     std::string binding = text.substr(0, comma);
     // A bare interface name, as candump takes it, is a SocketCAN interface.
     if (binding != "virtual" && binding.find(':') == std::string::npos) binding = "socketcan:" + binding;
-    if (!parseBinding(binding, argument.binding, error)) return false;
+    argument.binding = splitBinding(binding);
     if (comma == std::string::npos) return true;
     size_t from = comma + 1;
     for (;;) {

@@ -241,16 +241,6 @@ int runDump(int argc, char** argv) {
     Settings s;
     if (const int status = parseDump(args, s); status != kExitOk) return status;
 
-    if (s.logFormat || s.logFile)
-        for (const BusArgument& bus : s.buses)
-            if (!portableName(bus.binding.name)) {
-                std::fprintf(stderr,
-                             "%s: warning: the name '%s' in the log has more than 15 characters or others than "
-                             "letters and digits; canplayer and log converters may refuse it\n",
-                             kProgram, bus.binding.name.c_str());
-                break;
-            }
-
     FILE* log = nullptr;
     if (s.logFile) {
         std::string name;
@@ -288,6 +278,15 @@ int runDump(int argc, char** argv) {
             false);
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump")) != nullptr;
+        if (opened && (s.logFormat || s.logFile))
+            for (const BusArgument& bus : s.buses)
+                if (!portableName(bus.binding.name)) {
+                    std::fprintf(stderr,
+                                 "%s: warning: the name '%s' in the log has more than 15 characters or others than "
+                                 "letters and digits; canplayer and log converters may refuse it\n",
+                                 kProgram, bus.binding.name.c_str());
+                    break;
+                }
         std::vector<std::thread> threads;
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             threads.emplace_back([&, i] {

@@ -214,8 +214,7 @@ int runGen(int argc, char** argv) {
     if (!splitArguments(argc, argv, "gncpILD", args, error, "eRmvifbEX")) return usageError("gen", error);
     if (args.help) return printHelp(kGenHelp);
     if (args.words.size() != 1) return usageError("gen", "gen needs one binding");
-    Binding binding;
-    if (!parseBinding(args.words[0], binding, error)) return usageError("gen", error);
+    const Binding binding = splitBinding(args.words[0]);
     if (const int status = parseGen(args, s); status != kExitOk) return status;
     if (!s.seeded) s.seed = std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32);
     std::mt19937_64 random(s.seed);

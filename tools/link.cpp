@@ -135,8 +135,7 @@ int runLink(int argc, char** argv) {
     if (!splitArguments(argc, argv, "", args, error)) return usageError("link", error);
     if (args.help) return printHelp(kLinkHelp);
     if (args.words.size() != 1) return usageError("link", "link needs one binding");
-    Binding binding;
-    if (!parseBinding(args.words[0], binding, error)) return usageError("link", error);
+    const Binding binding = splitBinding(args.words[0]);
 
     std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // qbe2650-can: the device library's ports from the command line, in the syntax of the
 // SocketCAN command-line tools, so that scripts, candump and log converters can reach a
-// virtual bus. Built on the library's C interface alone: send, dump and gen bind port 4
-// of their own process by setting QBE2650_CAN_PORT4 before CAN_Connect; bridge opens two
-// ports of the port interface.
+// virtual bus. Built on the library's C interface alone: every command opens ports of the
+// port interface (CAN_Port_Open), and a binding the library cannot open is reported with
+// the library's own reason.
 //
-// Exit status: 0 done (or interrupted), 1 a port could not be opened or a frame was
-// not sent, 2 a bad command line (binding, frame text, option).
+// Exit status: 0 done (or interrupted), 1 a port could not be opened (a malformed or
+// unreachable binding, as with the SocketCAN tools) or a frame was not sent, 2 a bad
+// command line (frame text, option).
 #include "can_syntax.h"
 #include "command_line.h"
 #include "commands.h"
@@ -51,8 +52,9 @@ constexpr const char* kMainHelp =
     "'qbe2650-can COMMAND --help' describes a command.\n"
     "\n"
     "BINDING is virtual, virtual:NAME or socketcan:IFNAME, as in the library's\n"
-    "QBE2650_CAN_PORT4 and QBE2650_CAN_PORT6 variables. The library writes one line\n"
-    "about the port it opened to standard error.\n"
+    "QBE2650_CAN_PORT4 and QBE2650_CAN_PORT6 variables, or 4 or 6 for what those\n"
+    "variables name. One line on standard error says which port was opened, or the\n"
+    "library's reason why it could not be.\n"
     "Exit status: 0 done or interrupted, 1 a port or a frame failed, 2 a bad command line.\n";
 
 constexpr const char* kSendHelp =
@@ -65,7 +67,8 @@ constexpr const char* kSendHelp =
     "Every frame is checked before the first is sent. A result other than 1 (sent) is\n"
     "reported on standard error; on a virtual bus, 2 (pending) means no other node\n"
     "acknowledged the frame, and it is dropped when the program ends.\n"
-    "Exit status: 0 all sent, 1 a frame was not sent, 2 a bad binding or frame text.\n";
+    "Exit status: 0 all sent, 1 the binding could not be opened or a frame was not sent,\n"
+    "2 a bad frame text.\n";
 
 constexpr const char* kBridgeHelp =
     "Usage: qbe2650-can bridge BINDING BINDING\n"
@@ -78,15 +81,6 @@ constexpr const char* kBridgeHelp =
     "standard error at the end.\n"
     "Exit status: 0 interrupted, 1 a side could not be opened or failed, 2 a bad command line.\n";
 
-// Binds port 4 of this process to `binding` and opens it. The library writes its own
-// line about the connection to standard error.
-bool openPort(const Binding& binding) {
-    ::setenv("QBE2650_CAN_PORT4", binding.text.c_str(), 1);
-    if (CAN_Connect(CAN_PORT_1) == CAN_OK) return true;
-    std::fprintf(stderr, "%s: cannot open %s\n", kProgram, binding.text.c_str());
-    return false;
-}
-
 // ---- send -------------------------------------------------------------------------
 
 int runSend(int argc, char** argv) {
@@ -95,38 +89,26 @@ int runSend(int argc, char** argv) {
     if (!splitArguments(argc, argv, "", args, error)) return usageError("send", error);
     if (args.help) return printHelp(kSendHelp);
     if (args.words.size() < 2) return usageError("send", "send needs a binding and at least one frame");
-    Binding binding;
-    if (!parseBinding(args.words[0], binding, error)) return usageError("send", error);
+    const Binding binding = splitBinding(args.words[0]);
     std::vector<CAN_MSG> frames(args.words.size() - 1);
     for (size_t i = 0; i < frames.size(); ++i)
         if (!parseFrame(args.words[i + 1], frames[i], error)) return usageError("send", error);
 
-    if (!openPort(binding)) return kExitFailed;
+    CAN_PORT* port = openCommandPort(binding.text, "send");
+    if (!port) return kExitFailed;
     int status = kExitOk;
     for (size_t i = 0; i < frames.size(); ++i) {
-        const int32_t result = CAN_SetCANSendMessage(&frames[i]);
+        const int32_t result = CAN_Port_Send(port, &frames[i]);
         if (result == CAN_OK) continue;
         std::fprintf(stderr, "%s: %s not sent on %s: result %s\n", kProgram, args.words[i + 1].c_str(),
                      binding.text.c_str(), describeSendResult(result).c_str());
         status = kExitFailed;
     }
-    CAN_Disconnect();
+    CAN_Port_Close(port);
     return status;
 }
 
 // ---- bridge -----------------------------------------------------------------------
-
-// Opens a port of the port interface on `binding`; on failure says why on standard error.
-CAN_PORT* openBridgePort(const Binding& binding) {
-    CAN_PORT* port = nullptr;
-    char reason[512];
-    if (CAN_Port_Open(binding.text.c_str(), &port, reason, sizeof reason) == CAN_OK) {
-        std::fprintf(stderr, "%s: bridge side connected to %s\n", kProgram, binding.text.c_str());
-        return port;
-    }
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.text.c_str(), reason);
-    return nullptr;
-}
 
 // One direction of the bridge: frames received on `from` are sent on `to` until the
 // stopper ends or `from` fails. The library never hands a port the frames it sent
@@ -170,16 +152,14 @@ int runBridge(int argc, char** argv) {
     if (!splitArguments(argc, argv, "", args, error)) return usageError("bridge", error);
     if (args.help) return printHelp(kBridgeHelp);
     if (args.words.size() != 2) return usageError("bridge", "bridge needs two bindings");
-    Binding a, b;
-    if (!parseBinding(args.words[0], a, error) || !parseBinding(args.words[1], b, error))
-        return usageError("bridge", error);
+    const Binding a = splitBinding(args.words[0]), b = splitBinding(args.words[1]);
     if (a.socketCan == b.socketCan && a.name == b.name)
         return usageError("bridge", "both bindings name the same bus; its frames would circle for ever");
 
     // Both sides in this process, a port each, a thread per direction.
     Stopper stopper(-1);
-    CAN_PORT* portA = openBridgePort(a);
-    CAN_PORT* portB = portA ? openBridgePort(b) : nullptr;
+    CAN_PORT* portA = openCommandPort(a.text, "bridge");
+    CAN_PORT* portB = portA ? openCommandPort(b.text, "bridge") : nullptr;
     if (!portB) {
         if (portA) CAN_Port_Close(portA);
         return kExitFailed;

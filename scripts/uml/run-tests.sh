@@ -29,12 +29,31 @@ need() {
     fi
 }
 
+# The receivers that sockets have registered on interface $1, in the kernel's CAN
+# receive lists.
+receivers_on() {
+    cat /proc/net/can/rcvlist_* 2>/dev/null | awk -v d="$1" '$1 == d { n++ } END { print n + 0 }'
+}
+
+# Waits until interface $1 has more receivers than $2: a candump started in the
+# background has bound its socket (up to 10 s; candump says nothing when it is ready).
+wait_receivers() {
+    [ -r /proc/net/can/rcvlist_all ] || { sleep 0.3; return 0; }
+    i=0
+    while [ "$(receivers_on "$1")" -le "$2" ]; do
+        i=$((i + 1))
+        [ $i -gt 200 ] && { echo "timed out waiting for a receiver on $1"; return 1; }
+        sleep 0.05
+    done
+}
+
 # The guest's CAN stack and can-utils: a frame from cansend reaches candump.
 can_utils_smoke() {
     out="$TMPDIR/smoke.log"
+    before=$(receivers_on vcan0)
     timeout 20 candump -L -n 1 vcan0 >"$out" &
     pid=$!
-    sleep 0.3
+    wait_receivers vcan0 "$before" || return 1
     cansend vcan0 123#0102 || return 1
     wait $pid || return 1
     grep -q ' vcan0 123#0102$' "$out" || { cat "$out"; return 1; }
@@ -101,9 +120,10 @@ expect_lines() {
 tool_send() {
     need "$tool" || return 1
     out="$TMPDIR/tool-send.log"
+    before=$(receivers_on vcan0)
     timeout 20 candump -L -n 6 vcan0 >"$out" &
     pid=$!
-    sleep 0.3
+    wait_receivers vcan0 "$before" || return 1
     "$tool" send socketcan:vcan0 123#DEADBEEF 1ABCDEF0#11.22 123#R 1ABCDEF0#R3 7FF# 000#0102030405060708 || return 1
     wait $pid || return 1
     frames_of "$out" vcan0 >"$out.frames"
@@ -127,9 +147,10 @@ tool_dump() {
     expect_lines "$log.frames" $frames || { cat "$log"; return 1; }
 
     replay="$TMPDIR/tool-replay.log"
+    before=$(receivers_on vcan1)
     timeout 20 candump -L -n 6 vcan1 >"$replay" &
     pid=$!
-    sleep 0.3
+    wait_receivers vcan1 "$before" || return 1
     canplayer -I "$log" vcan1=vcan0 || { echo "canplayer refused the log:"; cat "$log"; return 1; }
     wait $pid || return 1
     frames_of "$replay" vcan1 >"$replay.frames"
@@ -298,12 +319,13 @@ tool_bridge() {
     wait_for_lines "$err" 2 "connected to" || return 1
     vcan="$TMPDIR/tool-bridge-vcan.log"
     virt="$TMPDIR/tool-bridge-virtual.log"
+    before=$(receivers_on vcan0)
     timeout 20 candump -L -n 3 vcan0 >"$vcan" &
     candump=$!
     timeout 20 "$tool" dump -L $bus -n 3 >"$virt" 2>"$virt.err" &
     dump=$!
     wait_for_lines "$virt.err" 1 "connected to" || return 1
-    sleep 0.3
+    wait_receivers vcan0 "$before" || return 1
     cansend vcan0 321#C0FFEE || return 1
     "$tool" send $bus 1BBBBBBB#B2.B2 || return 1
     cansend vcan0 7FF#EE || return 1
@@ -326,7 +348,7 @@ tool_diagnostics() {
     need "$tool" || return 1
     err="$TMPDIR/tool-diag.err"
     "$tool" send socketcan:vcan0 123#11 2>"$err" || { cat "$err"; return 1; }
-    [ "$(wc -l <"$err")" -eq 1 ] && grep -q "connected to SocketCAN interface 'vcan0' (QBE2650_CAN_PORT4" "$err" ||
+    [ "$(wc -l <"$err")" -eq 1 ] && grep -q "send connected to socketcan:vcan0" "$err" ||
         { cat "$err"; return 1; }
     ip link set vcan1 down || return 1
     "$tool" send socketcan:vcan1 123#11 2>"$err"

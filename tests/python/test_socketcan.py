@@ -2,6 +2,7 @@
 """The interface qbe2650 on socketcan:vcan0 against can-utils. Runs inside the
 User-Mode Linux guest (scripts/uml/run-tests.sh), where vcan0 exists."""
 
+import glob
 import subprocess
 import time
 
@@ -18,6 +19,28 @@ def text_of(msg):
     if msg.is_remote_frame:
         return f"{ident}#R{msg.dlc if msg.dlc else ''}"
     return f"{ident}#{bytes(msg.data).hex().upper()}"
+
+
+def receivers_on(ifname):
+    """The receivers that sockets have registered on an interface, in the kernel's CAN
+    receive lists."""
+    count = 0
+    for path in glob.glob("/proc/net/can/rcvlist_*"):
+        with open(path) as lists:
+            count += sum(1 for line in lists if line.split()[:1] == [ifname])
+    return count
+
+
+def wait_for_receiver(ifname, before, timeout=10.0):
+    """Waits until a program started in the background (candump, which says nothing when
+    it is ready) has bound its socket: more receivers on the interface than before."""
+    if not glob.glob("/proc/net/can/rcvlist_all"):
+        time.sleep(0.3)
+        return
+    deadline = time.monotonic() + timeout
+    while receivers_on(ifname) <= before:
+        assert time.monotonic() < deadline, f"no new receiver on {ifname}"
+        time.sleep(0.05)
 
 
 def message_of(text):
@@ -49,10 +72,11 @@ def test_cansend_frames_arrive_with_kernel_times(bus):
 
 
 def test_candump_sees_what_the_bus_sends(bus):
+    before = receivers_on("vcan0")
     dump = subprocess.Popen(["candump", "-L", "-n", str(len(FRAMES)), "vcan0"],
                             stdout=subprocess.PIPE, text=True)
     try:
-        time.sleep(0.3)  # candump has no ready signal
+        wait_for_receiver("vcan0", before)
         for text in FRAMES:
             bus.send(message_of(text))
         out, _ = dump.communicate(timeout=20)

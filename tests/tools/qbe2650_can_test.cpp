@@ -114,13 +114,7 @@ const BadLine kBadLines[] = {
     {{"send", "@", "123##1122"}, "CAN FD"},
     {{"send", "@", "123#11", "oops"}, "frame 'oops'"}, // a good frame before a bad one goes nowhere
     {{"send", "@"}, "at least one frame"},
-    {{"send", "virtual:", "123#11"}, "bad binding"},
-    {{"send", "virtual:.hidden", "123#11"}, "bad binding"},
-    {{"send", "virtual:a/b", "123#11"}, "bad binding"},
-    {{"send", "virtual:" + std::string(65, 'x'), "123#11"}, "bad binding"},
-    {{"send", "socketcan:", "123#11"}, "bad binding"},
-    {{"send", "socketcan:can0:1", "123#11"}, "bad binding"},
-    {{"send", "can0", "123#11"}, "expected virtual, virtual:NAME or socketcan:IFNAME"},
+    {{"send", "virtual:a/b", "12#11"}, "3 hex digits"}, // the frame text is judged before the binding
     {{"dump", "@", "-n", "0"}, "-n needs a count"},
     {{"dump", "@", "-t", "5"}, "-t takes a, d, z or A"},
     {{"dump", "@", "-T", "soon"}, "-T needs a number of milliseconds"},
@@ -131,7 +125,6 @@ const BadLine kBadLines[] = {
     {{"dump", "@,123"}, "bad filter '123'"},
     {{"dump", "@,123:7FF,12G:7FF"}, "bad filter '12G:7FF'"},
     {{"dump", "@,#FF"}, "error frames are not carried"},
-    {{"dump", "can0/x"}, "bad binding"},
     {{"dump"}, "at least one binding"},
     {{"link"}, "link needs one binding"},
     {{"play", "can0"}, "expected BINDING=LOGNAME"},
@@ -166,6 +159,51 @@ TEST_F(ToolTest, BadCommandLinesExitTwoWithAMessageAndSendNothing) {
         EXPECT_NE(err.find("--help"), std::string::npos) << err;
     }
     // The first frame the dump sees is the marker sent after all of them.
+    EXPECT_EQ(run({"send", binding, "7FF#AA"}), 0);
+    EXPECT_EQ(dump->finish(), 0);
+    EXPECT_EQ(framesOf(dump->out, nameOf(binding)), std::vector<std::string>{"7FF#AA"});
+}
+
+// Bindings the library refuses: every command reports the library's reason for the
+// binding as typed, exits 1 as the SocketCAN tools do for an interface they cannot open,
+// and sends nothing.
+struct RefusedBinding {
+    std::vector<std::string> args; // "@" stands for the test's bus
+    const char* binding;           // as named in the message
+    const char* reason;            // part of the library's reason
+};
+const char* const kBadBusName = "the virtual bus name is not valid";
+const char* const kBadForm = "the binding must be virtual, virtual:NAME or socketcan:IFNAME";
+const char* const kBadInterface = "invalid SocketCAN interface name";
+const std::string kLongName = "virtual:" + std::string(65, 'x');
+const RefusedBinding kRefusedBindings[] = {
+    {{"send", "virtual:", "123#11"}, "virtual:", kBadBusName},
+    {{"send", "virtual:.hidden", "123#11"}, "virtual:.hidden", kBadBusName},
+    {{"send", "virtual:a/b", "123#11"}, "virtual:a/b", kBadBusName},
+    {{"send", kLongName, "123#11"}, kLongName.c_str(), kBadBusName},
+    {{"send", "socketcan:", "123#11"}, "socketcan:", kBadForm},
+    {{"send", "socketcan:can0:1", "123#11"}, "socketcan:can0:1", kBadInterface},
+    {{"send", "can0", "123#11"}, "can0", kBadForm},
+    {{"send", "", "123#11"}, "", kBadForm},
+    {{"dump", "can0/x"}, "socketcan:can0/x", kBadInterface},
+    {{"dump", "@", "virtual:a b"}, "virtual:a b", kBadBusName},
+    {{"gen", "virtual:a/b", "-n", "1"}, "virtual:a/b", kBadBusName},
+    {{"link", "virtual:"}, "virtual:", kBadBusName},
+    {{"bridge", "@", "virtual:.x"}, "virtual:.x", kBadBusName},
+    {{"play", "-I", "/dev/null", "virtual:.x=can0"}, "virtual:.x", kBadBusName},
+};
+
+TEST_F(ToolTest, RefusedBindingsExitOneWithTheLibrarysReason) {
+    const std::string binding = bus();
+    auto dump = startDump(binding, 1);
+    for (const RefusedBinding& bad : kRefusedBindings) {
+        std::vector<std::string> args = bad.args;
+        for (std::string& a : args)
+            if (a == "@") a = binding;
+        std::string err;
+        EXPECT_EQ(run(args, &err), 1) << args[0] << " " << bad.binding;
+        EXPECT_NE(err.find(std::string("cannot open ") + bad.binding + ": " + bad.reason), std::string::npos) << err;
+    }
     EXPECT_EQ(run({"send", binding, "7FF#AA"}), 0);
     EXPECT_EQ(dump->finish(), 0);
     EXPECT_EQ(framesOf(dump->out, nameOf(binding)), std::vector<std::string>{"7FF#AA"});

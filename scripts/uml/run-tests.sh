@@ -234,12 +234,13 @@ dump_log_file() {
     need "$tool" || return 1
     theirs="$TMPDIR/log-file.theirs" ours="$TMPDIR/log-file.ours"
     rm -rf "$theirs" "$ours" && mkdir "$theirs" "$ours" || return 1
+    before=$(receivers_on vcan0)
     (cd "$theirs" && exec timeout 20 candump -l -n 3 vcan0 2>../log-file.theirs.err) &
     them=$!
     (cd "$ours" && exec timeout 20 "$tool" dump -l -n 3 socketcan:vcan0 2>../log-file.ours.err) &
     us=$!
     wait_for_lines "$ours.err" 1 "connected to" || return 1
-    sleep 0.2
+    wait_receivers vcan0 $((before + 1)) || return 1
     for f in 123#DEADBEEF 12345678#R2 7FF#; do cansend vcan0 "$f" || return 1; done
     wait $them && wait $us || { cat "$theirs.err" "$ours.err"; return 1; }
     for d in "$theirs" "$ours"; do

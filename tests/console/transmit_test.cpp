@@ -213,7 +213,8 @@ class TransmitTest : public ConsoleFixture {
         QTRY_VERIFY_WITH_TIMEOUT(can_double::CountOf(Fn::SetCANSendMessage) >= seen + 2, 5000);
         QCOMPARE(LastSent().ID, 0x7FFu); // 0xFFF masked to 11 bits
         QCOMPARE(LastSent().Data[0], uint8_t{0xAA});
-        QCOMPARE(Text(*dlg_, IDC_EDIT_FRAME_ID), QString("7FF"));
+        // The write-back reaches the field on the UI thread after the send that made it.
+        QTRY_COMPARE_WITH_TIMEOUT(Text(*dlg_, IDC_EDIT_FRAME_ID), QString("7FF"), 5000);
 
         // A Send by hand while auto-send runs sends one frame more.
         Button(*dlg_, IDC_BUTTON_AUTO_SEND)->click();

@@ -483,13 +483,11 @@ TEST_F(Unacknowledged, StopTransmitDropsHeldFramesAndReportsTheOneInTheKernel) {
     nodeAppears();
     EXPECT_EQ(errorCodeAfterRelease(), 0x00);
     EXPECT_EQ(CAN_SetCANStopTransmit(), CAN_OK);
-    Child dump({"candump", "-L", "-n", "1", "vcan2"});
-    std::this_thread::sleep_for(300ms);
+    Candump dump("vcan2");
+    ASSERT_TRUE(dump.ready());
     const CAN_MSG after = frame(0, 0x011, 0, 0);
     EXPECT_EQ(CAN_SetCANSendMessage(&after), CAN_OK);
-    std::string line;
-    ASSERT_TRUE(dump.readLine(line, 3000ms));
-    EXPECT_NE(line.find(" vcan2 011#"), std::string::npos) << "a stopped frame went out: " << line;
+    EXPECT_EQ(dump.next(), "011#") << "a stopped frame went out";
 }
 
 TEST_F(SocketCan, WhatAVirtualInterfaceCannotDoFailsAndThePortStaysUsable) {

@@ -2,6 +2,7 @@
 """python-can's own programs run as programs on the interface qbe2650, against
 qbe2650-can: nothing imports the plugin for them (the entry point finds it)."""
 
+import glob
 import os
 import selectors
 import signal
@@ -37,19 +38,28 @@ def wait_for_line(stream, text, timeout=20.0):
 
 
 def wait_until_idle(pid, still=0.5, timeout=60.0):
-    """Waits until process `pid` used no processor time for `still` seconds: a logger
-    that has taken every queued frame waits in its receive."""
-    def cpu():
-        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime + stime
+    """Waits until process `pid` used no processor time for `still` seconds and none of
+    its threads is runnable: a logger that has taken every queued frame waits in its
+    receive. (A thread starved of the processor on a loaded machine uses no time either,
+    but it is runnable.)"""
+    def sample():
+        ticks, runnable = 0, False
+        for stat in glob.glob(f"/proc/{pid}/task/*/stat"):
+            try:
+                with open(stat, encoding="ascii") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except FileNotFoundError:  # a thread that ended meanwhile
+                continue
+            runnable = runnable or fields[0] == "R"
+            ticks += int(fields[11]) + int(fields[12])  # utime + stime
+        return ticks, runnable
 
     end = time.monotonic() + timeout
-    last = cpu()
+    last, _ = sample()
     while time.monotonic() < end:
         time.sleep(still)
-        now = cpu()
-        if now == last:
+        now, runnable = sample()
+        if now == last and not runnable:
             return
         last = now
     raise AssertionError(f"process {pid} still busy after {timeout} s")

@@ -278,7 +278,7 @@ TEST(TransmitMailboxes, AHeldFrameGetsItsWholeWaitFromWhenItReachedTheInterface)
     const Boxes::Offer direct = boxes.offer(canFrame(0x703, 3));
     ASSERT_EQ(direct.decision, Boxes::Decision::HandOver);
     boxes.handedOver(direct.outgoing);
-    EXPECT_EQ(boxes.waitEnds(4, t0 + 40ms + wait, wait), t0 + 40ms + wait);
+    EXPECT_EQ(boxes.waitEnds(4, t0 + 25ms, wait), t0 + 25ms) << "the hand-over time of the frame before";
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The SocketCAN backend: a port served by a raw CAN socket on a Linux network
 // interface. Frames, acceptance filters, error frames and dropped-frame counts all go
-// through the kernel; state and bit rate through rtnetlink (rtnetlink.cpp). Nothing here writes to
-// standard error: failures are results.
+// through the kernel; state and bit rate through rtnetlink (rtnetlink.cpp). The transmit
+// mailboxes' rules live in mailboxes.cpp; this file does their I/O. Nothing here writes
+// to standard error: failures are results.
 
 #include "socketcan_backend.h"
 #include "descriptors.h"
@@ -130,11 +131,6 @@ can_frame canFrameOf(const Frame& frame) {
     cf.len = frame.dlc;
     if (!frame.remote) std::memcpy(cf.data, frame.data, cf.len);
     return cf;
-}
-
-bool sameFrame(const can_frame& a, const can_frame& b) {
-    if (a.can_id != b.can_id || a.len != b.len) return false;
-    return (a.can_id & CAN_RTR_FLAG) || std::memcmp(a.data, b.data, std::min<size_t>(a.len, CAN_MAX_DLEN)) == 0;
 }
 
 bool anySlotPasses(const FilterSlot (&slots)[kFilterSlots], const Frame& f) {
@@ -403,8 +399,9 @@ bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
     const FilterSlot before = filters_[slot];
     filters_[slot] = filter;
     // The frame of ours in the kernel keeps its way back in, if the slots now shut it out.
-    const bool keep = onWire_ && !anySlotPasses(filters_, frameOf(onWire_->frame));
-    if (applyKernelFilters(keep ? &onWire_->frame : nullptr)) return true;
+    const TransmitMailboxes::Outgoing* onWire = mailboxes_.onWire();
+    const bool keep = onWire && !anySlotPasses(filters_, frameOf(onWire->frame));
+    if (applyKernelFilters(keep ? &onWire->frame : nullptr)) return true;
     filters_[slot] = before;
     return false;
 }
@@ -415,36 +412,31 @@ bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
 // reads the socket next (a waiting CAN_Receive_Block among them), and the next held
 // frame goes to the kernel at once.
 SendResult SocketCanBackend::send(const Frame& frame) {
+    using Mailboxes = TransmitMailboxes;
     if (stopped_) return SendResult::Failed;
     std::lock_guard sending(sendMutex_);
     std::unique_lock lock(ioMutex_);
-    if (waitingFrames() > 0) pump(true); // confirmations that came since
-    if (waitingFrames() >= kMailboxes) {
-        lastError_ = CAN_ERROR_ACK;
-        return SendResult::BufferFull;
-    }
-    const Outgoing mine{canFrameOf(frame), accepted_ + 1};
-    if (!onWire_) {
-        const int err = handOver(mine, false);
+    if (mailboxes_.waiting() > 0) pump(true); // confirmations that came since
+    const Mailboxes::Offer offer = mailboxes_.offer(canFrameOf(frame));
+    if (offer.decision == Mailboxes::Decision::Full) return SendResult::BufferFull;
+    if (offer.decision == Mailboxes::Decision::HandOver) {
+        const int err = handOver(offer.outgoing.frame);
         if (err == ENOBUFS || err == EAGAIN) return SendResult::BufferFull; // the kernel's queue is full
         if (err != 0) return SendResult::Failed;
-    } else {
-        held_.push_back(mine);
+        mailboxes_.handedOver(offer.outgoing);
     }
-    accepted_ = mine.number;
+    const uint64_t mine = offer.outgoing.number;
     // Where the confirmation comes within the send (vcan), no clock is read.
-    if (pump(true) && confirmedSince(mine.number)) return SendResult::Sent;
+    if (pump(true) && mailboxes_.state(mine) == Mailboxes::State::Confirmed) return SendResult::Sent;
     using Clock = std::chrono::steady_clock;
     const auto wait = confirmationWait(bitRate_);
     auto deadline = Clock::now() + wait;
     for (;;) {
         if (!pump(true) || stopped_) break;
-        if (confirmedSince(mine.number)) return SendResult::Sent;
-        const bool mineOnWire = onWire_ && onWire_->number == mine.number;
-        const bool mineHeld = !held_.empty() && held_.back().number == mine.number;
-        if (!mineOnWire && !mineHeld) break; // dropped by a Stop Transmit meanwhile
-        // A held frame that reached the kernel meanwhile gets its whole wait from then on.
-        if (mineOnWire && handedAt_) deadline = std::max(deadline, *handedAt_ + wait);
+        const Mailboxes::State state = mailboxes_.state(mine);
+        if (state == Mailboxes::State::Confirmed) return SendResult::Sent;
+        if (state == Mailboxes::State::Gone) break; // dropped by a Stop Transmit meanwhile
+        deadline = mailboxes_.waitEnds(mine, deadline, wait);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         // While this thread waits, a receive on another may take the confirmation; it
@@ -461,35 +453,26 @@ SendResult SocketCanBackend::send(const Frame& frame) {
         }
     }
     // Nobody acknowledged it in time: it waits in its mailbox (or was dropped).
-    lastError_ = CAN_ERROR_ACK;
+    mailboxes_.sendGaveUp();
     return stopped_ ? SendResult::Failed : SendResult::Pending;
 }
 
-int SocketCanBackend::handOver(const Outgoing& o, bool held) {
+int SocketCanBackend::handOver(const can_frame& frame) {
     // The echo must pass the kernel filter even when the slots would not let it in.
-    if (!anySlotPasses(filters_, frameOf(o.frame)) && !(ownPassSet_ && ownPassId_ == o.frame.can_id))
-        applyKernelFilters(&o.frame);
-    const int err = link_->send(o.frame);
-    if (err != 0) return err;
-    onWire_ = o;
-    // A send waits from its own call; a held frame from when it reaches the kernel.
-    handedAt_.reset();
-    if (held) handedAt_ = std::chrono::steady_clock::now();
-    return 0;
+    if (!anySlotPasses(filters_, frameOf(frame)) && !(ownPassSet_ && ownPassId_ == frame.can_id))
+        applyKernelFilters(&frame);
+    return link_->send(frame);
 }
 
 void SocketCanBackend::handOverHeld() {
-    while (!onWire_ && !held_.empty()) {
-        if (handOver(held_.front(), true) != 0) return; // the kernel's queue is full: the next pump tries again
-        held_.pop_front();
+    while (const TransmitMailboxes::Outgoing* next = mailboxes_.nextHeld()) {
+        if (handOver(next->frame) != 0) return; // the kernel's queue is full: the next pump tries again
+        mailboxes_.heldHandedOver(std::chrono::steady_clock::now());
     }
 }
 
 void SocketCanBackend::confirm(const can_frame& echo) {
-    if (!onWire_ || !sameFrame(echo, onWire_->frame)) return; // not one we wait for
-    confirmed_ = onWire_->number;
-    onWire_.reset();
-    lastError_ = CAN_ERROR_NONE; // another node acknowledged it
+    if (!mailboxes_.confirm(echo)) return; // not one we wait for
     handOverHeld();
     if (sendWaiting_ && sendWake_ >= 0) {
         const uint64_t one = 1;
@@ -507,14 +490,13 @@ void SocketCanBackend::take(const CanLink::Datagram& d) {
     }
     if (cf.can_id & CAN_ERR_FLAG) {
         const int code = errorCodeOfErrorFrame(cf.can_id, cf.data);
-        if (code >= 0) lastError_ = static_cast<uint8_t>(code);
+        if (code >= 0) mailboxes_.errorFrame(static_cast<uint8_t>(code));
         return;
     }
     const Frame frame = frameOf(cf);
     // Passed by the kernel only for the sake of our own echo: the slots decide.
     if (ownPassSet_ && cf.can_id == ownPassId_ && !anySlotPasses(filters_, frame)) return;
-    // Traffic on the bus clears the last error, unless frames of ours still wait.
-    if (waitingFrames() == 0) lastError_ = CAN_ERROR_NONE;
+    mailboxes_.frameFromOtherNode(); // may clear the last error
     if (queueHead_ - queueTail_ == kQueueFrames) {
         overruns_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -529,7 +511,7 @@ bool SocketCanBackend::pump(bool untilEmpty) {
     CanLink::Datagram batch[kBatch];
     for (;;) {
         if (!untilEmpty && queueHead_ - queueTail_ > kQueueFrames - kBatch) return true;
-        const uint64_t confirmedBefore = confirmed_;
+        const uint64_t confirmedBefore = mailboxes_.confirmed();
         const int n = link_->receive(batch, kBatch);
         if (n < 0) return false;
         for (int i = 0; i < n; ++i)
@@ -539,7 +521,7 @@ bool SocketCanBackend::pump(bool untilEmpty) {
             return true;
         }
         // A confirmation sent the next held frame: its own may be back already.
-        if (untilEmpty && confirmed_ != confirmedBefore && onWire_) continue;
+        if (untilEmpty && mailboxes_.confirmed() != confirmedBefore && mailboxes_.onWire()) continue;
         return true;
     }
 }
@@ -586,7 +568,7 @@ bool SocketCanBackend::errorCode(uint8_t& code) {
     if (stopped_) return false;
     std::lock_guard lock(ioMutex_);
     pump(true); // a confirmation that came meanwhile clears the code
-    code = lastError_;
+    code = mailboxes_.errorCode();
     return true;
 }
 
@@ -614,9 +596,9 @@ bool SocketCanBackend::clearReceiveQueue() {
 bool SocketCanBackend::stopTransmit() {
     if (stopped_) return false;
     std::lock_guard lock(ioMutex_);
-    held_.clear();
+    mailboxes_.stop();
     pump(true);
-    return !onWire_;
+    return !mailboxes_.onWire();
 }
 
 void SocketCanBackend::shutdown() {

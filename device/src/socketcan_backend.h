@@ -7,15 +7,14 @@
 #pragma once
 
 #include "backend.h"
+#include "mailboxes.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <linux/can.h>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -95,17 +94,12 @@ class SocketCanBackend final : public Backend {
     }
 
     // The transmit mailboxes: at most one frame handed to the kernel and not yet
-    // confirmed, the others held here until it is.
-    static constexpr int kMailboxes = 3;
+    // confirmed, the others held here until it is (mailboxes.h).
+    static constexpr int kMailboxes = TransmitMailboxes::kCount;
 
   private:
     static constexpr int kBatch = 64;
     static constexpr uint32_t kQueueFrames = 8192; // received frames not yet taken (a power of 2)
-
-    struct Outgoing {
-        can_frame frame;
-        uint64_t number; // counts up with every frame accepted for sending
-    };
 
     // All with ioMutex_ held.
     // Reads what waits on the socket: frames into the receive queue, confirmations and
@@ -115,10 +109,8 @@ class SocketCanBackend final : public Backend {
     bool pump(bool untilEmpty);
     void take(const CanLink::Datagram& d);
     void confirm(const can_frame& echo);
-    int handOver(const Outgoing& o, bool held); // 0 or an errno value
+    int handOver(const can_frame& frame); // 0 or an errno value
     void handOverHeld();
-    bool confirmedSince(uint64_t number) const { return confirmed_ >= number; }
-    int waitingFrames() const { return (onWire_ ? 1 : 0) + static_cast<int>(held_.size()); }
     bool applyKernelFilters(const can_frame* alsoPass);
 
     const std::string name_;
@@ -127,7 +119,6 @@ class SocketCanBackend final : public Backend {
     const int sendWake_; // written when another thread confirms the frame a send waits for
     const std::unique_ptr<CanLink> link_;
     std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
-    std::atomic<uint8_t> lastError_{CAN_ERROR_NONE};
     std::atomic<uint32_t> overruns_{0};
     std::atomic<uint32_t> bitRate_{0}; // 0 when the interface has no bit timing
     std::mutex bitRateMutex_;          // the bit-rate sequence
@@ -139,11 +130,7 @@ class SocketCanBackend final : public Backend {
     bool ownPassSet_ = false;
     std::unique_ptr<Frame[]> queue_;
     uint32_t queueHead_ = 0, queueTail_ = 0;
-    std::optional<Outgoing> onWire_; // handed to the kernel, not yet confirmed
-    std::deque<Outgoing> held_;      // waiting for onWire_ to be confirmed
-    uint64_t accepted_ = 0;          // number of the last frame accepted for sending
-    uint64_t confirmed_ = 0;         // number of the last frame confirmed
-    std::optional<std::chrono::steady_clock::time_point> handedAt_; // of a held frame
+    TransmitMailboxes mailboxes_; // and the error code
     bool sendWaiting_ = false;
 };
 

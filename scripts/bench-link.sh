@@ -46,7 +46,7 @@ pids+=($!)
 wait_for "$work/link-near.err" "connected to"
 wait_for "$work/link-far.err" "connected to"
 
-XDG_RUNTIME_DIR=$work/near "$tool" gen virtual:lab -g "$gap" -n "$frames" -I 123 -D i 2>"$work/gen.err"
+XDG_RUNTIME_DIR=$work/near "$tool" gen virtual:lab -g "$gap" -n "$frames" -I 123 -L 8 -D i 2>"$work/gen.err"
 wait "$near_dump" "$far_dump"
 cat "$work/gen.err"
 grep "frames received" "$work/near.err" "$work/far.err" | sed 's/^.*qbe2650-can: /  /'
@@ -56,16 +56,18 @@ wait "${pids[2]}" || true
 sleep 0.2
 cat "$work/link-near.err" "$work/link-far.err" | grep "frames out" | sed 's/^qbe2650-can: /  /'
 
-# Each frame's data is its number: join the two logs on it.
-# Throughput: the frames that crossed over the time from the first on the near bus to
-# the last on the far one.
+# Throughput: the frames the far bus saw, over the time from the first frame on the
+# near bus to the last on the far one. Latency: each frame's data is its number, so the
+# two logs join on it; a frame the near dump itself lost in a flood has no near time and
+# counts for the throughput only.
 awk -v frames="$frames" -v out="$work/latency" '
     FNR == NR { split($0, f, /[()]/); near[$3] = f[2]; if (first == "" || f[2] < first) first = f[2]; next }
-    ($3 in near) { split($0, f, /[()]/); print (f[2] - near[$3]) * 1e6 > out; n++; if (f[2] > last) last = f[2] }
+    { split($0, f, /[()]/); far++; if (f[2] > last) last = f[2] }
+    ($3 in near) { print (f[2] - near[$3]) * 1e6 > out; n++ }
     END {
-        printf "link: %d of %d frames crossed in %.3f s (%.0f frames/s end to end)\n", n, frames, last - first,
-               n / (last - first)
-        if (n == 0) exit 1
+        if (far == 0 || n == 0) { print "link: no frame crossed"; exit 1 }
+        printf "link: %d of %d frames reached the far bus in %.3f s (%.0f frames/s end to end); latency over the %d both dumps logged\n",
+               far, frames, last - first, far / (last - first), n
     }' "$work/near.log" "$work/far.log"
 sort -n "$work/latency" | awk '{ d[NR] = $1 } END {
     p99 = int(NR * 0.99) + 1; if (p99 > NR) p99 = NR

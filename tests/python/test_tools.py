@@ -18,7 +18,9 @@ TOOL = os.environ["QBE_TOOL"]
 
 
 def new_bus():
-    return "py-" + uuid.uuid4().hex[:12]
+    # Not ending in digits: python-can's BLF writer takes a channel name's trailing number
+    # as the file's channel, and fails on one above 65534 ("py-...1234567").
+    return "py-" + uuid.uuid4().hex[:12] + "-bus"
 
 
 def wait_for_line(stream, text, timeout=20.0):

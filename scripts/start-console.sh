@@ -17,16 +17,31 @@ fi
 
 xvfb_pid=
 app_pid=
+# Whether process $1 is a child of this script that still runs (not one that ended and
+# waits to be reaped, nor a stranger that took the number of one already reaped).
+running() {
+    local state ppid rest
+    read -r state ppid rest < <(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ "$state" != Z ] && [ "$ppid" = $$ ]
+}
 # The shell's own list of jobs covers a child that a signal caught between its start
-# and the line that records its process ID.
+# and the line that records its process ID. A child caught between its fork and its exec
+# still has the shell's handlers, takes the signal as the shell would and drops it when it
+# execs: each child is asked again until it is gone, and killed after 5 s.
 stop_children() {
     trap - EXIT INT TERM
     local pid pids
     pids="$app_pid $xvfb_pid $(jobs -p)"
     for pid in $pids; do
-        kill "$pid" 2>/dev/null || true
+        running "$pid" && kill "$pid" 2>/dev/null
     done
     for pid in $pids; do
+        for _ in $(seq 50); do
+            running "$pid" || break
+            sleep 0.1
+            running "$pid" && kill "$pid" 2>/dev/null
+        done
+        running "$pid" && kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null || true
     done
 }
@@ -55,4 +70,6 @@ sleep 0.5
 import -window root -crop "$(xwininfo -name QBE2650_CAN_Utility | awk '/Width:/{w=$2} /Height:/{h=$2} /Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} END{print w "x" h "+" x "+" y}')" "$shot" 2>/dev/null \
     || import -window root "$shot"
 echo "The console runs on virtual display $DISPLAY; screenshot saved to $shot. Press Ctrl+C to end it."
-wait "$app_pid"
+wait "$app_pid" && status=0 || status=$?
+app_pid= # reaped: its number may be another process's by now
+exit "$status"

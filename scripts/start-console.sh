@@ -19,9 +19,14 @@ xvfb_pid=
 app_pid=
 # Whether process $1 is a child of this script that still runs (not one that ended and
 # waits to be reaped, nor a stranger that took the number of one already reaped).
+# Builtins only: a subshell here would itself be a child left to reap.
 running() {
-    local state ppid rest
-    read -r state ppid rest < <(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+    local stat state ppid
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat=${stat##*) } # "S PPID ...", after the command name
+    state=${stat%% *}
+    stat=${stat#* }
+    ppid=${stat%% *}
     [ "$state" != Z ] && [ "$ppid" = $$ ]
 }
 # The shell's own list of jobs covers a child that a signal caught between its start

@@ -207,8 +207,8 @@ class TransmitTest : public ConsoleFixture {
         QCOMPARE(LastSent().ID, 0x7FFu);
 
         // A change typed meanwhile goes out from the next tick on, written back each time.
-        Edit(*dlg_, IDC_EDIT_FRAME_ID)->setText("FFF");
-        Edit(*dlg_, IDC_EDIT_DATA0)->setText("AA");
+        TypeInto(Edit(*dlg_, IDC_EDIT_FRAME_ID), "FFF");
+        TypeInto(Edit(*dlg_, IDC_EDIT_DATA0), "AA");
         const int seen = can_double::CountOf(Fn::SetCANSendMessage);
         QTRY_VERIFY_WITH_TIMEOUT(can_double::CountOf(Fn::SetCANSendMessage) >= seen + 2, 5000);
         QCOMPARE(LastSent().ID, 0x7FFu); // 0xFFF masked to 11 bits

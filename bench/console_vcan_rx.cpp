@@ -2,7 +2,7 @@
 // The console's own receive path on a SocketCAN interface: the dialog, offscreen, with
 // port 4 bound to the interface, opened with its Open button; its receive worker counts
 // each frame, formats its log line and hands both to the UI thread. Meant to run beside
-// candump under the same cangen flood (scripts/uml-test.sh <build> bench), so that the
+// candump under the same cangen flood (scripts/guest-test.sh <build> bench), so that the
 // two receivers are compared like for like: each takes, formats and keeps every frame.
 //
 // Usage: console_vcan_rx IFNAME [IDLE_MS]

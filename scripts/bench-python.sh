@@ -3,7 +3,7 @@
 # Frames per second that python-can's bus.recv() delivers under a qbe2650-can gen -g 0
 # flood: the interface qbe2650 on a virtual bus against python-can's own virtual
 # interface (its sender a thread of the same process), on this machine; then, in the
-# User-Mode Linux guest, qbe2650 on socketcan:vcan0 against python-can's socketcan
+# kernel guest, qbe2650 on socketcan:vcan0 against python-can's socketcan
 # interface on vcan0. Prints each run and the ratios of the mean rates.
 # Usage: scripts/bench-python.sh <build-dir>   (the library and qbe2650-can built in it)
 # Environment: QBE_BENCH_PYTHON_FRAMES (frames per flood, default 20000).
@@ -29,4 +29,4 @@ awk '/^qbe2650:/ { sub("fps=", "", $4); q += $4; nq++ } /^virtual / { for (i = 1
      END { if (nq && nv && v > 0) printf "ratio qbe2650 (virtual bus)/python-can virtual mean fps = %.2f\n", (q / nq) / (v / nv) }' "$runtime/host.txt"
 
 echo
-QBE_UML_FILTER=python QBE_BENCH_PYTHON_FRAMES=$count "$root/scripts/uml-test.sh" "$build" bench
+QBE_GUEST_FILTER=python QBE_BENCH_PYTHON_FRAMES=$count "$root/scripts/guest-test.sh" "$build" bench

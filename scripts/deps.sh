@@ -9,7 +9,7 @@ run_pkgs=(xvfb xauth x11-utils imagemagick)
 # Making Debian packages: dpkg-shlibdeps (dpkg-dev), file and readelf for CPack.
 package_pkgs=(dpkg-dev file binutils)
 # The test command also checks the installed tree and the packages.
-test_pkgs=(xvfb xauth x11-utils imagemagick procps user-mode-linux kmod iproute2 can-utils
+test_pkgs=(xvfb xauth x11-utils imagemagick procps qemu-system-x86 busybox-static cpio kmod xz-utils iproute2 can-utils
            "${package_pkgs[@]}" pkg-config desktop-file-utils appstream lintian man-db
            clang libclang-rt-14-dev # the fuzz targets (tests/fuzz)
            python3-can python3-pytest # the python-can interface (tests/python)

@@ -203,7 +203,9 @@ QBE2650_CAN_API int32_t CAN_Receive_Block(CAN_MSG* msg);
  * CAN_ERROR_NONE (0x00) to CAN_ERROR_CRC (0x60). CAN_OK when valid; CAN_FAILED on a
  * closed connection. On SocketCAN: the controller's error frames when it reports them
  * (ip link ... berr-reporting on); CAN_ERROR_ACK (0x30) while frames of ours wait
- * unacknowledged, and CAN_ERROR_NONE once a confirmation comes. */
+ * unacknowledged, and CAN_ERROR_NONE once a confirmation comes. Error frames that
+ * report only the controller's state (error-passive, bus-off, restarted) leave the code
+ * as it is. */
 QBE2650_CAN_API int32_t CAN_GetCANErrorCode(uint8_t* code);
 
 /* Drops every received frame not yet taken by CAN_Receive_Block. CAN_OK when done.
@@ -271,7 +273,10 @@ QBE2650_CAN_API int32_t CAN_Port_SetCANClearReceiveFIFO(CAN_PORT* port);
 
 /* Sets *stats to the port's counters since it opened. Lost counts exactly: frames that
  * senders saw acknowledged on this port's bus either reach Received (once taken) or
- * Lost. CAN_OK; CAN_FAILED for a NULL argument or a port whose bus was lost. */
+ * Lost. On SocketCAN, Lost counts what the port's queue and the kernel's socket dropped;
+ * frames a controller itself loses to an overrun of its receive FIFO never reach the
+ * kernel, whose driver counts the overruns, not the frames (ip -statistics link: RX
+ * errors). CAN_OK; CAN_FAILED for a NULL argument or a port whose bus was lost. */
 QBE2650_CAN_API int32_t CAN_Port_GetStats(CAN_PORT* port, CAN_PORT_STATS* stats);
 
 #ifdef __cplusplus

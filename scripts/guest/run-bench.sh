@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Inside the User-Mode Linux guest (see init.sh): the SocketCAN receive benchmarks.
+# Inside the kernel guest (see init.sh): the SocketCAN receive benchmarks.
 #
 # 1. The bare library receive (socketcan_rx: the backend's receive path, nothing done
 #    with the frames) against candump formatting and writing its log to a file, both
@@ -26,7 +26,7 @@ seconds=${QBE_BENCH_SECONDS:-5}
 
 # 0. python-can's bus.recv() under a qbe2650-can gen -g 0 flood on vcan0: the interface
 #    qbe2650 against python-can's own socketcan interface, three rounds in turns. With
-#    QBE_UML_FILTER=python (scripts/bench-python.sh) only this part runs.
+#    QBE_GUEST_FILTER=python (scripts/bench-python.sh) only this part runs.
 python_bench() {
     count=${QBE_BENCH_PYTHON_FRAMES:-20000}
     echo "== python-can recv under qbe2650-can gen -g 0 -n $count on vcan0"
@@ -37,7 +37,7 @@ python_bench() {
     awk '/^qbe2650:/ { sub("fps=", "", $4); q += $4; nq++ } /^socketcan:/ { sub("fps=", "", $4); s += $4; ns++ }
          END { if (nq && ns && s > 0) printf "ratio qbe2650/socketcan mean fps = %.2f\n", (q / nq) / (s / ns) }' /dev/shm/python.txt
 }
-if [ "${QBE_UML_FILTER:-}" = python ]; then
+if [ "${QBE_GUEST_FILTER:-}" = python ]; then
     python_bench
     exit $?
 fi
@@ -77,6 +77,27 @@ if [ -x "$bin/socketcan_send" ]; then
     wait "$gen" 2>/dev/null
 fi
 
+# The same on the emulated SJA1000 pair, where the confirmation is the driver's echo after
+# the controller's transmit interrupt: sends on can0 (can1 acknowledges), against vcan0
+# in this same guest; then receiving on can1 under cangen -g 0 on can0, against vcan0.
+if [ -x "$bin/socketcan_send" ] && [ -d /sys/class/net/can0 ]; then
+    echo
+    echo "== controllers: socketcan_send, 5000 frames, can0 (SJA1000) against vcan0"
+    for round in 1 2 3; do
+        "$bin/socketcan_send" can0 5000
+        "$bin/socketcan_send" vcan0 5000
+    done
+    echo
+    echo "== controllers: socketcan_rx ${seconds}s under cangen -g 0, can1 (from can0) against vcan0"
+    for pair in can0:can1 vcan0:vcan0; do
+        cangen "${pair%%:*}" -g 0 -i -L 8 &
+        gen=$!
+        "$bin/socketcan_rx" "${pair##*:}" "$seconds"
+        kill "$gen"
+        wait "$gen" 2>/dev/null
+    done
+fi
+
 # What confirmation adds to a send, over a socket pair that echoes every frame as vcan
 # does: the same program run on the host shows how much dearer system calls are here.
 if [ -x "$bin/socketcan_confirm_cost" ]; then
@@ -108,4 +129,4 @@ if [ -n "${QBE_BENCH_BASELINE:-}" ]; then
     done
 fi
 
-. "$QBE_SRC/scripts/uml/bench-pairs.sh"
+. "$QBE_SRC/scripts/guest/bench-pairs.sh"

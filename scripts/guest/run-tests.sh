@@ -1,7 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The test steps run inside the User-Mode Linux guest (see init.sh), with vcan0 and
-# vcan1 up. Each step is reported; the exit status is 0 only when every step passed.
+# The test steps run inside the kernel guest (see init.sh), with vcan0 and vcan1 up, and
+# can0 and can1 (two emulated SJA1000 controllers on one bus) up at 250 kbit/s. Each
+# step's name is printed before it starts and with its result and time when it ends;
+# QBE_GUEST_FILTER (a regular expression) runs only the steps whose names match. Each step is reported; the exit status is 0 only when every step passed.
 bin="$QBE_BUILD/bin"
 failed=""
 passed=0
@@ -9,15 +11,16 @@ passed=0
 step() {
     name=$1
     shift
-    if [ -n "$QBE_UML_FILTER" ] && ! echo "$name" | grep -Eq -- "$QBE_UML_FILTER"; then
+    if [ -n "$QBE_GUEST_FILTER" ] && ! echo "$name" | grep -Eq -- "$QBE_GUEST_FILTER"; then
         return 0
     fi
     echo "=== $name"
+    started=$(date +%s)
     if "$@"; then
-        echo "=== $name: passed"
+        echo "=== $name: passed ($(($(date +%s) - started)) s)"
         passed=$((passed + 1))
     else
-        echo "=== $name: FAILED"
+        echo "=== $name: FAILED ($(($(date +%s) - started)) s)"
         failed="$failed $name"
     fi
 }
@@ -88,6 +91,42 @@ console_vcan() {
     XDG_RUNTIME_DIR=$runtime QT_QPA_PLATFORM=offscreen timeout 600 "$bin/console_vcan_test"
 }
 step console-vcan console_vcan
+
+# The same suites on real controllers: can0 and can1 are two SJA1000 controllers on one
+# emulated bus, driven by the kernel's driver. QEMU models no physical layer: every frame
+# is acknowledged (no missing ACK, no bus-off) and frames pass between different bit
+# rates, so the checks that need either skip; the bit rate itself is set for real. Its
+# receive FIFO goes wrong after a remote frame with a length (a phantom frame follows,
+# then frames shifted by one), so the suites leave such frames out there.
+# And frames come faster than the emulated controllers are read, so their receive FIFO
+# overruns under a flood: the checks that every flooded frame arrives skip there.
+export QBE_TEST_NO_REMOTE_LENGTH=1 QBE_TEST_LOSSY_CONTROLLER=1
+conformance_controllers() {
+    need "$bin/device_conformance_test" || return 1
+    QBE_CONFORMANCE_BUS=socketcan:can0 QBE_CONFORMANCE_PEER_BUS=socketcan:can1 QBE_CONFORMANCE_NO_ACK=1 \
+        QBE_CONFORMANCE_NO_BITRATE=1 QBE_CONFORMANCE_NO_FIRMWARE=1 timeout 600 "$bin/device_conformance_test"
+}
+step conformance-can conformance_controllers
+ports_controllers() {
+    need "$bin/device_port_test" || return 1
+    QBE_PORT_TEST_BUS=socketcan:can0 QBE_PORT_TEST_PEER_BUS=socketcan:can1 timeout 600 "$bin/device_port_test"
+}
+step ports-can ports_controllers
+# Bit rates through rtnetlink for every code, refused changes, the driver's
+# confirmations, sockets across the interface going down and up.
+step controllers gtest "$bin/socketcan_controller_test"
+# The console on each controller, with cansend and candump on the other one: port 1 on
+# can0, then port 2 on can1.
+console_controllers() {
+    need "$bin/console_vcan_test" || return 1
+    runtime="$TMPDIR/xdg-runtime"
+    mkdir -p "$runtime" && chmod 700 "$runtime" || return 1
+    XDG_RUNTIME_DIR=$runtime QT_QPA_PLATFORM=offscreen QBE_CONSOLE_TEST_PORT=4 QBE_CONSOLE_TEST_IF=can0 \
+        QBE_CONSOLE_TEST_PEER_IF=can1 timeout 600 "$bin/console_vcan_test" || return 1
+    XDG_RUNTIME_DIR=$runtime QT_QPA_PLATFORM=offscreen QBE_CONSOLE_TEST_PORT=6 QBE_CONSOLE_TEST_IF=can1 \
+        QBE_CONSOLE_TEST_PEER_IF=can0 timeout 600 "$bin/console_vcan_test"
+}
+step console-can console_controllers
 
 # qbe2650-can against can-utils on vcan0.
 tool="$bin/qbe2650-can"
@@ -311,7 +350,7 @@ step play-candump-log play_candump_log
 # back to the side it came from (an echo would take the place of the next frame).
 tool_bridge() {
     need "$tool" || return 1
-    bus=virtual:uml-bridge
+    bus=virtual:guest-bridge
     err="$TMPDIR/tool-bridge.err"
     # Not under timeout, so that the interrupt below reaches the bridge itself; the
     # guest's watchdog ends a hang.
@@ -333,7 +372,7 @@ tool_bridge() {
     wait $candump || return 1
     wait $dump || return 1
     frames_of "$vcan" vcan0 >"$vcan.frames"
-    frames_of "$virt" uml-bridge >"$virt.frames"
+    frames_of "$virt" guest-bridge >"$virt.frames"
     expect_lines "$vcan.frames" 321#C0FFEE 1BBBBBBB#B2B2 7FF#EE || return 1
     expect_lines "$virt.frames" 321#C0FFEE 1BBBBBBB#B2B2 7FF#EE || return 1
     kill -INT $bridge
@@ -360,6 +399,25 @@ tool_diagnostics() {
     [ $? -eq 1 ] && grep -q "'nosuch0' does not exist (.*sudo ip link add dev nosuch0 type vcan" "$err" || { cat "$err"; return 1; }
 }
 step tool-diagnostics tool_diagnostics
+
+# On a controller: send goes out through can0 to can1, and a dump keeps receiving
+# across its interface going down and up.
+tool_controllers() {
+    need "$tool" || return 1
+    out="$TMPDIR/tool-can.log"
+    timeout 30 "$tool" dump -L socketcan:can1 -n 2 >"$out" 2>"$out.err" &
+    pid=$!
+    wait_for_lines "$out.err" 1 "connected to" || return 1
+    sleep 0.2
+    cansend can0 101#01 || return 1
+    wait_for_lines "$out" 1 "101#01" || return 1
+    ip link set can1 down && ip link set can1 up || return 1
+    "$tool" send socketcan:can0 102#02 2>"$out.send" || { cat "$out.send"; return 1; }
+    wait $pid || { echo "dump ended with status $?"; cat "$out.err"; return 1; }
+    frames_of "$out" can1 >"$out.frames"
+    expect_lines "$out.frames" 101#01 102#02
+}
+step tool-can tool_controllers
 
 # The python-can interface qbe2650 on vcan0 against cansend and candump, by Debian's
 # interpreter with this build's plugin and library.

@@ -4,7 +4,8 @@
 // cases on another bus, set QBE_CONFORMANCE_BUS (e.g. socketcan:vcan0); set
 // QBE_CONFORMANCE_NO_ACK=1, QBE_CONFORMANCE_NO_BITRATE=1 and/or QBE_CONFORMANCE_NO_FIRMWARE=1
 // when that bus has no acknowledgement, no bit timing or no firmware number (vcan has none
-// of them): the checks that need them skip.
+// of them): the checks that need them skip. QBE_CONFORMANCE_PEER_BUS puts the peer (port
+// 6) on another interface of the same bus (socketcan:can1 beside socketcan:can0).
 #include "QBE2650_CAN.h"
 #include "frame_assertions.h"
 #include "peer_process.h"
@@ -68,7 +69,9 @@ class Conformance : public ::testing::Test {
         busSpec_ = bus && *bus ? std::string(bus)
                                : "virtual:conf-" + std::string(info->name()).substr(0, 40) + "-" +
                                      std::to_string(::getpid());
-        BindBothPorts(busSpec_);
+        // The peer (on port 6) may sit on another interface of the same bus.
+        const char* peerBus = std::getenv("QBE_CONFORMANCE_PEER_BUS");
+        BindPorts(busSpec_, peerBus && *peerBus ? peerBus : busSpec_);
         watchdog_ = std::make_unique<Watchdog>(60s);
     }
     void TearDown() override {
@@ -127,17 +130,18 @@ const std::vector<CAN_MSG> kVariety = {
 TEST_F(Conformance, FramesArriveIntactAndInOrderBothWays) {
     auto peer = connectedPeer();
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    const std::vector<CAN_MSG> variety = carriedByTheBus(kVariety);
 
-    for (const CAN_MSG& m : kVariety) {
+    for (const CAN_MSG& m : variety) {
         const int32_t r = CAN_SetCANSendMessage(&m);
         EXPECT_EQ(r, CAN_OK) << peerLine(m);
     }
-    for (const CAN_MSG& m : kVariety)
+    for (const CAN_MSG& m : variety)
         EXPECT_EQ(peer->cmd("recv 5000"), peerLine(m));
 
-    for (const CAN_MSG& m : kVariety)
+    for (const CAN_MSG& m : variety)
         EXPECT_EQ(peer->result(sendCommand(m)), CAN_OK) << peerLine(m);
-    for (const CAN_MSG& m : kVariety)
+    for (const CAN_MSG& m : variety)
         EXPECT_TRUE(sameFrame(m, receive()));
 }
 
@@ -357,6 +361,7 @@ TEST_F(FilterTest, EverySlotDisabledReceivesNothing) {
 }
 
 TEST_F(Conformance, FullReceiveQueueDropsNewFramesOnly) {
+    if (lossyController()) GTEST_SKIP() << "the controller's receive FIFO overruns under a flood";
     auto peer = connectedPeer();
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
     constexpr uint32_t kSent = 12000, kCapacity = 4096;
@@ -382,6 +387,7 @@ TEST_F(Conformance, FullReceiveQueueDropsNewFramesOnly) {
 // A lab of consoles on one bus: with eight receivers, each gets every frame of a paced
 // sender, in order, and none overruns.
 TEST_F(Conformance, EightReceiversEachGetEveryFrameInOrder) {
+    if (lossyController()) GTEST_SKIP() << "the controller's receive FIFO overruns under a flood";
     constexpr int kReceivers = 8, kFrames = 6000, kPerSecond = 2000, kBurst = 20;
     std::vector<std::unique_ptr<PeerProcess>> peers;
     for (int i = 0; i < kReceivers; ++i)
@@ -407,7 +413,7 @@ TEST_F(Conformance, EightReceiversEachGetEveryFrameInOrder) {
 TEST_F(Conformance, ClearReceiveFifoDropsQueuedFrames) {
     auto peer = connectedPeer();
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
-    for (const CAN_MSG& m : kVariety)
+    for (const CAN_MSG& m : carriedByTheBus(kVariety))
         ASSERT_EQ(peer->result(sendCommand(m)), CAN_OK);
     if (!onVirtualBus()) std::this_thread::sleep_for(200ms); // a real bus delivers asynchronously
     EXPECT_EQ(CAN_SetCANClearReceiveFIFO(), CAN_OK);

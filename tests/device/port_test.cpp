@@ -3,8 +3,9 @@
 // process on one bus, the timed receive, the lost-frame count, and what opening refuses.
 //
 // The ports are bound to a virtual bus of the test's own; with QBE_PORT_TEST_BUS set
-// (socketcan:vcan0 in the User-Mode Linux guest) every test that is not about the
-// virtual bus alone runs on that binding instead.
+// (socketcan:vcan0 in the kernel guest) every test that is not about the
+// virtual bus alone runs on that binding instead (QBE_PORT_TEST_PEER_BUS: the second
+// port of each pair on another interface of that bus).
 #include "QBE2650_CAN.h"
 #include "frame_assertions.h"
 #include "frames.h"
@@ -72,26 +73,32 @@ class PortTest : public ::testing::Test {
     void SetUp() override {
         if (const char* bus = otherBus()) {
             binding_ = bus;
+            const char* peer = std::getenv("QBE_PORT_TEST_PEER_BUS");
+            peerBinding_ = peer && *peer ? peer : bus;
+            return;
         } else {
             const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
             binding_ = "virtual:port-" + std::string(info->name()).substr(0, 40) + "-" + std::to_string(::getpid());
         }
+        peerBinding_ = binding_;
     }
-    std::string binding_;
+    // Where the second port of a pair, and a receiver, are opened: the same bus, or with
+    // QBE_PORT_TEST_PEER_BUS another interface on it (socketcan:can1 beside can0).
+    std::string binding_, peerBinding_;
 };
 
 // Every kind of frame goes both ways between two ports of one process, in order, each
 // with a time between its send call and the receive's return; a port never gets its own.
 TEST_F(PortTest, TwoPortsOfOneProcessExchangeEveryKindOfFrame) {
-    Port a(binding_), b(binding_);
-    const std::vector<CAN_MSG> frames = {
+    Port a(binding_), b(peerBinding_);
+    const std::vector<CAN_MSG> frames = carriedByTheBus({
         frame(0, 0x123, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}), // standard
         frame(1, 0x1ABCDEF0, 0, 4, {0xDE, 0xAD, 0xBE, 0xEF}), // extended
         frame(0, 0x7FF, 1, 3),                          // remote, standard
         frame(1, 0x1FFFFFFF, 1, 0),                     // remote, extended
         frame(0, 0x000, 0, 0),                          // no data
         frame(0, 0x321, 0, 1, {0x5A}),                  // short
-    };
+    });
     for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
         SCOPED_TRACE(from == &a ? "a to b" : "b to a");
         std::vector<uint64_t> sentAt;
@@ -144,7 +151,7 @@ TEST_F(PortTest, ClassicConnectionAndPortShareTheBus) {
 }
 
 TEST_F(PortTest, TimedReceive) {
-    Port a(binding_), b(binding_);
+    Port a(binding_), b(peerBinding_);
     CAN_MSG got{};
     // 0: only what is there.
     EXPECT_EQ(CAN_Port_Receive(b.get(), &got, 0, nullptr), CAN_TIMEOUT);
@@ -184,7 +191,8 @@ TEST_F(PortTest, TimedReceive) {
 // Frames flood a port that nobody reads: each frame its sender saw acknowledged is
 // received or counted as lost, and nothing is counted twice.
 TEST_F(PortTest, LostFramesAreCountedExactly) {
-    Port a(binding_), b(binding_);
+    if (lossyController()) GTEST_SKIP() << "the controller's receive FIFO overruns under a flood";
+    Port a(binding_), b(peerBinding_);
     const int flood = otherBus() ? 40000 : 6000; // beyond what the receive queue holds
     uint64_t acknowledged = 0;
     for (int i = 0; i < flood; ++i) {
@@ -206,8 +214,9 @@ TEST_F(PortTest, LostFramesAreCountedExactly) {
 // One receiver and several senders on ports of one process, each on its own thread:
 // every frame comes, in each sender's order.
 TEST_F(PortTest, SendersOnThreadsReachOneReceiver) {
+    if (lossyController()) GTEST_SKIP() << "the controller's receive FIFO overruns under a flood";
     constexpr int kSenders = 3, kFrames = 500;
-    Port rx(binding_);
+    Port rx(peerBinding_);
     std::vector<std::unique_ptr<Port>> tx;
     for (int s = 0; s < kSenders; ++s)
         tx.push_back(std::make_unique<Port>(binding_));

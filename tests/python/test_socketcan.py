@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """The interface qbe2650 on socketcan:vcan0 against can-utils. Runs inside the
-User-Mode Linux guest (scripts/uml/run-tests.sh), where vcan0 exists."""
+kernel guest (scripts/guest/run-tests.sh), where vcan0 exists."""
 
 import glob
 import subprocess

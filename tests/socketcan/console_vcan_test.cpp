@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The console with the real device library, its port 4 bound to the SocketCAN interface
-// vcan0: frames that can-utils' cansend puts on the bus are counted and logged, and a
-// frame sent with Send reaches candump unchanged. Needs a kernel with CAN support, vcan0
-// up and the can-utils programs: it runs inside the User-Mode Linux guest of
-// scripts/uml-test.sh, on the offscreen platform.
+// The console with the real device library, its port bound to a SocketCAN interface:
+// frames that can-utils' cansend puts on the bus are counted and logged, and a frame sent
+// with Send reaches candump unchanged. Needs a kernel with CAN support, the interfaces up
+// and the can-utils programs: it runs inside the kernel guest of scripts/guest-test.sh,
+// on the offscreen platform.
+//
+// By default the console opens port 4 on vcan0 and cansend and candump work on vcan0
+// too. QBE_CONSOLE_TEST_PORT (4 or 6) picks the port the console opens, chosen in its
+// port list with the keyboard; QBE_CONSOLE_TEST_IF the interface it is bound to, and
+// QBE_CONSOLE_TEST_PEER_IF where cansend and candump run (can1 for a console on can0:
+// two controllers on one bus).
 #include "console_fixture.h"
 #include "modal_driver.h"
 
 #include "QBE2650_CAN.h"
 
+#include <QComboBox>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -20,13 +27,28 @@ using namespace console_fixture;
 
 namespace {
 
-const QString kInterface = "vcan0";
+QString EnvOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return QString::fromLocal8Bit(v && *v ? v : fallback);
+}
+
+// The console's port and interface, and the interface of the peer programs.
+const QString kPort = EnvOr("QBE_CONSOLE_TEST_PORT", "4");
+const QString kConsoleInterface = EnvOr("QBE_CONSOLE_TEST_IF", "vcan0");
+const QString kInterface = EnvOr("QBE_CONSOLE_TEST_PEER_IF", qPrintable(kConsoleInterface));
 // The frame that proves candump is listening; never part of what a test checks.
 const QString kProbe = "7FF#5359";
 // The frame a test sends last: frames arrive in order, so once it is in, every frame
 // before it has been counted (or has not arrived at all).
 const QString kMarker = "01ABCDEF#AA55";
 const QString kMarkerLine = "<== ID:0x1ABCDEF IDE:1 RTR:0 DLC:2 DATA: 0xAA 0x55 ";
+
+// QBE_TEST_NO_REMOTE_LENGTH=1: the bus cannot carry a remote frame with a length (QEMU's
+// emulated SJA1000 misreads its receive FIFO after one), so such cases are left out.
+bool NoRemoteLength() {
+    const char* v = std::getenv("QBE_TEST_NO_REMOTE_LENGTH");
+    return v && *v && QString(v) != "0";
+}
 
 bool CanSend(const QString& frame) {
     return QProcess::execute("cansend", {kInterface, frame}) == 0;
@@ -59,12 +81,17 @@ class Candump {
     Candump() {
         process_.start("candump", {"-L", kInterface});
         if (!process_.waitForStarted(5000)) return;
-        // Listening once it shows a frame sent after its start.
+        // Listening once it shows a frame sent after its start. A controller's probes may
+        // take longer than a try to come back: all that were sent are awaited, so that
+        // none reaches the bus after the test began.
+        int sent = 0;
         for (int i = 0; i < 50 && !ready_; ++i) {
-            CanSend(kProbe);
+            sent += CanSend(kProbe) ? 1 : 0;
             process_.waitForReadyRead(100);
             ready_ = poll().contains(kProbe);
         }
+        for (int i = 0; i < 50 && ready_ && poll().count(kProbe) < sent; ++i)
+            process_.waitForReadyRead(100);
         frames_.clear();
     }
     ~Candump() {
@@ -111,6 +138,12 @@ class ConsoleVcanTest : public ConsoleFixture {
     // caller returns when this failed.
     void openConsole() {
         QVERIFY(startConsole());
+        if (kPort == "6") {
+            QComboBox* ports = Combo(*dlg_, IDC_COMBO_PORT);
+            ports->setFocus();
+            QTest::keyClick(ports, Qt::Key_Down);
+            QCOMPARE(ports->currentIndex(), 1);
+        }
         const bool opened = ClickOpen(*dlg_);
         QVERIFY2(opened,
                  boxes_->boxes().empty() ? "no message box" : qPrintable(boxes_->boxes().back().text));
@@ -125,9 +158,11 @@ class ConsoleVcanTest : public ConsoleFixture {
 
   private slots:
     void initTestCase() {
-        ::setenv("QBE2650_CAN_PORT4", qPrintable("socketcan:" + kInterface), 1);
-        QVERIFY2(QFileInfo::exists("/sys/class/net/" + kInterface),
-                 qPrintable(kInterface + " is missing: run this inside scripts/uml-test.sh"));
+        QVERIFY2(kPort == "4" || kPort == "6", "QBE_CONSOLE_TEST_PORT is 4 or 6");
+        ::setenv(qPrintable("QBE2650_CAN_PORT" + kPort), qPrintable("socketcan:" + kConsoleInterface), 1);
+        for (const QString& i : {kConsoleInterface, kInterface})
+            QVERIFY2(QFileInfo::exists("/sys/class/net/" + i),
+                     qPrintable(i + " is missing: run this inside scripts/guest-test.sh"));
     }
     void init() { boxes_ = std::make_unique<ModalDriver>(); }
     void cleanup() {
@@ -159,6 +194,7 @@ class ConsoleVcanTest : public ConsoleFixture {
         QStringList expected;
         QStringList counters;
         for (const Case& c : cases) {
+            if (NoRemoteLength() && QString(c.sent).contains(QRegularExpression("#R[1-8]$"))) continue;
             QVERIFY2(CanSend(c.sent), c.sent);
             expected << c.logged;
             counters << QString::number(counters.size() + 1);
@@ -202,14 +238,16 @@ class ConsoleVcanTest : public ConsoleFixture {
         QFETCH(int, dlc);
         QFETCH(QStringList, data);
         QFETCH(QString, dumped);
+        if (rtr && dlc > 0 && NoRemoteLength()) QSKIP("this bus garbles remote frames with a length");
         Candump candump;
         QVERIFY2(candump.ready(), "candump showed no frame");
         openConsole();
         if (QTest::currentTestFailed()) return;
         SetFrameFields(*dlg_, id, ide, rtr, dlc, data);
         Click(*dlg_, IDC_BUTTON_SEND);
-        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("1"));
-        QCOMPARE(Text(*dlg_, IDC_EDIT_FAILED_COUNT), QString("0"));
+        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT) + " sent, " + Text(*dlg_, IDC_EDIT_FAILED_COUNT) + " failed, " +
+                     LastLogLine(*dlg_),
+                 "1 sent, 0 failed, " + LastLogLine(*dlg_));
         QVERIFY2(LastLogLine(*dlg_).contains(" ==> ID:0x" + id + " "), qPrintable(LastLogLine(*dlg_)));
 
         // Exactly once, and the console does not receive its own frame: the marker, sent
@@ -218,6 +256,29 @@ class ConsoleVcanTest : public ConsoleFixture {
         QTRY_COMPARE_WITH_TIMEOUT(candump.frames(), (QStringList{dumped, kMarker}), 5000);
         QTRY_COMPARE(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), QString("1"));
         QTRY_COMPARE(ReceivedLines(*dlg_), QStringList{kMarkerLine});
+        closeConsole();
+    }
+
+    // Someone takes the console's interface down and up again (as a bit-rate change
+    // does) while the console is open: the next Send goes out and is counted as sent,
+    // and frames are received again.
+    void interfaceDownAndUpUnderAnOpenConsole() {
+        openConsole();
+        if (QTest::currentTestFailed()) return;
+        const QString link = "ip link set " + kConsoleInterface;
+        QCOMPARE(QProcess::execute("sh", {"-c", link + " down && " + link + " up"}), 0);
+        // Started once the interface is back: candump ends when its interface goes down.
+        Candump candump;
+        QVERIFY2(candump.ready(), "candump showed no frame");
+        SetFrameFields(*dlg_, "321", 0, 0, 2, {"AB", "CD"});
+        Click(*dlg_, IDC_BUTTON_SEND);
+        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT) + " sent, " + Text(*dlg_, IDC_EDIT_FAILED_COUNT) + " failed, " +
+                     LastLogLine(*dlg_),
+                 "1 sent, 0 failed, " + LastLogLine(*dlg_));
+        QVERIFY(CanSend(kMarker));
+        QTRY_COMPARE_WITH_TIMEOUT(candump.frames(), (QStringList{"321#ABCD", kMarker}), 5000);
+        // Receiving again: candump's probes come first, the marker last.
+        QTRY_COMPARE(ReceivedLines(*dlg_).value(ReceivedLines(*dlg_).size() - 1), kMarkerLine);
         closeConsole();
     }
 };

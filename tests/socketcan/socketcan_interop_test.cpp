@@ -2,7 +2,7 @@
 // The device library on SocketCAN interfaces, checked against the can-utils programs
 // (cansend, candump) and the ip tool. Needs a kernel with CAN support and the virtual
 // CAN interfaces vcan0 and vcan1 up, and the right to change links: it runs as root
-// inside the User-Mode Linux guest of scripts/uml-test.sh.
+// inside the kernel guest of scripts/guest-test.sh.
 //
 // Port 4 is bound to vcan0 and port 6 to vcan1; the tests that take an interface
 // down or delete it use vcan1 and put it back.
@@ -355,6 +355,7 @@ TEST_F(SocketCan, ErrorFramesSetTheErrorCodeAndAreNotReceived) {
         {"20000008#0000100000000000", 0x40}, // unable to send a recessive bit
         {"20000008#0000080000000000", 0x50}, // unable to send a dominant bit
         {"20000008#0000000800000000", 0x60}, // in the CRC sequence
+        {"20000060#0000000000000000", 0x30}, // no acknowledgement, and bus-off with it
     };
     size_t frames = 0;
     for (const Case& c : cases) {
@@ -371,6 +372,34 @@ TEST_F(SocketCan, ErrorFramesSetTheErrorCodeAndAreNotReceived) {
             ASSERT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
         }
         EXPECT_EQ(code, c.code);
+    }
+
+    // Controller states are not errors of a frame: error-passive, bus-off and restarted
+    // leave the code as the last protocol error set it, and the port keeps sending and
+    // receiving.
+    const char* const states[] = {
+        "20000004#0010000000000000", // controller: receive error-passive
+        "20000004#0020000000000000", // controller: transmit error-passive
+        "20000040#0000000000000000", // bus-off
+        "20000100#0000000000000000", // restarted
+    };
+    for (const char* state : states) {
+        SCOPED_TRACE(state);
+        ASSERT_EQ(sh("cansend vcan0 20000008#0000020000000000"), 0); // form
+        uint8_t code = 0;
+        for (int i = 0; i < 300 && code != 0x20; ++i) {
+            std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+        }
+        ASSERT_EQ(code, 0x20);
+        ASSERT_EQ(sh(std::string("cansend vcan0 ") + state), 0);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+        EXPECT_EQ(code, 0x20);
+        const CAN_MSG m = frame(0, 0x11, 0, 1, {0x11});
+        EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
+        ASSERT_EQ(sh("cansend vcan0 012#12"), 0);
+        ASSERT_TRUE(rx.waitFor(++frames));
     }
     ASSERT_TRUE(rx.stop());
     EXPECT_EQ(rx.frames().size(), frames) << "an error frame came out as a frame";
@@ -523,7 +552,11 @@ TEST(SocketCanConnect, RefusesMissingDownForeignAndMalformedInterfaces) {
 }
 
 TEST(SocketCanConnect, UnsetVariableBindsPort4ToCan0WhenItExists) {
-    ASSERT_EQ(sh("ip link add dev can0 type vcan && ip link set can0 up"), 0);
+    // The guest's emulated controller, or a vcan of this test's own.
+    const bool made = access("/sys/class/net/can0", F_OK) != 0;
+    if (made) {
+        ASSERT_EQ(sh("ip link add dev can0 type vcan && ip link set can0 up"), 0);
+    }
     unsetenv("QBE2650_CAN_PORT4");
     {
         Candump dump("can0");
@@ -534,7 +567,7 @@ TEST(SocketCanConnect, UnsetVariableBindsPort4ToCan0WhenItExists) {
         EXPECT_EQ(dump.next(), "004#04");
         CAN_Disconnect();
     }
-    sh("ip link del dev can0");
+    if (made) sh("ip link del dev can0");
 }
 
 // vcan1 goes down and comes back, then disappears and comes back, under an open port.

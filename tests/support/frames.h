@@ -16,6 +16,19 @@ inline bool envFlag(const char* name) {
     return v && *v && std::string(v) != "0";
 }
 
+// QBE_TEST_LOSSY_CONTROLLER=1: the bus under test has controllers whose receive FIFO
+// overruns under a flood (QEMU's emulated bus has no bit timing and brings frames faster
+// than the emulated controller is read), so checks that every flooded frame arrives skip.
+inline bool lossyController() { return envFlag("QBE_TEST_LOSSY_CONTROLLER"); }
+
+// The frames the bus under test can carry. With QBE_TEST_NO_REMOTE_LENGTH=1 remote frames
+// with a length are left out: QEMU's emulated SJA1000 misreads its receive FIFO after one.
+inline std::vector<CAN_MSG> carriedByTheBus(std::vector<CAN_MSG> frames) {
+    if (!envFlag("QBE_TEST_NO_REMOTE_LENGTH")) return frames;
+    std::erase_if(frames, [](const CAN_MSG& m) { return m.RTR != 0 && m.DLC != 0; });
+    return frames;
+}
+
 inline CAN_MSG frame(uint16_t ide, uint32_t id, uint16_t rtr, uint16_t dlc, std::vector<uint8_t> data = {}) {
     CAN_MSG m{};
     m.IDE = ide;

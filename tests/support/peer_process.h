@@ -20,12 +20,14 @@ extern char** environ;
 
 namespace qbe::test {
 
-// Binds both ports of this process, and of the peers it starts from now on, to one bus
-// ("virtual:NAME", "socketcan:IFNAME").
-inline void BindBothPorts(const std::string& bus) {
-    ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
-    ::setenv("QBE2650_CAN_PORT6", bus.c_str(), 1);
+// Binds port 4 and port 6 of this process, and of the peers it starts from now on
+// ("virtual:NAME", "socketcan:IFNAME"): two interfaces wired to one bus, or one bus.
+inline void BindPorts(const std::string& port4, const std::string& port6) {
+    ::setenv("QBE2650_CAN_PORT4", port4.c_str(), 1);
+    ::setenv("QBE2650_CAN_PORT6", port6.c_str(), 1);
 }
+
+inline void BindBothPorts(const std::string& bus) { BindPorts(bus, bus); }
 
 class PeerProcess {
   public:

@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+// The device library on real CAN controllers: can0 and can1, two SJA1000 controllers on
+// one bus, driven by the kernel's own driver, both up at 250 kbit/s. What vcan never
+// does happens here: the bit rate goes through rtnetlink to the driver (which refuses a
+// change while the interface is up), the link reports the controller's state, and the
+// transmit confirmation is the driver's echo after the controller sent the frame. Runs
+// as root inside the kernel guest of scripts/guest-test.sh; the ip tool is the witness.
+#include "QBE2650_CAN.h"
+#include "frames.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using qbe::test::frame;
+
+constexpr std::array<uint32_t, 16> kRates = {12500,  16000,  20000,  25000,  31250,  40000,  50000,  62500,
+                                             80000,  100000, 125000, 200000, 250000, 400000, 500000, 1000000};
+
+int sh(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// What a command printed on standard output.
+std::string output(const std::string& command) {
+    std::string text;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char chunk[512];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0)
+            text.append(chunk, n);
+        ::pclose(p);
+    }
+    return text;
+}
+
+// A number that `ip -details link show` prints after `key` ("bitrate", "restart-ms");
+// -1 when it is not there.
+long long linkValue(const std::string& ifname, const std::string& key) {
+    const std::string text = output("ip -details link show " + ifname);
+    const auto at = text.find(" " + key + " ");
+    if (at == std::string::npos) return -1;
+    return std::strtoll(text.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// Frames the interface has sent, as the kernel counts them.
+long long txPackets(const std::string& ifname) {
+    const std::string text = output("cat /sys/class/net/" + ifname + "/statistics/tx_packets");
+    return text.empty() ? -1 : std::strtoll(text.c_str(), nullptr, 10);
+}
+
+bool linkUp(const std::string& ifname) {
+    return output("ip link show " + ifname).find(",UP") != std::string::npos;
+}
+
+class Controllers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* i : {"can0", "can1"}) {
+            ASSERT_EQ(access((std::string("/sys/class/net/") + i).c_str(), F_OK), 0)
+                << i << " is missing: run this inside scripts/guest-test.sh";
+            ASSERT_EQ(sh(std::string("ip link set ") + i + " down && ip link set " + i +
+                         " type can bitrate 250000 restart-ms 0 && ip link set " + i + " up"),
+                      0);
+        }
+        char error[256] = {};
+        ASSERT_EQ(CAN_Port_Open("socketcan:can1", &peer_, error, sizeof error), CAN_OK) << error;
+    }
+    void TearDown() override {
+        if (peer_) CAN_Port_Close(peer_);
+        CAN_Disconnect();
+    }
+
+    // The next frame the peer on can1 receives, its identifier; -1 when none came in 3 s.
+    long long peerReceives() {
+        CAN_MSG m{};
+        return CAN_Port_Receive(peer_, &m, 3000, nullptr) == CAN_OK ? static_cast<long long>(m.ID) : -1;
+    }
+
+    CAN_PORT* peer_ = nullptr;
+};
+
+// Every code through both interfaces: the driver ends at the rate, the interface is up
+// again, and the very next send is confirmed and reaches the other controller.
+TEST_F(Controllers, EveryBitRateReachesTheDriverAndTheNextSendGoesOut) {
+    ::setenv("QBE2650_CAN_PORT4", "socketcan:can0", 1);
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    char error[256] = {};
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open("socketcan:can0", &port, error, sizeof error), CAN_OK) << error;
+    for (int code = 0; code < 16; ++code) {
+        for (const bool classic : {true, false}) {
+            SCOPED_TRACE(std::string(classic ? "CAN_SetCANSpeed(" : "CAN_Port_SetCANSpeed(") +
+                         std::to_string(code) + ")");
+            const long long txBefore = txPackets("can0");
+            ASSERT_EQ(classic ? CAN_SetCANSpeed(code) : CAN_Port_SetCANSpeed(port, code), CAN_OK);
+            EXPECT_EQ(linkValue("can0", "bitrate"), kRates[code]);
+            EXPECT_TRUE(linkUp("can0"));
+            // The peer follows, as a real bus needs (the emulated bus would not mind).
+            ASSERT_EQ(CAN_Port_SetCANSpeed(peer_, code), CAN_OK);
+            const uint32_t id = static_cast<uint32_t>(0x100 + code * 2 + (classic ? 0 : 1));
+            const CAN_MSG m = frame(0, id, 0, 1, {static_cast<uint8_t>(code)});
+            EXPECT_EQ(classic ? CAN_SetCANSendMessage(&m) : CAN_Port_Send(port, &m), CAN_OK)
+                << "the first send after the change";
+            EXPECT_EQ(peerReceives(), id);
+            EXPECT_EQ(txPackets("can0"), txBefore + 1);
+        }
+    }
+    CAN_Port_Close(port);
+}
+
+// Refused codes, a caller without the right to reconfigure the link, and restart-ms kept
+// across a change: the interface stays up at the rate it had, and stays usable.
+TEST_F(Controllers, RefusedChangesLeaveTheInterfaceAsItWas) {
+    ASSERT_EQ(sh("ip link set can0 down && ip link set can0 type can restart-ms 100 && ip link set can0 up"), 0);
+    ::setenv("QBE2650_CAN_PORT4", "socketcan:can0", 1);
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    for (const int code : {-1, 16, 255}) {
+        EXPECT_EQ(CAN_SetCANSpeed(code), CAN_FAILED) << code;
+        EXPECT_EQ(linkValue("can0", "bitrate"), 250000) << code;
+    }
+    ASSERT_EQ(CAN_SetCANSpeed(10), CAN_OK);
+    EXPECT_EQ(linkValue("can0", "bitrate"), 125000);
+    EXPECT_EQ(linkValue("can0", "restart-ms"), 100) << "the change lost the controller's restart setting";
+    CAN_Disconnect();
+
+    // Another user: no CAP_NET_ADMIN. The change fails and nothing moves.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+        if (CAN_Connect(CAN_PORT_1) != CAN_OK) _exit(91);
+        if (CAN_SetCANSpeed(14) != CAN_FAILED) _exit(92);
+        const CAN_MSG m = frame(0, 0x77, 0, 1, {0x77});
+        _exit(CAN_SetCANSendMessage(&m) == CAN_OK ? 0 : 93);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "90 no other user, 91 no connect, 92 the change did not fail, "
+                                         "93 the port was not usable after it";
+    EXPECT_EQ(linkValue("can0", "bitrate"), 125000);
+    EXPECT_TRUE(linkUp("can0"));
+    EXPECT_EQ(peerReceives(), 0x77);
+}
+
+// A change while another socket holds the interface, and the interface taken down and
+// up by someone else under an open connection with a waiting receive: the connection
+// keeps sending (the first send included) and receiving, and the other socket too.
+TEST_F(Controllers, SocketsSurviveTheInterfaceGoingDownAndUp) {
+    ::setenv("QBE2650_CAN_PORT4", "socketcan:can0", 1);
+    // The connect line gives what the link reports of the controller.
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(line.find("connected to SocketCAN interface 'can0' (state ERROR-ACTIVE, 250000 bit/s)"),
+              std::string::npos)
+        << line;
+    char error[256] = {};
+    CAN_PORT* other = nullptr;
+    ASSERT_EQ(CAN_Port_Open("socketcan:can0", &other, error, sizeof error), CAN_OK) << error;
+    ASSERT_EQ(CAN_SetCANSpeed(14), CAN_OK);
+    ASSERT_EQ(CAN_Port_SetCANSpeed(peer_, 14), CAN_OK);
+    ASSERT_EQ(sh("ip link set can0 down && ip link set can0 up"), 0);
+    const CAN_MSG m = frame(1, 0x1234567, 0, 2, {1, 2});
+    EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
+    EXPECT_EQ(peerReceives(), 0x1234567);
+    EXPECT_EQ(CAN_Port_Send(other, &m), CAN_OK);
+    EXPECT_EQ(peerReceives(), 0x1234567);
+    // From the other controller, to both sockets on can0; before it, each of them got the
+    // other's frame, as two sockets on one interface do.
+    const CAN_MSG back = frame(0, 0x321, 0, 1, {0x32});
+    ASSERT_EQ(CAN_Port_Send(peer_, &back), CAN_OK);
+    for (const uint32_t id : {0x1234567u, 0x321u}) {
+        CAN_MSG got{};
+        EXPECT_EQ(CAN_Receive_Block(&got), CAN_OK);
+        EXPECT_EQ(got.ID, id);
+        EXPECT_EQ(CAN_Port_Receive(other, &got, 3000, nullptr), CAN_OK);
+        EXPECT_EQ(got.ID, id);
+    }
+    uint8_t code = 0xEE;
+    EXPECT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+    EXPECT_EQ(code, CAN_ERROR_NONE);
+    CAN_Port_Close(other);
+}
+
+// Confirmations come from the driver once the controller sent each frame: every frame is
+// confirmed and on the wire once, and the port's counters agree with the link's. (Frame
+// by frame: the emulated controllers overrun their receive FIFO under a flood.)
+TEST_F(Controllers, EverySendIsConfirmedByTheDriverAndCountedOnce) {
+    char error[256] = {};
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open("socketcan:can0", &port, error, sizeof error), CAN_OK) << error;
+    const long long txBefore = txPackets("can0");
+    constexpr int kFrames = 200;
+    for (int i = 0; i < kFrames; ++i) {
+        const CAN_MSG m = frame(0, static_cast<uint32_t>(i), 0, 2, {static_cast<uint8_t>(i), 0xAA});
+        ASSERT_EQ(CAN_Port_Send(port, &m), CAN_OK) << i;
+        ASSERT_EQ(peerReceives(), i);
+    }
+    EXPECT_EQ(txPackets("can0"), txBefore + kFrames);
+    CAN_PORT_STATS stats{};
+    ASSERT_EQ(CAN_Port_GetStats(port, &stats), CAN_OK);
+    EXPECT_EQ(stats.Sent, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(stats.Received, 0u) << "a port received its own frames";
+    CAN_Port_Close(port);
+}
+
+} // namespace

@@ -59,9 +59,8 @@ class CanLink {
 // How long a send waits for the confirmation of its frame at a bit rate (0: unknown):
 // four times the longest classic frame (160 bits with stuffing and the gap after it),
 // and never less than kMinConfirmationWait, what a driver behind USB and a busy
-// machine's scheduler may add before the sender reads the confirmation (in the
-// User-Mode Linux guest, 5 ms at the 99th percentile on a quiet vcan and 16 ms under a
-// cangen flood, measured by bench/socketcan_send).
+// machine's scheduler may add before the sender reads the confirmation
+// (bench/socketcan_send measures it, in the kernel guest's benchmarks).
 constexpr std::chrono::microseconds kMinConfirmationWait{20000};
 std::chrono::microseconds confirmationWait(uint32_t bitRate);
 

@@ -105,7 +105,8 @@ template <typename SendOne> Figures Measure(int count, SendOne sendOne) {
 std::unique_ptr<SocketCanBackend> OpenOverEcho() {
     auto link = std::make_unique<EchoLink>();
     const int fd = link->fd();
-    return std::make_unique<SocketCanBackend>("echo0", fd, ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::move(link));
+    return std::make_unique<SocketCanBackend>("echo0", fd, ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+                                              ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::move(link));
 }
 
 Frame TestFrame(int i) {

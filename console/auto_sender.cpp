@@ -6,10 +6,23 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 
 namespace console {
+
+std::int32_t ParseInterval(const std::string& text) {
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<std::int32_t>(value);
+}
+
+int AutoSendPeriod(std::int32_t intervalMs) {
+    return intervalMs > 0 ? intervalMs : kMinTimerPeriodMs;
+}
 
 void AutoSendFrame::Set(const CAN_MSG& msg) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -108,13 +121,15 @@ void RunTicks(const std::shared_ptr<AutoSender::State>& state, std::int64_t peri
 
 } // namespace
 
-bool AutoSender::Start(int periodMs, std::shared_ptr<AutoSendFrame> frame, std::shared_ptr<TrafficLog> traffic) {
+bool AutoSender::Start(int periodMs, std::shared_ptr<AutoSendFrame> frame,
+                       std::shared_ptr<TrafficLog> traffic) {
     Stop();
     auto state = std::make_shared<State>();
     const std::int64_t periodNs = std::int64_t{periodMs < 1 ? 1 : periodMs} * 1'000'000;
-    thread_ = fw::WorkerThread::Start([state, periodNs, frame = std::move(frame), traffic = std::move(traffic)] {
-        RunTicks(state, periodNs, frame, traffic);
-    });
+    thread_ =
+        fw::WorkerThread::Start([state, periodNs, frame = std::move(frame), traffic = std::move(traffic)] {
+            RunTicks(state, periodNs, frame, traffic);
+        });
     if (!thread_) return false;
     state_ = std::move(state);
     return true;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Auto Send's timing thread. It sends the frame that the Message group describes on
-// absolute deadlines, start + n * interval, with the catch-up rules of the window timers
+// Auto Send: the interval as typed, and the timing thread. The thread sends the frame that the Message group
+// describes on absolute deadlines, start + n * interval, with the catch-up rules of the window timers
 // (fw::TickSchedule), so that a busy UI thread (a repaint, the display server, a long
 // event) holds back no frame. The UI thread keeps the frame current as the user edits
 // the fields; each tick sends the frame as it stands then, and reports through the
@@ -17,6 +17,18 @@
 #include <string>
 
 namespace console {
+
+// The shortest period of the auto-send timer, used for an interval of 0 or below.
+inline constexpr int kMinTimerPeriodMs = 10;
+
+// The interval field as a decimal integer: leading white space and a sign are allowed,
+// the conversion stops at the first non-digit, no digits give 0, and values beyond the
+// signed 32-bit range become INT32_MAX or INT32_MIN.
+std::int32_t ParseInterval(const std::string& text);
+
+// The timer period for an interval: as typed from 1 ms up; 0 or below gives
+// kMinTimerPeriodMs, since a 0 ms period would send without pause and flood the bus.
+int AutoSendPeriod(std::int32_t intervalMs);
 
 // The frame auto-send sends, shared between the UI thread, which sets it whenever a
 // field changes, and the timing thread, which sends it at each tick.

@@ -40,6 +40,8 @@ std::string ErrorCodeText(std::uint8_t code) {
 
 void CQBE2650_CAN_UtilityDlg::OnBnClickedSetSpeed() {
     const int code = m_comboSpeed.GetCurSel();
+    // Made whatever the code, no item (-1) included: the library refuses what it does not
+    // know, and the status line says nothing then.
     const std::int32_t result = CAN_SetCANSpeed(code);
     if (code < 0 || code > 15) {
         SetStatusText("");

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Frame transmission and auto-send.
-#include "auto_send.h"
 #include "auto_sender.h"
 #include "console_dialog.h"
 #include "frame_text.h"
@@ -8,24 +7,8 @@
 #include "QBE2650_CAN.h"
 #include "resource.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-
-namespace console {
-
-std::int32_t ParseInterval(const std::string& text) {
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<std::int32_t>(value);
-}
-
-int AutoSendPeriod(std::int32_t intervalMs) {
-    return intervalMs > 0 ? intervalMs : kMinTimerPeriodMs;
-}
-
-} // namespace console
 
 // The frame the Message group describes, as Send builds it before the write-back: the
 // identifier masked to 11 bits for IDE 0, else to 29 bits.
@@ -37,7 +20,8 @@ CAN_MSG CQBE2650_CAN_UtilityDlg::ReadFrameFields() const {
     msg.RTR = static_cast<std::uint16_t>(m_comboFrameRtr.GetCurSel());
     msg.DLC = static_cast<std::uint16_t>(m_comboFrameDlc.GetCurSel());
     for (int i = 0; i < 8; ++i)
-        msg.Data[i] = static_cast<std::uint8_t>(ParseHexText(m_editData[i].GetWindowText(console::kDataFieldChars)) & 0xFF);
+        msg.Data[i] = static_cast<std::uint8_t>(
+            ParseHexText(m_editData[i].GetWindowText(console::kDataFieldChars)) & 0xFF);
     msg.ID &= msg.IDE == 0 ? 0x7FFu : 0x1FFFFFFFu;
     return msg;
 }
@@ -71,7 +55,9 @@ void CQBE2650_CAN_UtilityDlg::OnBnClickedAutoSend() {
     }
     const std::int32_t interval = console::ParseInterval(m_editInterval.GetWindowText());
     m_autoSendFrame->Set(ReadFrameFields());
-    // As with a window timer, a sender that could not start changes nothing below.
+    // As with a window timer, whether the sender started is not looked at: the caption
+    // and the flag change all the same (the flag says what the user asked for; the
+    // sender says what runs).
     m_autoSender.Start(console::AutoSendPeriod(interval), m_autoSendFrame, Traffic());
     button.SetWindowText("Stop Send");
     m_autoSend = 1;

@@ -278,7 +278,8 @@ bool bindSocket(int sock, const std::string& name, std::string& error) {
     return true;
 }
 
-// The descriptor shutdown() writes to, to wake a waiting receive().
+// An event descriptor: the one shutdown() writes to, to wake a waiting receive(), and
+// the one a receive writes to when it took the confirmation a send waits for.
 int createWakeEvent(std::string& error) {
     const int wake = aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake < 0) error = std::string("cannot create an event descriptor (") + std::strerror(errno) + ")";
@@ -339,10 +340,9 @@ std::chrono::microseconds confirmationWait(uint32_t bitRate) {
     return std::max(frames, kMinConfirmationWait);
 }
 
-SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent,
+SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent, int sendWakeEvent,
                                    std::unique_ptr<CanLink> link)
-    : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent),
-      sendWake_(aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
+    : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent), sendWake_(sendWakeEvent),
       link_(link ? std::move(link) : std::make_unique<KernelLink>(canSocket)), queue_(new Frame[kQueueFrames]) {
     setDefaultFilters(filters_);
     bitRate_ = readLinkInfo(name_).bitRate;
@@ -351,7 +351,7 @@ SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int
 SocketCanBackend::~SocketCanBackend() {
     ::close(socket_);
     ::close(wake_);
-    if (sendWake_ >= 0) ::close(sendWake_);
+    ::close(sendWake_);
 }
 
 std::string SocketCanBackend::describe() const {
@@ -481,7 +481,7 @@ void SocketCanBackend::handOverHeld() {
 void SocketCanBackend::confirm(const can_frame& echo) {
     if (!mailboxes_.confirm(echo)) return; // not one we wait for
     handOverHeld();
-    if (sendWaiting_ && sendWake_ >= 0) {
+    if (sendWaiting_) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(sendWake_, &one, sizeof one);
     }
@@ -633,7 +633,9 @@ std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::st
         return nullptr;
     Fd wake(createWakeEvent(error));
     if (wake.fd < 0) return nullptr;
-    return std::make_unique<SocketCanBackend>(interfaceName, sock.release(), wake.release());
+    Fd sendWake(createWakeEvent(error));
+    if (sendWake.fd < 0) return nullptr;
+    return std::make_unique<SocketCanBackend>(interfaceName, sock.release(), wake.release(), sendWake.release());
 }
 
 } // namespace qbe::can

@@ -66,10 +66,11 @@ std::chrono::microseconds confirmationWait(uint32_t bitRate);
 
 class SocketCanBackend final : public Backend {
   public:
-    // Use openSocketCan(); the descriptors are open and bound. `link` stands in for the
-    // socket in tests; without one the backend uses the socket itself. The backend
-    // closes both descriptors.
-    SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent, std::unique_ptr<CanLink> link = nullptr);
+    // Use openSocketCan(); the descriptors are open (the socket bound, the two event
+    // descriptors valid). `link` stands in for the socket in tests; without one the
+    // backend uses the socket itself. The backend closes all three descriptors.
+    SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent, int sendWakeEvent,
+                     std::unique_ptr<CanLink> link = nullptr);
     ~SocketCanBackend() override;
     SocketCanBackend(const SocketCanBackend&) = delete;
     SocketCanBackend& operator=(const SocketCanBackend&) = delete;

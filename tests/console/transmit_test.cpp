@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Send, Auto Send and the auto-send timer, against the device-library double.
-#include "auto_send.h"
+#include "auto_sender.h"
 #include "can_double.h"
 #include "console_fixture.h"
 

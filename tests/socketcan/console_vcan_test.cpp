@@ -245,8 +245,8 @@ class ConsoleVcanTest : public ConsoleFixture {
         if (QTest::currentTestFailed()) return;
         SetFrameFields(*dlg_, id, ide, rtr, dlc, data);
         Click(*dlg_, IDC_BUTTON_SEND);
-        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT) + " sent, " + Text(*dlg_, IDC_EDIT_FAILED_COUNT) + " failed, " +
-                     LastLogLine(*dlg_),
+        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT) + " sent, " + Text(*dlg_, IDC_EDIT_FAILED_COUNT) +
+                     " failed, " + LastLogLine(*dlg_),
                  "1 sent, 0 failed, " + LastLogLine(*dlg_));
         QVERIFY2(LastLogLine(*dlg_).contains(" ==> ID:0x" + id + " "), qPrintable(LastLogLine(*dlg_)));
 
@@ -272,8 +272,8 @@ class ConsoleVcanTest : public ConsoleFixture {
         QVERIFY2(candump.ready(), "candump showed no frame");
         SetFrameFields(*dlg_, "321", 0, 0, 2, {"AB", "CD"});
         Click(*dlg_, IDC_BUTTON_SEND);
-        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT) + " sent, " + Text(*dlg_, IDC_EDIT_FAILED_COUNT) + " failed, " +
-                     LastLogLine(*dlg_),
+        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT) + " sent, " + Text(*dlg_, IDC_EDIT_FAILED_COUNT) +
+                     " failed, " + LastLogLine(*dlg_),
                  "1 sent, 0 failed, " + LastLogLine(*dlg_));
         QVERIFY(CanSend(kMarker));
         QTRY_COMPARE_WITH_TIMEOUT(candump.frames(), (QStringList{"321#ABCD", kMarker}), 5000);

@@ -22,8 +22,8 @@ namespace {
 
 using qbe::test::frame;
 
-constexpr std::array<uint32_t, 16> kRates = {12500,  16000,  20000,  25000,  31250,  40000,  50000,  62500,
-                                             80000,  100000, 125000, 200000, 250000, 400000, 500000, 1000000};
+constexpr std::array<uint32_t, 16> kRates = {12500, 16000,  20000,  25000,  31250,  40000,  50000,  62500,
+                                             80000, 100000, 125000, 200000, 250000, 400000, 500000, 1000000};
 
 int sh(const std::string& command) {
     const int rc = std::system(command.c_str());
@@ -121,7 +121,8 @@ TEST_F(Controllers, EveryBitRateReachesTheDriverAndTheNextSendGoesOut) {
 // Refused codes, a caller without the right to reconfigure the link, and restart-ms kept
 // across a change: the interface stays up at the rate it had, and stays usable.
 TEST_F(Controllers, RefusedChangesLeaveTheInterfaceAsItWas) {
-    ASSERT_EQ(sh("ip link set can0 down && ip link set can0 type can restart-ms 100 && ip link set can0 up"), 0);
+    ASSERT_EQ(sh("ip link set can0 down && ip link set can0 type can restart-ms 100 && ip link set can0 up"),
+              0);
     ::setenv("QBE2650_CAN_PORT4", "socketcan:can0", 1);
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
     for (const int code : {-1, 16, 255}) {

@@ -123,8 +123,9 @@ class Mailboxes : public ::testing::Test {
     Mailboxes() {
         auto fake = std::make_unique<FakeInterface>();
         bus = fake.get();
-        port = std::make_unique<SocketCanBackend>("fake0", fake->fd(), ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
-                                                  std::move(fake));
+        port =
+            std::make_unique<SocketCanBackend>("fake0", fake->fd(), ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+                                               ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::move(fake));
     }
     ~Mailboxes() override { port->shutdown(); }
 

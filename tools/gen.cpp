@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "commands.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -223,7 +224,12 @@ int runGen(int argc, char** argv) {
     uint64_t sent = 0, pending = 0, dropped = 0;
     int status = kExitOk;
     {
-        Stopper stopper(-1, {}, {}, false);
+        // A reader of -v's lines that has gone ends the command (a tick every 100 ms sees
+        // it on a slow generator, a failed write on a fast one), with the summary.
+        std::signal(SIGPIPE, SIG_IGN);
+        Stopper stopper(-1, {}, [verbose = s.verbose] {
+            if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        }, false);
         CAN_PORT* port = openCommandPort(binding.text, "gen");
         if (!port) return kExitFailed;
         Layout layout;
@@ -238,7 +244,7 @@ int runGen(int argc, char** argv) {
                 pending += result == CAN_SEND_PENDING;
                 if (s.verbose) {
                     const std::string line = formatHumanLine(layout, binding.name, msg, 0, 0, 0);
-                    std::fwrite(line.data(), 1, line.size(), stdout);
+                    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) stopper.stop();
                 }
             } else if (result == CAN_SEND_FULL && s.dropWhenFull) {
                 ++dropped;

@@ -258,8 +258,9 @@ QBE2650_CAN_API int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg);
  * none came in time, CAN_FAILED when the port is closed or lost (or an argument is bad:
  * NULL, a timeout below -1). *time_ns (time_ns may be NULL) is when the frame was on the
  * bus, in nanoseconds since the Unix epoch (CLOCK_REALTIME): the sender's send time on
- * the virtual bus, the kernel's receive time on SocketCAN. Waiting takes no processor
- * time. */
+ * the virtual bus, the kernel's receive time on SocketCAN. A wait sleeps, but not
+ * without a break: on the virtual bus it wakes 50 times a second to look whether its port
+ * is closing, which costs little processor time, not none. */
 QBE2650_CAN_API int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns);
 
 /* As the classic functions of the same names, on this port. */

@@ -25,9 +25,11 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <set>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 struct CAN_PORT {
     std::shared_ptr<qbe::can::Backend> backend; // set at open, never changed
@@ -83,11 +85,28 @@ void shutDown(std::shared_ptr<CAN_PORT> taken) {
     if (taken) taken->backend->shutdown();
 }
 
+// The ports of the port interface that are open (between CAN_Port_Open and
+// CAN_Port_Close), so that the program's end closes them as it closes the connection.
+std::mutex& g_portsMutex = *new std::mutex;
+std::set<CAN_PORT*>& g_ports = *new std::set<CAN_PORT*>;
+
 // A program that ends without CAN_Disconnect leaves the bus as CAN_Disconnect would:
 // the connection is shut down (a waiting receive returns CAN_FAILED) when the library's
-// static objects go, at exit or when the library is unloaded.
+// static objects go, at exit or when the library is unloaded. So are the ports still
+// open then, whatever their threads are doing (each waits a moment for the calls inside
+// it, as CAN_Port_Close does); the program may still close them afterwards.
 struct DisconnectAtExit {
-    ~DisconnectAtExit() { shutDown(takeConnection()); }
+    ~DisconnectAtExit() {
+        shutDown(takeConnection());
+        std::vector<std::shared_ptr<Backend>> open;
+        {
+            std::lock_guard lock(g_portsMutex);
+            for (CAN_PORT* port : g_ports)
+                open.push_back(port->backend);
+        }
+        for (const auto& backend : open)
+            backend->shutdown();
+    }
 } g_disconnectAtExit;
 
 constexpr size_t kShownValueLength = 80; // an echoed setting is cut to this many bytes
@@ -419,6 +438,8 @@ int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t
         reason = !binding ? "no binding given" : "no place given for the port";
     } else if (auto opened = openNamed(binding, reason)) {
         *port = opened.release();
+        std::lock_guard lock(g_portsMutex);
+        g_ports.insert(*port);
         copyReason("", error, error_size);
         return CAN_OK;
     }
@@ -428,6 +449,10 @@ int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t
 
 int32_t CAN_Port_Close(CAN_PORT* port) {
     if (!port) return CAN_FAILED;
+    {
+        std::lock_guard lock(g_portsMutex);
+        g_ports.erase(port);
+    }
     port->calls.fetch_or(CAN_PORT::kClosing, std::memory_order_acq_rel);
     port->backend->shutdown(); // wakes a waiting receive
     {

@@ -117,6 +117,11 @@ class Qbe2650Bus(can.BusABC):
             raise CanInterfaceNotImplementedError(
                 "qbe2650: the ports carry classic CAN frames only; CAN FD (fd) is not supported")
         binding = str(channel)
+        if "\x00" in binding:
+            # The library takes the binding as a C string: it would end at the NUL and
+            # open another bus than this one names.
+            raise ValueError(f"qbe2650: the channel {binding!r} holds a NUL character; "
+                             "a binding is virtual, virtual:NAME, socketcan:IFNAME, 4 or 6")
         code = None
         if bitrate is not None:
             try:

@@ -279,6 +279,71 @@ TEST_F(FaultTest, LastNodeToLeaveRemovesTheBusFile) {
     EXPECT_FALSE(fs::exists(busFile()));
 }
 
+// Processes that each open and close a port over and over, on a bus that empties
+// between their uses: every open succeeds, and the last one out removes the file.
+TEST_F(FaultTest, OpensNeverFailWhileOtherProcessesOpenAndClose) {
+    constexpr int kProcesses = 4, kRounds = 1500;
+    const std::string binding = "virtual:" + busName_;
+    std::vector<std::pair<pid_t, int>> children; // pid, read end of its report
+    for (int p = 0; p < kProcesses; ++p) {
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            int failed = 0;
+            char error[256] = "";
+            std::string first;
+            for (int round = 0; round < kRounds; ++round) {
+                CAN_PORT* port = nullptr;
+                if (CAN_Port_Open(binding.c_str(), &port, error, sizeof error) != CAN_OK) {
+                    if (failed++ == 0) first = error;
+                    continue;
+                }
+                CAN_Port_Close(port);
+            }
+            const std::string text = std::to_string(failed) + " " + first;
+            if (::write(report[1], text.data(), text.size()) < 0) _exit(2);
+            _exit(0);
+        }
+        ::close(report[1]);
+        children.emplace_back(pid, report[0]);
+    }
+    int failed = 0;
+    for (auto [pid, fd] : children) {
+        std::string text;
+        char chunk[512];
+        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(n));
+        ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(text.substr(0, 2), "0 ") << "process " << pid << ": " << text;
+        failed += std::atoi(text.c_str());
+    }
+    std::printf("%d of %d opens failed\n", failed, kProcesses * kRounds);
+    EXPECT_FALSE(fs::exists(busFile()));
+}
+
+// A bus file that another program cut short is named so when a port is refused on it.
+TEST_F(FaultTest, CutShortBusFileIsReportedAsCutShort) {
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK); // makes the folder and the file
+    ASSERT_EQ(CAN_Disconnect(), CAN_OK);
+    {
+        std::ofstream file(busFile(), std::ios::binary);
+        file << std::string(4096, '\0');
+    }
+    ::chmod(busFile().c_str(), 0600);
+    CAN_PORT* port = nullptr;
+    char error[512] = "";
+    EXPECT_EQ(CAN_Port_Open(("virtual:" + busName_).c_str(), &port, error, sizeof error), CAN_FAILED);
+    EXPECT_NE(std::string(error).find("cut short"), std::string::npos) << error;
+    EXPECT_EQ(std::string(error).find("another layout"), std::string::npos) << error;
+    fs::remove(busFile());
+}
+
 // A bus file cut short by another process of the user: every node's calls on it fail
 // from then on, and nobody dies of SIGBUS.
 TEST_F(FaultTest, CutShortBusFileFailsCallsWithoutKillingAnyone) {
@@ -311,6 +376,8 @@ TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
     PeerProcess peer;
     ASSERT_EQ(peer.result("connect 6"), CAN_OK);
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open(("virtual:" + busName_).c_str(), &port, nullptr, 0), CAN_OK);
     const int fd = ::open(busFile().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -322,6 +389,11 @@ TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
             b = pattern >= 0 ? static_cast<unsigned char>(pattern) : static_cast<unsigned char>(rand_r(&seed));
         // Everything after the header: lock, nodes, filters, mailboxes, rings.
         ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 64), static_cast<ssize_t>(junk.size()));
+        // A port's count of lost frames stays within what the bus can have lost.
+        CAN_PORT_STATS stats{};
+        if (CAN_Port_GetStats(port, &stats) == CAN_OK) {
+            EXPECT_LT(stats.Lost, 1000000u);
+        }
 
         int32_t sent = -1;
         EXPECT_LT(msTaken([&] { sent = CAN_SetCANSendMessage(&kMarker); }), 100.0);
@@ -353,6 +425,7 @@ TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
         ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
     }
     ::close(fd);
+    CAN_Port_Close(port);
 }
 
 } // namespace

@@ -244,7 +244,10 @@ int runGen(int argc, char** argv) {
                 pending += result == CAN_SEND_PENDING;
                 if (s.verbose) {
                     const std::string line = formatHumanLine(layout, binding.name, msg, 0, 0, 0);
-                    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) stopper.stop();
+                    // Line by line when paced; in blocks at full speed.
+                    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+                        (s.gapMs > 0 && std::fflush(stdout) != 0))
+                        stopper.stop();
                 }
             } else if (result == CAN_SEND_FULL && s.dropWhenFull) {
                 ++dropped;

@@ -248,7 +248,10 @@ int runPlay(int argc, char** argv) {
             if (s.verbose) {
                 char line[kLogLineMax];
                 const size_t len = formatLogLine(e.timeNs, bindings[e.port].name, e.msg, line);
-                if (std::fwrite(line, 1, len, stdout) != len) stopper.stop();
+                // Line by line when paced; in blocks at full speed.
+                if (std::fwrite(line, 1, len, stdout) != len ||
+                    ((!s.ignoreTimes || s.gapMs > 0) && std::fflush(stdout) != 0))
+                    stopper.stop();
             }
             return !stopper.stopped() && (s.limit == 0 || sent < s.limit);
         };

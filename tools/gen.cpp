@@ -192,10 +192,13 @@ void addNanoseconds(timespec& t, double ns) {
 }
 
 // Sends a frame as the settings say a full transmit queue is met: waited out (until the
-// command ends), waited out for at most -p MS, or not waited for (-i).
-int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, const Stopper& stopper) {
+// command ends), waited out for at most -p MS, or not waited for (-i). The lines of the
+// frames already sent do not wait with it: they go to their reader first (a reader that
+// has gone ends the command here).
+int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper) {
     int32_t result = CAN_Port_Send(port, &msg);
     if (s.dropWhenFull) return result;
+    if (result == CAN_SEND_FULL && std::fflush(stdout) != 0) stopper.stop();
     const timespec start = monotonicNow();
     for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
         if (s.pollMs >= 0 && secondsSince(start) * 1e3 >= static_cast<double>(s.pollMs)) break;

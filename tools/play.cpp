@@ -230,6 +230,9 @@ int runPlay(int argc, char** argv) {
                 if (!stopper.sleepUntil(when)) return false;
             }
             int32_t result = CAN_Port_Send(ports[e.port], &e.msg);
+            // The lines of the frames already sent do not wait for a full queue: they go
+            // to their reader first (a reader that has gone ends the play here).
+            if (result == CAN_SEND_FULL && std::fflush(stdout) != 0) stopper.stop();
             for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped();
                  pauseUs = std::min(pauseUs * 2, 2000L)) {
                 ::usleep(static_cast<useconds_t>(pauseUs));

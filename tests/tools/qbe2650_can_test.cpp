@@ -860,7 +860,9 @@ TEST_F(ToolTest, SkippedInputIsReportedWithoutItsControlCharacters) {
 }
 
 // gen -v and play -v whose reader has gone end at once, closing their ports, with their
-// summary on standard error and status 0, as dump does.
+// summary on standard error and status 0, as dump does: paced and at full speed, with a
+// peer that acknowledges throughout and with one that leaves after the first frame (the
+// transmit queue then fills, and the lines already written must still reach the reader).
 TEST_F(ToolTest, GenAndPlayEndWhenTheirReaderGoes) {
     ScratchDir dir;
     {
@@ -874,15 +876,19 @@ TEST_F(ToolTest, GenAndPlayEndWhenTheirReaderGoes) {
         "play -v -t -g 0 -I " + dir.path + "/log " + bus() + "=far",
         "play -v -t -g 100 -I " + dir.path + "/log " + bus() + "=far",
     };
-    for (const std::string& command : rows) {
-        SCOPED_TRACE(command);
-        auto dump = startDump(bus(), 1); // acknowledges
-        auto tool = shell("{ \"$T\" " + command + "; echo status $? >&2; } | head -1");
-        EXPECT_EQ(tool->finish(), 0) << tool->err;
-        EXPECT_NE(tool->err.find("status 0"), std::string::npos) << tool->err;
-        EXPECT_NE(tool->err.find("frames sent"), std::string::npos) << tool->err;
-        EXPECT_EQ(std::count(tool->out.begin(), tool->out.end(), '\n'), 1) << tool->out;
-        dump->finish();
+    for (const bool peerStays : {true, false}) {
+        for (const std::string& command : rows) {
+            SCOPED_TRACE(command + (peerStays ? ", a peer throughout" : ", a peer for one frame"));
+            auto peer = peerStays ? shell("exec \"$T\" dump " + bus() + " >/dev/null") : startDump(bus(), 1);
+            ASSERT_TRUE(peer->waitForError("connected to")) << peer->err;
+            auto tool = shell("{ \"$T\" " + command + "; echo status $? >&2; } | head -1");
+            EXPECT_EQ(tool->finish(), 0) << tool->err;
+            EXPECT_NE(tool->err.find("status 0"), std::string::npos) << tool->err;
+            EXPECT_NE(tool->err.find("frames sent"), std::string::npos) << tool->err;
+            EXPECT_EQ(std::count(tool->out.begin(), tool->out.end(), '\n'), 1) << tool->out;
+            if (peerStays) peer->interrupt();
+            EXPECT_EQ(peer->finish(), 0) << peer->err;
+        }
     }
 }
 

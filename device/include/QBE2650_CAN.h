@@ -34,7 +34,14 @@
  *
  * A program may end (return from main, call exit) while connected, even with a
  * CAN_Receive_Block waiting on another thread: the library then closes the connection
- * as CAN_Disconnect does, and that receive returns CAN_FAILED.
+ * as CAN_Disconnect does, and that receive returns CAN_FAILED. Ports (CAN_Port_Open)
+ * still open then are shut down likewise, whatever their threads are doing: a waiting
+ * CAN_Port_Receive returns CAN_FAILED, every later call on the port fails, and its node
+ * leaves the bus; the port itself stays valid until CAN_Port_Close, which a later
+ * destructor may still call. This is done by the library's static destructors (at exit,
+ * or when the library is unloaded); a process ended by a signal runs none, and its nodes
+ * are left as a crashed process leaves them. A forked child does not shut down, at its
+ * exit, the ports it inherited.
  *
  * The virtual bus is shared memory in a file of the user's runtime directory; the file
  * is removed when the last node leaves. One process at a time holds the bus while it
@@ -246,6 +253,7 @@ QBE2650_CAN_API int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char
 /* Closes the port: a CAN_Port_Receive waiting on another thread returns CAN_FAILED
  * within 50 ms, and the port is freed once no call of another thread is inside it.
  * Using a port after closing it (closing it again included) is an error, as with free.
+ * A port the program's end has shut down (see above) is still closed this way.
  * CAN_OK; CAN_FAILED for a NULL port. */
 QBE2650_CAN_API int32_t CAN_Port_Close(CAN_PORT* port);
 

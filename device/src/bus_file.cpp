@@ -252,7 +252,7 @@ bool othersJoining(const std::string& path, int joinerFd) {
 // The caller holds the joiner's mark (markJoining): a node that leaves meanwhile leaves
 // the file where it is, so that a file removed under this open is rare (a leaver that
 // looked just before the mark was taken) and the open is simply tried again.
-BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
+BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::string& error) {
     const auto giveUp = std::chrono::steady_clock::now() + kFileLockWait;
     for (;;) {
         if (std::chrono::steady_clock::now() >= giveUp) break;
@@ -267,6 +267,8 @@ BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
             ::usleep(200);
             continue;
         }
+        struct stat st {};
+        const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0; // made by this open
         BusFile* bus = sizeBusFile(fd, path, error) ? mapBus(fd, path, error) : nullptr;
         if (bus && bus->magic.load() == 0) initialiseBus(*bus);
         if (bus && !knownLayout(*bus)) {
@@ -275,6 +277,10 @@ BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
             error = anotherLayout(path);
         }
         if (!bus) {
+            // A file that nobody had sized (this open made it, or one that failed as this
+            // did) goes again, unless another process is joining it: no node can be on
+            // it, and a refused open leaves nothing behind. The lock keeps leavers away.
+            if (empty && !othersJoining(path, joinerFd)) ::unlink(path.c_str());
             ::close(fd); // and with it the lock
             return nullptr;
         }

@@ -167,6 +167,7 @@ bool othersJoining(const std::string& path, int joinerFd);
 // Opens the bus file (creating and initialising it when new) and maps it. On success
 // sets fdOut to the open file, locked with flock(): the caller joins, then unlocks it.
 // The caller holds the mark of markJoining() throughout.
-BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error);
+// A refused open removes a file it made (joinerFd: the caller's mark, as for othersJoining).
+BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::string& error);
 
 } // namespace qbe::can::vbus

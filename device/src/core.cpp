@@ -86,15 +86,21 @@ void shutDown(std::shared_ptr<CAN_PORT> taken) {
 }
 
 // The ports of the port interface that are open (between CAN_Port_Open and
-// CAN_Port_Close), so that the program's end closes them as it closes the connection.
+// CAN_Port_Close), so that the program's end shuts them down as it does the connection.
+// Held only for a moment, never while a backend is called.
 std::mutex& g_portsMutex = *new std::mutex;
 std::set<CAN_PORT*>& g_ports = *new std::set<CAN_PORT*>;
 
 // A program that ends without CAN_Disconnect leaves the bus as CAN_Disconnect would:
 // the connection is shut down (a waiting receive returns CAN_FAILED) when the library's
-// static objects go, at exit or when the library is unloaded. So are the ports still
-// open then, whatever their threads are doing (each waits a moment for the calls inside
-// it, as CAN_Port_Close does); the program may still close them afterwards.
+// static objects go, at exit or when the library is unloaded. So is every port still
+// open then, whatever its threads are doing: its backend is shut down as CAN_Port_Close
+// shuts it down (a waiting receive returns CAN_FAILED, every later call fails, the
+// backend waits a bounded time for the calls inside it), but the port itself is not
+// freed, since another thread may still be inside it or about to call it; a
+// CAN_Port_Close afterwards (from a later destructor, say) frees it as usual. The
+// backends are taken by reference under g_portsMutex, so a close on another thread
+// meanwhile cannot free one under this shutdown, and no lock is held while they shut down.
 struct DisconnectAtExit {
     ~DisconnectAtExit() {
         shutDown(takeConnection());
@@ -160,6 +166,11 @@ void resetInChild() {
     g_connectionMutex.unlock();
     new (&g_lifecycle) std::mutex;
     new (&g_closeMutex) std::mutex; // (a close under way in the parent stays there)
+    // The child's copies of the parent's ports are the child's to close, not to shut down
+    // at its exit: that would wake the parent's receives on a SocketCAN port, whose wake
+    // event both share. (A thread of the parent may hold the lock at the fork.)
+    new (&g_portsMutex) std::mutex;
+    new (&g_ports) std::set<CAN_PORT*>; // the old one may be half changed: left as it is
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockForFork, unlockInParent, resetInChild);
 

@@ -609,7 +609,7 @@ std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string&
     // Marked from before the file is opened until it is joined: see bus_file.h.
     const int mark = markJoining(path, error);
     if (mark < 0) return nullptr;
-    BusFile* bus = mapBusFile(path, fd, error);
+    BusFile* bus = mapBusFile(path, mark, fd, error);
     if (!bus) {
         ::close(mark);
         return nullptr;

@@ -49,10 +49,12 @@ int main(int argc, char** argv) {
     if (port || busy) {
         for (int i = 0; i < 1 + busy; ++i)
             if (CAN_Port_Open("4", &ports[i], NULL, 0) != CAN_OK) return 2;
-        pthread_t thread;
-        if (busy && (pthread_create(&thread, NULL, sendOnPort, NULL) != 0 ||
-                     pthread_create(&thread, NULL, receiveOnPort, NULL) != 0))
-            return 3;
+        void* (*const bodies[2])(void*) = {sendOnPort, receiveOnPort};
+        for (int i = 0; busy && i < 2; ++i) {
+            pthread_t thread;
+            if (pthread_create(&thread, NULL, bodies[i], NULL) != 0) return 3;
+            pthread_detach(thread);
+        }
         usleep(50000); /* the threads are most likely inside their calls by now */
         puts("connected");
         return 0;

@@ -52,6 +52,19 @@ bool parseDecimal(const std::string& text, double max, double& value);
 // error ("qbe2650-can: dump connected to virtual:lab"), or why it could not; nullptr then.
 CAN_PORT* openCommandPort(const std::string& binding, const char* command);
 
+// Text from outside (a log, a peer) as a message shows it: control characters as
+// escapes (\n, \xHH), as the library writes its own line, so that it cannot steer the
+// terminal that shows it.
+std::string escaped(const std::string& text);
+
+// Whether standard output is a pipe or socket whose reader has gone (without writing).
+bool outputReaderGone();
+
+// Gives descriptors 0, 1 and 2 that are closed a read-only /dev/null, so that nothing
+// the command opens takes their place: a write to a closed standard output or error
+// still fails, and never lands in a log file or a port.
+void occupyStandardStreams();
+
 timespec monotonicNow();
 double secondsSince(const timespec& start);
 

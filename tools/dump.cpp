@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -118,15 +119,26 @@ uint64_t realtimeNs() {
     return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// "candump-2026-12-15_013211.log", opened in the current folder.
+// "candump-2026-12-15_013211.log", created in the current folder. A file of that name is
+// never written over nor shared (another dump may have started in the same second):
+// "candump-2026-12-15_013211-2.log" then, and so on.
 FILE* openLogFile(std::string& name) {
     const time_t now = ::time(nullptr);
     tm local{};
     localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "candump-%Y-%m-%d_%H%M%S.log", &local);
-    name = text;
-    return std::fopen(text, "w");
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "candump-%Y-%m-%d_%H%M%S", &local);
+    for (int n = 1; n <= 1000; ++n) {
+        name = std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") + ".log";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            FILE* file = ::fdopen(fd, "w");
+            if (!file) ::close(fd);
+            return file;
+        }
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
 }
 
 // The output and the counts of all ports, under one lock.

@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "commands.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -191,10 +192,13 @@ void addNanoseconds(timespec& t, double ns) {
 }
 
 // Sends a frame as the settings say a full transmit queue is met: waited out (until the
-// command ends), waited out for at most -p MS, or not waited for (-i).
-int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, const Stopper& stopper) {
+// command ends), waited out for at most -p MS, or not waited for (-i). The lines of the
+// frames already sent do not wait with it: they go to their reader first (a reader that
+// has gone ends the command here).
+int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper) {
     int32_t result = CAN_Port_Send(port, &msg);
     if (s.dropWhenFull) return result;
+    if (result == CAN_SEND_FULL && std::fflush(stdout) != 0) stopper.stop();
     const timespec start = monotonicNow();
     for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
         if (s.pollMs >= 0 && secondsSince(start) * 1e3 >= static_cast<double>(s.pollMs)) break;
@@ -223,7 +227,12 @@ int runGen(int argc, char** argv) {
     uint64_t sent = 0, pending = 0, dropped = 0;
     int status = kExitOk;
     {
-        Stopper stopper(-1, {}, {}, false);
+        // A reader of -v's lines that has gone ends the command (a tick every 100 ms sees
+        // it on a slow generator, a failed write on a fast one), with the summary.
+        std::signal(SIGPIPE, SIG_IGN);
+        Stopper stopper(-1, {}, [verbose = s.verbose] {
+            if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        }, false);
         CAN_PORT* port = openCommandPort(binding.text, "gen");
         if (!port) return kExitFailed;
         Layout layout;
@@ -238,7 +247,10 @@ int runGen(int argc, char** argv) {
                 pending += result == CAN_SEND_PENDING;
                 if (s.verbose) {
                     const std::string line = formatHumanLine(layout, binding.name, msg, 0, 0, 0);
-                    std::fwrite(line.data(), 1, line.size(), stdout);
+                    // Line by line when paced; in blocks at full speed.
+                    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+                        (s.gapMs > 0 && std::fflush(stdout) != 0))
+                        stopper.stop();
                 }
             } else if (result == CAN_SEND_FULL && s.dropWhenFull) {
                 ++dropped;

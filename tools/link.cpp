@@ -40,16 +40,18 @@ struct Counts {
 };
 
 // Port to standard output, until the stopper ends; flushes whenever the port is idle.
+// A frame counts as out once its line is flushed.
 void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts& counts) {
     CAN_MSG msg;
     char line[kLogLineMax];
-    bool unflushed = false;
+    uint64_t unflushed = 0;
     while (!stopper.stopped()) {
         uint64_t timeNs = 0;
         int32_t got = CAN_Port_Receive(port, &msg, 0, &timeNs);
         if (got == CAN_TIMEOUT) {
-            if (unflushed && std::fflush(stdout) != 0) break;
-            unflushed = false;
+            if (unflushed > 0 && std::fflush(stdout) != 0) break;
+            counts.out += unflushed;
+            unflushed = 0;
             got = CAN_Port_Receive(port, &msg, 100, &timeNs);
             if (got == CAN_TIMEOUT) continue;
         }
@@ -59,9 +61,9 @@ void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts&
         }
         const size_t len = formatLogLine(timeNs, name, msg, line);
         if (std::fwrite(line, 1, len, stdout) != len) break;
-        unflushed = true;
-        ++counts.out;
+        ++unflushed;
     }
+    if (unflushed > 0 && std::fflush(stdout) == 0) counts.out += unflushed;
     stopper.stop();
 }
 
@@ -72,7 +74,7 @@ void sendLine(CAN_PORT* port, const std::string& text, uint64_t number, const St
     if (!parseLogLine(text, line, error)) {
         ++counts.skipped;
         std::fprintf(stderr, "%s: link: input line %llu skipped: %s\n", kProgram, static_cast<unsigned long long>(number),
-                     error.c_str());
+                     escaped(error).c_str());
         return;
     }
     int32_t result = CAN_Port_Send(port, &line.msg);
@@ -141,7 +143,11 @@ int runLink(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Counts counts;
     {
-        Stopper stopper(-1, {}, {}, false);
+        // A tick every 100 ms sees a reader that has gone on a quiet bus; the port closes
+        // once the link has ended, and acknowledges nothing from then on.
+        Stopper stopper(-1, {}, [] {
+            if (outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        }, false);
         CAN_PORT* port = openCommandPort(binding.text, "link");
         if (!port) return kExitFailed;
         std::thread out([&] { relayOut(port, binding.name, stopper, counts); });

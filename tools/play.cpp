@@ -7,10 +7,9 @@
 #include "commands.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <unistd.h>
 
@@ -85,45 +84,80 @@ int parsePlay(const Arguments& args, Settings& s) {
     return kExitOk;
 }
 
-// The frames of the log that go somewhere, with the bindings they go to.
-bool readLog(std::istream& in, const Settings& s, std::vector<Entry>& entries, std::vector<Binding>& bindings) {
-    std::map<std::string, size_t> portOf; // log name -> index into bindings
-    std::map<std::string, size_t> indexOfBinding;
-    auto bindingIndex = [&](const Binding& b) {
-        const auto [it, added] = indexOfBinding.emplace(b.text, bindings.size());
-        if (added) bindings.push_back(b);
-        return it->second;
-    };
-    for (const auto& [binding, name] : s.assignments)
-        portOf[name] = bindingIndex(binding);
-    std::string text;
-    uint64_t number = 0;
-    while (std::getline(in, text)) {
-        ++number;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.empty() || text[0] == '#') continue;
-        LogLine line;
-        std::string error;
-        if (!parseLogLine(text, line, error)) {
-            std::fprintf(stderr, "%s: play: line %llu skipped: %s\n", kProgram, static_cast<unsigned long long>(number),
-                         error.c_str());
-            continue;
-        }
-        auto it = portOf.find(line.name);
-        if (it == portOf.end()) {
-            if (!s.assignments.empty()) continue; // not assigned: left out
-            BusArgument bus;
-            if (!parseBusArgument(line.name, bus, error)) {
-                std::fprintf(stderr, "%s: play: line %llu skipped: %s\n", kProgram,
-                             static_cast<unsigned long long>(number), error.c_str());
+// A line longer than this is not a log line; it is skipped up to its end, unkept.
+constexpr size_t kMaxLine = 256;
+
+// The log read line by line as the frames go out: each frame that goes somewhere, with
+// the binding it goes to (bindings grow as names first appear).
+class LogReader {
+  public:
+    LogReader(FILE* in, const Settings& s, std::vector<Binding>& bindings) : in_(in), s_(s), bindings_(bindings) {
+        for (const auto& [binding, name] : s.assignments)
+            portOf_[name] = bindingIndex(binding);
+    }
+
+    // The next entry; false at the end of the log (or a read error: failed()).
+    bool next(Entry& entry) {
+        std::string text;
+        bool overlong = false;
+        for (;;) {
+            text.clear();
+            overlong = false;
+            int c = 0;
+            while ((c = std::getc(in_)) != EOF && c != '\n') {
+                if (text.size() < kMaxLine)
+                    text.push_back(static_cast<char>(c));
+                else
+                    overlong = true;
+            }
+            if (c == EOF && text.empty() && !overlong) return false;
+            ++number_;
+            if (overlong) {
+                skipped("longer than " + std::to_string(kMaxLine) + " characters");
                 continue;
             }
-            it = portOf.emplace(line.name, bindingIndex(bus.binding)).first;
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            if (text.empty() || text[0] == '#') continue;
+            LogLine line;
+            std::string error;
+            if (!parseLogLine(text, line, error)) {
+                skipped(error);
+                continue;
+            }
+            auto it = portOf_.find(line.name);
+            if (it == portOf_.end()) {
+                if (!s_.assignments.empty()) continue; // not assigned: left out
+                BusArgument bus;
+                if (!parseBusArgument(line.name, bus, error)) {
+                    skipped(error);
+                    continue;
+                }
+                it = portOf_.emplace(line.name, bindingIndex(bus.binding)).first;
+            }
+            entry = {line.timeNs, it->second, line.msg};
+            return true;
         }
-        entries.push_back({line.timeNs, it->second, line.msg});
     }
-    return !in.bad();
-}
+    bool failed() const { return std::ferror(in_) != 0; }
+
+  private:
+    size_t bindingIndex(const Binding& b) {
+        const auto [it, added] = indexOfBinding_.emplace(b.text, bindings_.size());
+        if (added) bindings_.push_back(b);
+        return it->second;
+    }
+    void skipped(const std::string& why) {
+        std::fprintf(stderr, "%s: play: line %llu skipped: %s\n", kProgram, static_cast<unsigned long long>(number_),
+                     escaped(why).c_str());
+    }
+
+    FILE* in_;
+    const Settings& s_;
+    std::vector<Binding>& bindings_;
+    std::map<std::string, size_t> portOf_; // log name -> index into bindings
+    std::map<std::string, size_t> indexOfBinding_;
+    uint64_t number_ = 0;
+};
 
 void addNanoseconds(timespec& t, uint64_t ns) {
     const uint64_t total = static_cast<uint64_t>(t.tv_nsec) + ns;
@@ -141,76 +175,114 @@ int runPlay(int argc, char** argv) {
     Settings s;
     if (const int status = parsePlay(args, s); status != kExitOk) return status;
 
-    std::vector<Entry> entries;
-    std::vector<Binding> bindings;
-    bool read = false;
-    if (s.file.empty() || s.file == "-") {
-        read = readLog(std::cin, s, entries, bindings);
-    } else {
-        std::ifstream in(s.file);
+    FILE* in = stdin;
+    if (!s.file.empty() && s.file != "-") {
+        in = std::fopen(s.file.c_str(), "r");
         if (!in) {
             std::fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, s.file.c_str(), std::strerror(errno));
             return kExitFailed;
         }
-        read = readLog(in, s, entries, bindings);
     }
-    if (!read) {
-        std::fprintf(stderr, "%s: cannot read the log\n", kProgram);
-        return kExitFailed;
-    }
+    std::vector<Binding> bindings;
+    LogReader reader(in, s, bindings);
 
     uint64_t sent = 0;
     int status = kExitOk;
-    std::vector<CAN_PORT*> ports(bindings.size(), nullptr);
+    std::vector<CAN_PORT*> ports;
     {
-        Stopper stopper(-1, {}, {}, false);
-        bool opened = true;
-        for (size_t i = 0; i < bindings.size() && opened; ++i)
-            opened = (ports[i] = openCommandPort(bindings[i].text, "play")) != nullptr;
-        if (!opened) status = kExitFailed;
-        for (uint64_t pass = 0; status == kExitOk && !entries.empty() && (s.loops == 0 || pass < s.loops) &&
+        // A reader of -v's lines that has gone ends the play (a tick every 100 ms sees it
+        // while the play waits for a frame's time), with the summary.
+        std::signal(SIGPIPE, SIG_IGN);
+        Stopper stopper(-1, {}, [verbose = s.verbose] {
+            if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        }, false);
+        // The ports of the bindings known so far (all of them when assigned), opened
+        // before the first frame goes; a name that first appears later opens its port then.
+        auto openPorts = [&] {
+            bool opened = true;
+            while (opened && ports.size() < bindings.size()) {
+                ports.push_back(openCommandPort(bindings[ports.size()].text, "play"));
+                opened = ports.back() != nullptr;
+            }
+            return opened;
+        };
+        if (!openPorts()) status = kExitFailed;
+        // The first pass plays the log as it is read; further passes (-l) play what it
+        // kept of the first.
+        const bool again = s.loops != 1;
+        std::vector<Entry> kept;
+        timespec start{};
+        uint64_t firstNs = 0;
+        // Sends one entry at its time (the k-th of its pass); false once the play ends.
+        auto play = [&](const Entry& e, uint64_t k, uint64_t pass) {
+            if (k == 0) {
+                start = monotonicNow();
+                firstNs = e.timeNs;
+            }
+            if (k > 0 || pass > 0) {
+                timespec when = start;
+                if (s.ignoreTimes) {
+                    when = monotonicNow();
+                    addNanoseconds(when, static_cast<uint64_t>(s.gapMs * 1e6));
+                } else {
+                    addNanoseconds(when, e.timeNs > firstNs ? e.timeNs - firstNs : 0);
+                }
+                if (!stopper.sleepUntil(when)) return false;
+            }
+            int32_t result = CAN_Port_Send(ports[e.port], &e.msg);
+            // The lines of the frames already sent do not wait for a full queue: they go
+            // to their reader first (a reader that has gone ends the play here).
+            if (result == CAN_SEND_FULL && std::fflush(stdout) != 0) stopper.stop();
+            for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped();
+                 pauseUs = std::min(pauseUs * 2, 2000L)) {
+                ::usleep(static_cast<useconds_t>(pauseUs));
+                result = CAN_Port_Send(ports[e.port], &e.msg);
+            }
+            if (result != CAN_OK && result != CAN_SEND_PENDING) {
+                if (stopper.stopped()) return false;
+                char text[kFrameTextMax + 1] = {};
+                formatFrame(e.msg, text);
+                std::fprintf(stderr, "%s: %s not sent on %s: result %s\n", kProgram, text,
+                             bindings[e.port].text.c_str(), describeSendResult(result).c_str());
+                status = kExitFailed;
+                return false;
+            }
+            ++sent;
+            if (s.verbose) {
+                char line[kLogLineMax];
+                const size_t len = formatLogLine(e.timeNs, bindings[e.port].name, e.msg, line);
+                // Line by line when paced; in blocks at full speed.
+                if (std::fwrite(line, 1, len, stdout) != len ||
+                    ((!s.ignoreTimes || s.gapMs > 0) && std::fflush(stdout) != 0))
+                    stopper.stop();
+            }
+            return !stopper.stopped() && (s.limit == 0 || sent < s.limit);
+        };
+        Entry e{};
+        for (uint64_t k = 0; status == kExitOk && !stopper.stopped() && (s.limit == 0 || sent < s.limit) &&
+                             reader.next(e);
+             ++k) {
+            if (!openPorts()) {
+                status = kExitFailed;
+                break;
+            }
+            if (again) kept.push_back(e);
+            if (!play(e, k, 0)) break;
+        }
+        if (reader.failed()) {
+            std::fprintf(stderr, "%s: cannot read the log\n", kProgram);
+            status = kExitFailed;
+        }
+        for (uint64_t pass = 1; again && status == kExitOk && !kept.empty() && (s.loops == 0 || pass < s.loops) &&
                                 !stopper.stopped() && (s.limit == 0 || sent < s.limit);
              ++pass) {
-            const timespec start = monotonicNow();
-            const uint64_t firstNs = entries.front().timeNs;
-            for (size_t k = 0; k < entries.size() && !stopper.stopped() && (s.limit == 0 || sent < s.limit); ++k) {
-                const Entry& e = entries[k];
-                if (k > 0 || pass > 0) {
-                    timespec when = start;
-                    if (s.ignoreTimes) {
-                        when = monotonicNow();
-                        addNanoseconds(when, static_cast<uint64_t>(s.gapMs * 1e6));
-                    } else {
-                        addNanoseconds(when, e.timeNs > firstNs ? e.timeNs - firstNs : 0);
-                    }
-                    if (!stopper.sleepUntil(when)) break;
-                }
-                int32_t result = CAN_Port_Send(ports[e.port], &e.msg);
-                for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped();
-                     pauseUs = std::min(pauseUs * 2, 2000L)) {
-                    ::usleep(static_cast<useconds_t>(pauseUs));
-                    result = CAN_Port_Send(ports[e.port], &e.msg);
-                }
-                if (result != CAN_OK && result != CAN_SEND_PENDING) {
-                    if (stopper.stopped()) break;
-                    char text[kFrameTextMax + 1] = {};
-                    formatFrame(e.msg, text);
-                    std::fprintf(stderr, "%s: %s not sent on %s: result %s\n", kProgram, text,
-                                 bindings[e.port].text.c_str(), describeSendResult(result).c_str());
-                    status = kExitFailed;
-                    break;
-                }
-                ++sent;
-                if (s.verbose) {
-                    char line[kLogLineMax];
-                    const size_t len = formatLogLine(e.timeNs, bindings[e.port].name, e.msg, line);
-                    std::fwrite(line, 1, len, stdout);
-                }
-            }
+            for (size_t k = 0; k < kept.size(); ++k)
+                if (!play(kept[k], k, pass)) break;
         }
         for (CAN_PORT* port : ports)
             if (port) CAN_Port_Close(port);
     }
+    if (in != stdin) std::fclose(in);
     std::fflush(stdout);
     std::fprintf(stderr, "%s: play: %llu frames sent\n", kProgram, static_cast<unsigned long long>(sent));
     return status;

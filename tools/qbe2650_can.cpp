@@ -191,6 +191,7 @@ constexpr Command kCommands[] = {{"send", runSend}, {"dump", runDump}, {"gen", r
 } // namespace
 
 int main(int argc, char** argv) {
+    occupyStandardStreams();
     if (argc < 2) return usageError(nullptr, "no command given");
     const std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") return printHelp(kMainHelp);

@@ -34,7 +34,14 @@
  *
  * A program may end (return from main, call exit) while connected, even with a
  * CAN_Receive_Block waiting on another thread: the library then closes the connection
- * as CAN_Disconnect does, and that receive returns CAN_FAILED.
+ * as CAN_Disconnect does, and that receive returns CAN_FAILED. Ports (CAN_Port_Open)
+ * still open then are shut down likewise, whatever their threads are doing: a waiting
+ * CAN_Port_Receive returns CAN_FAILED, every later call on the port fails, and its node
+ * leaves the bus; the port itself stays valid until CAN_Port_Close, which a later
+ * destructor may still call. This is done by the library's static destructors (at exit,
+ * or when the library is unloaded); a process ended by a signal runs none, and its nodes
+ * are left as a crashed process leaves them. A forked child does not shut down, at its
+ * exit, the ports it inherited.
  *
  * The virtual bus is shared memory in a file of the user's runtime directory; the file
  * is removed when the last node leaves. One process at a time holds the bus while it
@@ -248,6 +255,7 @@ QBE2650_CAN_API int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char
 /* Closes the port: a CAN_Port_Receive waiting on another thread returns CAN_FAILED
  * within 50 ms, and the port is freed once no call of another thread is inside it.
  * Using a port after closing it (closing it again included) is an error, as with free.
+ * A port the program's end has shut down (see above) is still closed this way.
  * CAN_OK; CAN_FAILED for a NULL port. */
 QBE2650_CAN_API int32_t CAN_Port_Close(CAN_PORT* port);
 
@@ -260,8 +268,9 @@ QBE2650_CAN_API int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg);
  * none came in time, CAN_FAILED when the port is closed or lost (or an argument is bad:
  * NULL, a timeout below -1). *time_ns (time_ns may be NULL) is when the frame was on the
  * bus, in nanoseconds since the Unix epoch (CLOCK_REALTIME): the sender's send time on
- * the virtual bus, the kernel's receive time on SocketCAN. Waiting takes no processor
- * time. */
+ * the virtual bus, the kernel's receive time on SocketCAN. A wait sleeps, but not
+ * without a break: on the virtual bus it wakes 50 times a second to look whether its port
+ * is closing, which costs little processor time, not none. */
 QBE2650_CAN_API int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns);
 
 /* As the classic functions of the same names, on this port. */

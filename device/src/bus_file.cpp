@@ -4,6 +4,7 @@
 #include "descriptors.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -86,6 +87,11 @@ std::string anotherLayout(const std::string& path) {
     return path + " has another layout (from another version of this library); remove it";
 }
 
+std::string cutShort(const std::string& path, off_t size) {
+    return path + " is cut short (" + std::to_string(size) + " of " + std::to_string(sizeof(BusFile)) +
+           " bytes; another program truncated it); remove it";
+}
+
 // Opens the bus file, creating it when new, and refuses one not private to this user.
 int openPrivateFile(const std::string& path, std::string& error) {
     const int fd = aboveStandardStreams(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -114,6 +120,10 @@ bool sizeBusFile(int fd, const std::string& path, std::string& error) {
     }
     if (st.st_size == 0 && ::ftruncate(fd, sizeof(BusFile)) != 0) {
         error = "cannot size " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (st.st_size != 0 && static_cast<size_t>(st.st_size) < sizeof(BusFile)) {
+        error = cutShort(path, st.st_size);
         return false;
     }
     if (st.st_size != 0 && static_cast<size_t>(st.st_size) != sizeof(BusFile)) {
@@ -180,10 +190,72 @@ bool stillAtPath(int fd, const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// The byte of the bus folder that the joiners of the bus at `path` mark: an offset made
+// of the file's name (FNV-1a), within the positive offsets a lock takes.
+off_t joinerByte(const std::string& path) {
+    uint64_t hash = 1469598103934665603ull;
+    for (char c : path.substr(path.rfind('/') + 1))
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<off_t>(hash >> 2);
+}
+
+std::string folderOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+bool lockJoinerByte(int dirFd, off_t at, short type, int command) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (::fcntl(dirFd, command, &fl) != 0) return false;
+    return command != F_OFD_GETLK || fl.l_type == F_UNLCK;
+}
+
+} // namespace
+
+int markJoining(const std::string& path, std::string& error) {
+    const std::string dir = folderOf(path);
+    const int fd = aboveStandardStreams(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd < 0) {
+        error = "cannot open " + dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    const off_t at = joinerByte(path);
+    const auto giveUp = std::chrono::steady_clock::now() + kFileLockWait;
+    // Only read locks are taken on these bytes, so this waits for nobody: EINTR at most.
+    while (!lockJoinerByte(fd, at, F_RDLCK, F_OFD_SETLK)) {
+        if ((errno != EINTR && errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= giveUp) {
+            error = "cannot lock " + dir + ": " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        ::usleep(500);
+    }
+    return fd;
+}
+
+bool othersJoining(const std::string& path, int joinerFd) {
+    int fd = joinerFd;
+    if (fd < 0) fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true; // cannot tell: the file stays
+    const bool joining = !lockJoinerByte(fd, joinerByte(path), F_WRLCK, F_OFD_GETLK);
+    if (fd != joinerFd) ::close(fd);
+    return joining;
+}
+
 // Opens the bus file (creating and initialising it when new) and maps it. On success
 // sets fdOut to the open file, locked with flock(): the caller joins, then unlocks it.
-BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
+// The caller holds the joiner's mark (markJoining): a node that leaves meanwhile leaves
+// the file where it is, so that a file removed under this open is rare (a leaver that
+// looked just before the mark was taken) and the open is simply tried again.
+BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::string& error) {
+    const auto giveUp = std::chrono::steady_clock::now() + kFileLockWait;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= giveUp) break;
         const int fd = openPrivateFile(path, error);
         if (fd < 0) return nullptr;
         if (!lockFile(fd, path, error)) {
@@ -192,8 +264,11 @@ BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
         }
         if (!stillAtPath(fd, path)) { // removed by the last node to leave: open it anew
             ::close(fd);
+            ::usleep(200);
             continue;
         }
+        struct stat st {};
+        const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0; // made by this open
         BusFile* bus = sizeBusFile(fd, path, error) ? mapBus(fd, path, error) : nullptr;
         if (bus && bus->magic.load() == 0) initialiseBus(*bus);
         if (bus && !knownLayout(*bus)) {
@@ -202,6 +277,10 @@ BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error) {
             error = anotherLayout(path);
         }
         if (!bus) {
+            // A file that nobody had sized (this open made it, or one that failed as this
+            // did) goes again, unless another process is joining it: no node can be on
+            // it, and a refused open leaves nothing behind. The lock keeps leavers away.
+            if (empty && !othersJoining(path, joinerFd)) ::unlink(path.c_str());
             ::close(fd); // and with it the lock
             return nullptr;
         }

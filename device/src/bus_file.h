@@ -6,10 +6,12 @@
 //   Node      membership, bit rate, the 14 filters, 3 transmit mailboxes, last error
 //             code, and a receive ring written by senders and read by the node's owner
 //
-// Life of the file: a process that opens it holds flock() on it while it sizes,
-// initialises and joins, and the last node to leave removes it, under the same lock,
-// when no other node holds a slot; a joiner that finds its file removed meanwhile opens
-// the path again.
+// Life of the file: a process that opens it marks that it joins (a read lock on a byte
+// of the bus folder named after the bus) from before it opens the file until it has
+// joined or given up, and holds flock() on the file while it sizes, initialises and
+// joins. The last node to leave removes the file, under the same flock(), when no other
+// node holds a slot and nobody marks that it joins; a joiner that still finds its file
+// removed (the leaver looked just before the mark) opens the path again.
 #pragma once
 
 #include "backend.h"
@@ -154,8 +156,18 @@ bool validBusName(const std::string& name);
 // The directory that holds this user's bus files.
 bool busDirectory(std::string& dir, std::string& error);
 
+// Marks that this process joins the bus at `path`: the descriptor of the bus folder that
+// holds the mark, which goes when it is closed; -1 with `error` set when it cannot.
+int markJoining(const std::string& path, std::string& error);
+
+// Whether a process other than the holder of `joinerFd` (-1: none) marks that it joins
+// the bus at `path` (true when it cannot be told).
+bool othersJoining(const std::string& path, int joinerFd);
+
 // Opens the bus file (creating and initialising it when new) and maps it. On success
 // sets fdOut to the open file, locked with flock(): the caller joins, then unlocks it.
-BusFile* mapBusFile(const std::string& path, int& fdOut, std::string& error);
+// The caller holds the mark of markJoining() throughout.
+// A refused open removes a file it made (joinerFd: the caller's mark, as for othersJoining).
+BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::string& error);
 
 } // namespace qbe::can::vbus

@@ -25,9 +25,11 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <set>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 struct CAN_PORT {
     std::shared_ptr<qbe::can::Backend> backend; // set at open, never changed
@@ -83,11 +85,34 @@ void shutDown(std::shared_ptr<CAN_PORT> taken) {
     if (taken) taken->backend->shutdown();
 }
 
+// The ports of the port interface that are open (between CAN_Port_Open and
+// CAN_Port_Close), so that the program's end shuts them down as it does the connection.
+// Held only for a moment, never while a backend is called.
+std::mutex& g_portsMutex = *new std::mutex;
+std::set<CAN_PORT*>& g_ports = *new std::set<CAN_PORT*>;
+
 // A program that ends without CAN_Disconnect leaves the bus as CAN_Disconnect would:
 // the connection is shut down (a waiting receive returns CAN_FAILED) when the library's
-// static objects go, at exit or when the library is unloaded.
+// static objects go, at exit or when the library is unloaded. So is every port still
+// open then, whatever its threads are doing: its backend is shut down as CAN_Port_Close
+// shuts it down (a waiting receive returns CAN_FAILED, every later call fails, the
+// backend waits a bounded time for the calls inside it), but the port itself is not
+// freed, since another thread may still be inside it or about to call it; a
+// CAN_Port_Close afterwards (from a later destructor, say) frees it as usual. The
+// backends are taken by reference under g_portsMutex, so a close on another thread
+// meanwhile cannot free one under this shutdown, and no lock is held while they shut down.
 struct DisconnectAtExit {
-    ~DisconnectAtExit() { shutDown(takeConnection()); }
+    ~DisconnectAtExit() {
+        shutDown(takeConnection());
+        std::vector<std::shared_ptr<Backend>> open;
+        {
+            std::lock_guard lock(g_portsMutex);
+            for (CAN_PORT* port : g_ports)
+                open.push_back(port->backend);
+        }
+        for (const auto& backend : open)
+            backend->shutdown();
+    }
 } g_disconnectAtExit;
 
 constexpr size_t kShownValueLength = 80; // an echoed setting is cut to this many bytes
@@ -141,6 +166,11 @@ void resetInChild() {
     g_connectionMutex.unlock();
     new (&g_lifecycle) std::mutex;
     new (&g_closeMutex) std::mutex; // (a close under way in the parent stays there)
+    // The child's copies of the parent's ports are the child's to close, not to shut down
+    // at its exit: that would wake the parent's receives on a SocketCAN port, whose wake
+    // event both share. (A thread of the parent may hold the lock at the fork.)
+    new (&g_portsMutex) std::mutex;
+    new (&g_ports) std::set<CAN_PORT*>; // the old one may be half changed: left as it is
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockForFork, unlockInParent, resetInChild);
 
@@ -419,6 +449,8 @@ int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t
         reason = !binding ? "no binding given" : "no place given for the port";
     } else if (auto opened = openNamed(binding, reason)) {
         *port = opened.release();
+        std::lock_guard lock(g_portsMutex);
+        g_ports.insert(*port);
         copyReason("", error, error_size);
         return CAN_OK;
     }
@@ -428,6 +460,10 @@ int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t
 
 int32_t CAN_Port_Close(CAN_PORT* port) {
     if (!port) return CAN_FAILED;
+    {
+        std::lock_guard lock(g_portsMutex);
+        g_ports.erase(port);
+    }
     port->calls.fetch_or(CAN_PORT::kClosing, std::memory_order_acq_rel);
     port->backend->shutdown(); // wakes a waiting receive
     {

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -14,8 +15,14 @@
 namespace qbe::can::vbus {
 namespace {
 
-constexpr int kWatchedMappings = 64;
-MappedBus g_mapped[kWatchedMappings];
+// The table: chunks of entries, linked as they are added and never freed, so that the
+// handler walks them without a lock.
+constexpr int kChunkEntries = 64;
+struct Chunk {
+    MappedBus entries[kChunkEntries];
+    std::atomic<Chunk*> next{nullptr};
+};
+Chunk g_first;
 struct sigaction g_previousSigbus {};
 std::once_flag g_sigbusInstalled;
 
@@ -71,7 +78,8 @@ void passOn(int sig, siginfo_t* info, void* context) {
 void onSigbus(int sig, siginfo_t* info, void* context) {
     const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     if (fromFault(info))
-        for (MappedBus& m : g_mapped) {
+        for (Chunk* chunk = &g_first; chunk; chunk = chunk->next.load())
+        for (MappedBus& m : chunk->entries) {
             const uintptr_t base = m.base.load();
             if (base != 0 && address >= base && address - base < sizeof(BusFile)) {
                 m.lost.store(true);
@@ -98,23 +106,53 @@ MappedBus* watchMapping(void* bus) {
     });
     void* spare = ::mmap(nullptr, sizeof(BusFile), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (spare == MAP_FAILED) return nullptr;
-    for (MappedBus& m : g_mapped) {
-        uintptr_t free = 0;
-        if (m.base.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(bus))) {
-            m.lost.store(false);
-            m.spare.store(reinterpret_cast<uintptr_t>(spare));
-            return &m;
+    for (Chunk* chunk = &g_first;;) {
+        for (MappedBus& m : chunk->entries)
+            if (!m.taken.exchange(true)) {
+                // Ours alone now; the handler matches it once its base is there.
+                m.lost.store(false);
+                m.spare.store(reinterpret_cast<uintptr_t>(spare));
+                m.base.store(reinterpret_cast<uintptr_t>(bus));
+                return &m;
+            }
+        Chunk* next = chunk->next.load();
+        if (!next) { // every entry taken: a chunk more (another thread may add one first)
+            void* memory = ::mmap(nullptr, sizeof(Chunk), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (memory == MAP_FAILED) break;
+            Chunk* added = new (memory) Chunk;
+            if (chunk->next.compare_exchange_strong(next, added)) {
+                next = added;
+            } else {
+                ::munmap(memory, sizeof(Chunk));
+            }
         }
+        chunk = next;
     }
     ::munmap(spare, sizeof(BusFile));
     return nullptr;
 }
 
+#ifdef QBE_CAN_TEST_HOOKS
+namespace {
+std::atomic<void (*)()> g_unwatchPause{nullptr};
+}
+void setUnwatchPause(void (*pause)()) {
+    g_unwatchPause.store(pause);
+}
+#endif
+
+// Out of the handler's sight first, then the spare pages out of the entry, and only then
+// the entry given up: a bus that takes it meanwhile takes another one, and never finds
+// this bus's pages in it or loses its own to this close.
 void unwatchMapping(MappedBus* m) {
     if (!m) return;
     m->base.store(0);
-    if (const uintptr_t spare = m->spare.exchange(0); spare != 0)
-        ::munmap(reinterpret_cast<void*>(spare), sizeof(BusFile));
+#ifdef QBE_CAN_TEST_HOOKS
+    if (auto pause = g_unwatchPause.load()) pause();
+#endif
+    const uintptr_t spare = m->spare.exchange(0);
+    m->taken.store(false);
+    if (spare != 0) ::munmap(reinterpret_cast<void*>(spare), sizeof(BusFile));
 }
 
 } // namespace qbe::can::vbus

@@ -19,16 +19,27 @@
 
 namespace qbe::can::vbus {
 
+// An entry of the handler's table. It belongs to one bus from watchMapping() until
+// unwatchMapping() has taken everything of that bus out of it (`taken`).
 struct MappedBus {
+    std::atomic<bool> taken{false};
     std::atomic<uintptr_t> base{0};
     std::atomic<uintptr_t> spare{0}; // the zero pages that take the mapping's place
     std::atomic<bool> lost{false};
 };
 
 // Watches the mapping of a bus at `bus` (installing the handler the first time); null
-// when it cannot be watched (too many buses open, no memory for the spare pages): the
-// bus must not be used then.
+// when it cannot be watched (no memory for the spare pages or for the table): the bus
+// must not be used then. The table grows as buses are mapped, never shrinks, and its
+// entries are used again.
 MappedBus* watchMapping(void* bus);
 void unwatchMapping(MappedBus* m);
+
+#ifdef QBE_CAN_TEST_HOOKS
+// Test builds only (never the library that is shipped): unwatchMapping() calls `pause`
+// between taking the entry's mapping out of the handler's sight and giving the entry
+// up, so that a test can hold a closing thread there while another opens a port.
+void setUnwatchPause(void (*pause)());
+#endif
 
 } // namespace qbe::can::vbus

@@ -80,7 +80,7 @@ class VirtualBus final : public Backend {
     // Takes a free node slot. Called once, right after construction.
     bool join(std::string& error) {
         if (!mapped_) {
-            error = "cannot guard the mapping of virtual bus '" + name_ + "' (too many buses open in this process?)";
+            error = "cannot guard the mapping of virtual bus '" + name_ + "' (no memory for its spare pages?)";
             return false;
         }
         // A slot whose byte nobody holds is free, whatever the slot says: its node left
@@ -120,6 +120,7 @@ class VirtualBus final : public Backend {
             n.tail.store(n.head.load());
             n.tailSeen = n.tail.load();
             headSeen_ = n.tailSeen;
+            lostReadAt_ = Clock::now();
             n.inUse = 1;
             lastReap_ = Clock::now();
             sendPendingOfOthers(n.bitRate);
@@ -221,7 +222,7 @@ class VirtualBus final : public Backend {
         if (unusable()) return false;
         const uint64_t dropped = droppedFrames();
         if (unusable()) return false;
-        lost = dropped;
+        lost = boundedLost(dropped);
         return true;
     }
 
@@ -296,6 +297,24 @@ class VirtualBus final : public Backend {
     }
 
   private:
+    // The count of frames this node lost, from what the file says (`dropped`, which any
+    // process of the user can scribble over): it counts what the file's count grew by
+    // since the last look, as long as senders can have made it grow that much (one frame
+    // every kFastestFrameNs at most, plus a ring); a count that jumped further, or went
+    // back, is taken as it is from then on and adds nothing.
+    uint64_t boundedLost(uint64_t dropped) {
+        static constexpr uint64_t kFastestFrameNs = 10;
+        std::lock_guard lock(lostMutex_);
+        const auto now = Clock::now();
+        const uint64_t elapsedNs = static_cast<uint64_t>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - lostReadAt_).count()));
+        if (dropped >= lostRead_ && dropped - lostRead_ <= kRingFrames + elapsedNs / kFastestFrameNs)
+            lostCounted_ += dropped - lostRead_;
+        lostRead_ = dropped;
+        lostReadAt_ = now;
+        return lostCounted_;
+    }
+
     // Every call fails once the connection is shut down or its file was cut short.
     bool unusable() const { return stopped_.load() || lost(); }
     // Whether the file was cut short: what this process wrote since went to its own pages.
@@ -372,10 +391,16 @@ class VirtualBus final : public Backend {
     bool lockSlot(int i) { return setSlotLock(fd_, i, F_WRLCK); }
     void unlockSlot(int i) { setSlotLock(fd_, i, F_UNLCK); }
 
+  public:
     // The last node to leave removes the bus file. Without waiting: when another process
-    // holds the file lock, it is joining, and the file stays for it.
-    void removeFileIfLast() {
+    // holds the file lock, or marks that it joins (bus_file.h), the file stays for it.
+    // `joinerFd`: this process's own mark, when it gives up joining.
+    void removeFileIfLast(int joinerFd = -1) {
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return;
+        if (othersJoining(path_, joinerFd)) {
+            ::flock(fd_, LOCK_UN);
+            return;
+        }
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
@@ -388,6 +413,7 @@ class VirtualBus final : public Backend {
         ::flock(fd_, LOCK_UN);
     }
 
+  private:
     bool slotHeld(int i) const { return vbus::slotHeld(fd_, i); }
 
     // Under the bus lock: frees the slots of nodes whose process has gone.
@@ -548,6 +574,9 @@ class VirtualBus final : public Backend {
     uint32_t lockSequence_ = 0; // guarded by localLock_
     std::mutex localLock_; // taken before the bus lock
     std::atomic<uint32_t> calls_{0}; // calls inside the bus (Call); a futex word
+    std::mutex lostMutex_; // guards the three below (boundedLost)
+    uint64_t lostRead_ = 0, lostCounted_ = 0;
+    Clock::time_point lostReadAt_{};
 };
 
 void lockRegistryForFork() {
@@ -577,11 +606,19 @@ std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string&
     if (!busDirectory(dir, error)) return nullptr;
     int fd = -1;
     const std::string path = dir + "/" + busName + ".bus";
-    BusFile* bus = mapBusFile(path, fd, error);
-    if (!bus) return nullptr;
+    // Marked from before the file is opened until it is joined: see bus_file.h.
+    const int mark = markJoining(path, error);
+    if (mark < 0) return nullptr;
+    BusFile* bus = mapBusFile(path, mark, fd, error);
+    if (!bus) {
+        ::close(mark);
+        return nullptr;
+    }
     auto backend = std::make_unique<VirtualBus>(busName, path, fd, bus);
     const bool joined = backend->join(error);
+    if (!joined) backend->removeFileIfLast(mark); // a refused open leaves no file of its own
     ::flock(fd, LOCK_UN);
+    ::close(mark);
     if (!joined) return nullptr;
     return backend;
 }

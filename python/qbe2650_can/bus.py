@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The python-can interface ``qbe2650``: a port of the QBE2650 device library as a bus."""
 
+import atexit
 import collections
 import ctypes
 import glob
@@ -10,6 +11,7 @@ import os
 import pwd
 import threading
 import time
+import weakref
 
 import can
 from can import BusState, CanInitializationError, CanInterfaceNotImplementedError, CanOperationError
@@ -35,6 +37,36 @@ _WAIT_PIECE_MS = 250
 # which mean nothing to a port and are accepted as they are.
 _HARMLESS_OPTIONS = frozenset({"single_handle", "data_bitrate", "app_name", "serial",
                                "poll_interval", "timing", "auto_reset", "protocol"})
+
+
+# The buses of this process that may still have a port open, closed when the interpreter
+# ends (see _close_open_buses).
+_open_buses = weakref.WeakSet()
+_open_buses_lock = threading.Lock()
+# How long the end of the interpreter waits for a call still inside a port to leave it.
+_CLOSE_AT_EXIT_WAIT = 2.0
+
+
+def _close_open_buses():
+    """Closes the ports still open when the interpreter ends, as a program that shut its
+    buses down would. The library closes them itself at exit(), but an interpreter ended
+    by Ctrl+C ends by SIGINT after its own finalisation, past the library's exit
+    handlers. Periodic sends stop first; a call still inside a port (a periodic send, a
+    receive, which waits in pieces of a quarter second) closes it on its way out."""
+    with _open_buses_lock:
+        buses = list(_open_buses)
+    for bus in buses:
+        try:
+            bus.stop_all_periodic_tasks()
+        except Exception:  # pylint: disable=broad-except
+            pass
+        bus.shutdown()
+    deadline = time.monotonic() + _CLOSE_AT_EXIT_WAIT
+    for bus in buses:
+        bus._wait_closed(deadline)  # pylint: disable=protected-access
+
+
+atexit.register(_close_open_buses)
 
 
 def _runtime_folders():
@@ -117,6 +149,11 @@ class Qbe2650Bus(can.BusABC):
             raise CanInterfaceNotImplementedError(
                 "qbe2650: the ports carry classic CAN frames only; CAN FD (fd) is not supported")
         binding = str(channel)
+        if "\x00" in binding:
+            # The library takes the binding as a C string: it would end at the NUL and
+            # open another bus than this one names.
+            raise ValueError(f"qbe2650: the channel {binding!r} holds a NUL character; "
+                             "a binding is virtual, virtual:NAME, socketcan:IFNAME, 4 or 6")
         code = None
         if bitrate is not None:
             try:
@@ -139,11 +176,14 @@ class Qbe2650Bus(can.BusABC):
                 f"qbe2650: cannot open {binding!r}: {error.value.decode('utf-8', 'replace')}")
         self._port = port
         self._lock = threading.Condition()
+        self._closed = False      # CAN_Port_Close has returned
         self._calls = 0           # library calls in progress on the port
         self._closing = False     # shutdown asked: no call may start
         self._own = collections.deque()
         self._send_lock = threading.Lock()
         self.filters_in_hardware = True
+        with _open_buses_lock:
+            _open_buses.add(self)
 
         kind, name = _describe(binding)
         self.channel = name
@@ -182,6 +222,15 @@ class Qbe2650Bus(can.BusABC):
             port, self._port = self._port, None
         if port is not None:
             self._lib.CAN_Port_Close(port)
+            with self._lock:
+                self._closed = True
+                self._lock.notify_all()
+
+    def _wait_closed(self, deadline):
+        """Waits until the port is closed, or until ``deadline`` (time.monotonic())."""
+        with self._lock:
+            self._lock.wait_for(lambda: self._closed,
+                                max(deadline - time.monotonic(), 0))
 
     # --- python-can's interface ---
 

@@ -46,6 +46,7 @@ constexpr int kPortThreads = 3; // of the port process, each a tag of its own af
 constexpr int kTags = kReconnectingTag + 1 + kPortThreads;
 constexpr int kReceivers = 2;
 constexpr int kHogs = 2;
+constexpr int kChurners = 3; // processes that open and close ports on a bus that empties
 // Longer than any call may wait on another process (connect: kFileLockWait + kJoinWait).
 constexpr auto kHangs = std::chrono::seconds(5);
 constexpr uint32_t kBaseId = 0x100;
@@ -205,6 +206,27 @@ bool wholeFrame(const CAN_MSG& m) {
     _exit(0);
 }
 
+// Opens and closes a port on a bus of its own kind until `until`: the churn bus, which
+// empties between the uses of these processes. Every open must succeed; the count of
+// opens and of failed ones goes to "churn-<index>", the first reason to "churn-why-<index>".
+[[noreturn]] void churnProcess(int index, const std::string& binding, Clock::time_point until) {
+    int64_t counts[2] = {0, 0}; // opens, failed
+    std::string why;
+    while (Clock::now() < until) {
+        CAN_PORT* port = nullptr;
+        char error[256] = "";
+        ++counts[0];
+        if (CAN_Port_Open(binding.c_str(), &port, error, sizeof error) != CAN_OK) {
+            if (counts[1]++ == 0) why = error;
+            continue;
+        }
+        CAN_Port_Close(port);
+    }
+    writeFile("churn-" + std::to_string(index), counts, sizeof counts);
+    writeFile("churn-why-" + std::to_string(index), why.data(), why.size());
+    _exit(0);
+}
+
 // Receives until its standard input ends; checks every frame as it comes and leaves
 // what it got in "received-<index>" (tag, sequence number pairs) and its findings in
 // "faults-<index>" (torn, out of order).
@@ -348,6 +370,15 @@ int main(int argc, char** argv) {
         ::close(stopPipe[1]);
         portProcess(until);
     }));
+    // Not among the senders: they are neither stopped nor frozen (a stopped holder may
+    // make an open fail, and is allowed to).
+    std::vector<pid_t> churners;
+    const std::string churnBus = "virtual:chaos-churn-" + std::to_string(::getpid());
+    for (int c = 0; c < kChurners; ++c)
+        churners.push_back(spawn([&, c] {
+            ::close(stopPipe[1]);
+            churnProcess(c, churnBus, until);
+        }));
 
     // Stops a random sender, or freezes half of them, for 1..20 ms, every 5..50 ms.
     Freezer freezer;
@@ -376,6 +407,11 @@ int main(int argc, char** argv) {
     for (pid_t s : senders) {
         int status = 0;
         ::waitpid(s, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failedChildren;
+    }
+    for (pid_t c : churners) {
+        int status = 0;
+        ::waitpid(c, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failedChildren;
     }
     if (freezer.usable()) freezer.release(senders);
@@ -433,6 +469,17 @@ int main(int argc, char** argv) {
         if (f.size() == sizeof faults) std::memcpy(faults, f.data(), sizeof faults);
         torn += faults[0];
     }
+    int64_t churnOpens = 0, churnFailed = 0;
+    std::string churnWhy;
+    for (int c = 0; c < kChurners; ++c) {
+        const std::vector<uint8_t> f = readFile("churn-" + std::to_string(c));
+        int64_t counts[2] = {0, 0};
+        if (f.size() == sizeof counts) std::memcpy(counts, f.data(), sizeof counts);
+        churnOpens += counts[0];
+        churnFailed += counts[1];
+        const std::vector<uint8_t> why = readFile("churn-why-" + std::to_string(c));
+        if (churnWhy.empty()) churnWhy.assign(why.begin(), why.end());
+    }
     int64_t longest[kKinds] = {}, longestUs = 0;
     for (pid_t s : senders) {
         const std::vector<uint8_t> f = readFile("calls-" + std::to_string(s));
@@ -450,10 +497,12 @@ int main(int argc, char** argv) {
                 static_cast<long long>(acknowledged), static_cast<long long>(lostAcknowledged),
                 static_cast<long long>(receivedButFailed), static_cast<long long>(unknown),
                 static_cast<long long>(torn), static_cast<long long>(reordered), failedChildren);
+    std::printf("churn: %lld of %lld opens failed%s%s\n", static_cast<long long>(churnFailed),
+                static_cast<long long>(churnOpens), churnWhy.empty() ? "" : ", the first: ", churnWhy.c_str());
     for (int k = 0; k < kKinds; ++k)
         std::printf("longest %s: %lld us\n", kKindNames[k], static_cast<long long>(longest[k]));
     const bool ok = acknowledged > 0 && lostAcknowledged == 0 && receivedButFailed == 0 && unknown == 0 &&
-                    torn == 0 && reordered == 0 && failedChildren == 0 &&
+                    torn == 0 && reordered == 0 && failedChildren == 0 && churnOpens > 0 && churnFailed == 0 &&
                     longestUs < std::chrono::duration_cast<std::chrono::microseconds>(kHangs).count();
     if (ok) std::filesystem::remove_all(g_dir);
     std::printf("%s\n", ok ? "chaos: passed" : ("chaos: FAILED (logs in " + g_dir + ")").c_str());

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -133,6 +134,19 @@ TEST_F(FaultTest, ProgramEndingWhileConnectedEndsCleanlyAndLeavesTheBus) {
         // It left as a disconnect does: nobody is there to acknowledge the peer's frame.
         EXPECT_EQ(peer.result(sendCommand(kMarker)), CAN_SEND_PENDING);
         EXPECT_EQ(peer.result("stoptx"), CAN_OK);
+    }
+}
+
+// A program that ends with ports open, idle or with threads sending and receiving on
+// them, ends cleanly and leaves the bus as closing them would: it was the last node,
+// and the bus file goes with it.
+TEST_F(FaultTest, ProgramEndingWithPortsOpenEndsCleanlyAndLeavesNoBusFile) {
+    for (const char* mode : {"port", "ports-busy"}) {
+        SCOPED_TRACE(mode);
+        const Finished f = runProgram({EXIT_CONNECTED_PATH, mode}, scratch_);
+        EXPECT_TRUE(f.exitedWith(0)) << "status " << f.status << ", stderr: " << f.err;
+        EXPECT_EQ(f.out, "connected\n");
+        EXPECT_FALSE(fs::exists(busFile()));
     }
 }
 
@@ -279,6 +293,124 @@ TEST_F(FaultTest, LastNodeToLeaveRemovesTheBusFile) {
     EXPECT_FALSE(fs::exists(busFile()));
 }
 
+// An open refused for want of memory leaves no bus file behind, whether the mapping of
+// the file or the pages that guard it could not be had. Run in a child whose address
+// space is limited to what it uses plus a part of a bus (what a bus takes is read from
+// the size of a bus file).
+TEST_F(FaultTest, OpenRefusedForWantOfMemoryLeavesNoBusFile) {
+#ifdef QBE_SANITIZED
+    GTEST_SKIP() << "a sanitizer needs an address space without a limit";
+#endif
+    const std::string binding = "virtual:" + busName_;
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open(binding.c_str(), &port, nullptr, 0), CAN_OK);
+    const auto busSize = static_cast<long>(fs::file_size(busFile()));
+    CAN_Port_Close(port);
+    ASSERT_FALSE(fs::exists(busFile()));
+    struct Row {
+        const char* what;
+        long extra; // address space beyond what the child uses
+    };
+    for (const Row& row : {Row{"no room to map the file", busSize / 2}, Row{"no room for the guard", busSize * 3 / 2}}) {
+        SCOPED_TRACE(row.what);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            long pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            char error[512] = "?";
+            const rlimit limit{static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + row.extra), RLIM_INFINITY};
+            int result = -1;
+            if (pages > 0 && ::setrlimit(RLIMIT_AS, &limit) == 0)
+                result = CAN_Port_Open(binding.c_str(), &port, error, sizeof error);
+            const std::string text = std::to_string(result) + " " + error;
+            _exit(::write(report[1], text.data(), text.size()) < 0 ? 2 : 0);
+        }
+        ::close(report[1]);
+        std::string text;
+        char chunk[512];
+        for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(n));
+        ::close(report[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(text.substr(0, 2), std::to_string(CAN_FAILED) + " ") << text;
+        EXPECT_FALSE(fs::exists(busFile())) << text;
+        std::printf("%s: %s\n", row.what, text.c_str());
+    }
+}
+
+// Processes that each open and close a port over and over, on a bus that empties
+// between their uses: every open succeeds, and the last one out removes the file.
+TEST_F(FaultTest, OpensNeverFailWhileOtherProcessesOpenAndClose) {
+    constexpr int kProcesses = 4, kRounds = 1500;
+    const std::string binding = "virtual:" + busName_;
+    std::vector<std::pair<pid_t, int>> children; // pid, read end of its report
+    for (int p = 0; p < kProcesses; ++p) {
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            int failed = 0;
+            char error[256] = "";
+            std::string first;
+            for (int round = 0; round < kRounds; ++round) {
+                CAN_PORT* port = nullptr;
+                if (CAN_Port_Open(binding.c_str(), &port, error, sizeof error) != CAN_OK) {
+                    if (failed++ == 0) first = error;
+                    continue;
+                }
+                CAN_Port_Close(port);
+            }
+            const std::string text = std::to_string(failed) + " " + first;
+            if (::write(report[1], text.data(), text.size()) < 0) _exit(2);
+            _exit(0);
+        }
+        ::close(report[1]);
+        children.emplace_back(pid, report[0]);
+    }
+    int failed = 0;
+    for (auto [pid, fd] : children) {
+        std::string text;
+        char chunk[512];
+        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(n));
+        ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(text.substr(0, 2), "0 ") << "process " << pid << ": " << text;
+        failed += std::atoi(text.c_str());
+    }
+    std::printf("%d of %d opens failed\n", failed, kProcesses * kRounds);
+    EXPECT_FALSE(fs::exists(busFile()));
+}
+
+// A bus file that another program cut short is named so when a port is refused on it.
+TEST_F(FaultTest, CutShortBusFileIsReportedAsCutShort) {
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK); // makes the folder and the file
+    ASSERT_EQ(CAN_Disconnect(), CAN_OK);
+    {
+        std::ofstream file(busFile(), std::ios::binary);
+        file << std::string(4096, '\0');
+    }
+    ::chmod(busFile().c_str(), 0600);
+    CAN_PORT* port = nullptr;
+    char error[512] = "";
+    EXPECT_EQ(CAN_Port_Open(("virtual:" + busName_).c_str(), &port, error, sizeof error), CAN_FAILED);
+    EXPECT_NE(std::string(error).find("cut short"), std::string::npos) << error;
+    EXPECT_EQ(std::string(error).find("another layout"), std::string::npos) << error;
+    fs::remove(busFile());
+}
+
 // A bus file cut short by another process of the user: every node's calls on it fail
 // from then on, and nobody dies of SIGBUS.
 TEST_F(FaultTest, CutShortBusFileFailsCallsWithoutKillingAnyone) {
@@ -311,6 +443,8 @@ TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
     PeerProcess peer;
     ASSERT_EQ(peer.result("connect 6"), CAN_OK);
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open(("virtual:" + busName_).c_str(), &port, nullptr, 0), CAN_OK);
     const int fd = ::open(busFile().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -322,6 +456,11 @@ TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
             b = pattern >= 0 ? static_cast<unsigned char>(pattern) : static_cast<unsigned char>(rand_r(&seed));
         // Everything after the header: lock, nodes, filters, mailboxes, rings.
         ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 64), static_cast<ssize_t>(junk.size()));
+        // A port's count of lost frames stays within what the bus can have lost.
+        CAN_PORT_STATS stats{};
+        if (CAN_Port_GetStats(port, &stats) == CAN_OK) {
+            EXPECT_LT(stats.Lost, 1000000u);
+        }
 
         int32_t sent = -1;
         EXPECT_LT(msTaken([&] { sent = CAN_SetCANSendMessage(&kMarker); }), 100.0);
@@ -353,6 +492,7 @@ TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
         ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
     }
     ::close(fd);
+    CAN_Port_Close(port);
 }
 
 } // namespace

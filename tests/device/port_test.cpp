@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -298,6 +300,33 @@ TEST_F(PortTest, FullBusRefusesTheNextPortWithAReason) {
     EXPECT_NE(std::string(error).find("no free place"), std::string::npos) << error;
     ports.pop_back(); // a place frees: the next open takes it
     Port again(binding_);
+}
+
+// A process may hold many more ports than a bus has places, over several buses; each
+// works, and once they are closed no bus file is left.
+TEST_F(PortTest, ManyPortsOverSeveralBuses) {
+    if (otherBus()) GTEST_SKIP() << "virtual bus only";
+    constexpr int kBuses = 5, kPerBus = 30;
+    std::vector<std::unique_ptr<Port>> ports;
+    for (int b = 0; b < kBuses; ++b)
+        for (int i = 0; i < kPerBus; ++i) {
+            ports.push_back(std::make_unique<Port>(binding_ + "-many" + std::to_string(b)));
+            ASSERT_NE(ports.back()->get(), nullptr) << "port " << ports.size();
+        }
+    for (int b = 0; b < kBuses; ++b) {
+        const CAN_MSG m = frame(0, 0x100 + b, 0, 0);
+        ASSERT_EQ(CAN_Port_Send(ports[b * kPerBus]->get(), &m), CAN_OK);
+        CAN_MSG got{};
+        ASSERT_EQ(CAN_Port_Receive(ports[b * kPerBus + kPerBus - 1]->get(), &got, 5000, nullptr), CAN_OK);
+        EXPECT_EQ(got.ID, m.ID);
+    }
+    ports.clear();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    for (int b = 0; b < kBuses; ++b) {
+        const std::string file = std::string(runtime ? runtime : "") + "/qbe2650-can/" +
+                                 binding_.substr(binding_.find(':') + 1) + "-many" + std::to_string(b) + ".bus";
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
 }
 
 // Every function refuses a NULL port or a NULL record instead of crashing.

@@ -2,6 +2,8 @@
 """The interface qbe2650 through python-can: frames, timeouts, filters, options."""
 
 import json
+import os
+import signal
 import subprocess
 import sys
 import threading
@@ -246,6 +248,7 @@ def test_several_buses_on_several_virtual_buses(channel):
     ({"channel": "virtual:"}, can.CanInitializationError, "virtual:"),
     ({"channel": "bogus:x"}, can.CanInitializationError, "bogus:x"),
     ({"channel": None}, ValueError, "virtual:NAME"),
+    ({"channel": "virtual:lab\x00junk"}, ValueError, "NUL"),
     ({"bitrate": 0}, ValueError, "valid bit rates"),
 ])
 def test_options_refused_with_a_reason(channel, options, error, text):
@@ -264,3 +267,31 @@ def test_detect_available_configs_lists_open_virtual_buses(channel):
     with open_bus(channel):
         configs = can.detect_available_configs("qbe2650")
     assert {"interface": "qbe2650", "channel": channel} in configs
+
+
+PERIODIC_UNTIL_INTERRUPTED = """
+import sys, time, can
+buses = [can.Bus(interface="qbe2650", channel=sys.argv[1]) for _ in range(2)]
+tasks = [bus.send_periodic(can.Message(arbitration_id=0x100 + i, data=[i]), 0.0001)
+         for i, bus in enumerate(buses)]
+print("running", flush=True)
+while True:
+    time.sleep(0.01)
+"""
+
+
+def test_ports_left_open_are_closed_when_the_program_ends_on_ctrl_c():
+    """Interrupted while its periodic sends run, a program leaves the bus as a program
+    that closed its buses does: the bus file goes with its last node."""
+    for _ in range(3):
+        channel = new_channel()
+        child = subprocess.Popen([sys.executable, "-c", PERIODIC_UNTIL_INTERRUPTED, channel],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "running\n", child.stderr.read()
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+        assert "KeyboardInterrupt" in err
+        name = channel.split(":")[1] + ".bus"
+        left = [f for f in qbe2650_can.bus._runtime_folders() if os.path.exists(os.path.join(f, name))]
+        assert left == [], err

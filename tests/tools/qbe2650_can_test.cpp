@@ -730,3 +730,166 @@ TEST_F(ToolTest, PlayReplaysALogWithItsSpacing) {
                 errors[errors.size() * 99 / 100]);
     std::remove(file.c_str());
 }
+
+namespace {
+
+// A folder of its own for a test, removed at its end.
+struct ScratchDir {
+    ScratchDir() {
+        char pattern[] = "/tmp/qbe-tool-test.XXXXXX";
+        path = ::mkdtemp(pattern) ? pattern : "";
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string read(const std::string& name) const {
+        std::ostringstream text;
+        text << std::ifstream(path + "/" + name).rdbuf();
+        return text.str();
+    }
+    std::string path;
+};
+
+// Two dumps that log to files started in the same folder at once never share a file:
+// each frame each of them reports is in a log of its own.
+TEST_F(ToolTest, DumpsStartedTogetherLogToFilesOfTheirOwn) {
+    ScratchDir dir;
+    auto a = shell("cd " + dir.path + " && exec \"$T\" dump -l -n 3 " + bus());
+    auto b = shell("cd " + dir.path + " && exec \"$T\" dump -l -n 3 " + bus());
+    ASSERT_TRUE(a->waitForError("connected to")) << a->err;
+    ASSERT_TRUE(b->waitForError("connected to")) << b->err;
+    EXPECT_EQ(run({"send", bus(), "123#01", "123#02", "123#03"}), 0);
+    EXPECT_EQ(a->finish(), 0) << a->err;
+    EXPECT_EQ(b->finish(), 0) << b->err;
+    const std::vector<std::string> files = dir.files();
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string& name : files) {
+        EXPECT_EQ(framesOf(dir.read(name), nameOf(bus())), (std::vector<std::string>{"123#01", "123#02", "123#03"}))
+            << name;
+        EXPECT_EQ((a->err.find("logging to " + name) != std::string::npos) +
+                      (b->err.find("logging to " + name) != std::string::npos),
+                  1)
+            << a->err << b->err;
+    }
+}
+
+// Started with standard output or error (or both) closed, a dump that logs to a file
+// writes log lines into it and nothing else.
+TEST_F(ToolTest, DumpLogWithClosedStandardStreamsHoldsOnlyLogLines) {
+    for (const char* closed : {"2>&-", ">&- -s 0", ">&- 2>&- -s 0"}) {
+        SCOPED_TRACE(closed);
+        ScratchDir dir;
+        auto dump = shell("cd " + dir.path + " && exec \"$T\" dump -l -n 2 " + bus() + " " + closed);
+        // The dump says nothing on a closed standard error: a frame acknowledged says
+        // that it is on the bus.
+        std::string err;
+        int sent = 1;
+        for (int i = 0; i < 500 && sent != 0; ++i, ::usleep(20000))
+            sent = run({"send", bus(), "123#01"}, &err);
+        ASSERT_EQ(sent, 0) << err;
+        run({"send", bus(), "123#02"});
+        // With standard output closed the dump cannot write its frames there, and may
+        // end early (as it does without -l); what it logged is still log lines alone.
+        const bool outputClosed = std::string(closed).find(">&-") != std::string::npos;
+        dump->finish();
+        const std::vector<std::string> files = dir.files();
+        ASSERT_EQ(files.size(), 1u);
+        const std::vector<std::string> frames = framesOf(dir.read(files[0]), nameOf(bus()));
+        EXPECT_GE(frames.size(), 1u);
+        if (!outputClosed) {
+            EXPECT_EQ(frames.size(), 2u);
+        }
+    }
+}
+
+// A link whose reader has gone ends on a quiet bus, and its port with it: a frame sent
+// afterwards finds nobody to acknowledge it.
+TEST_F(ToolTest, LinkEndsWhenItsReaderGoesOnAQuietBus) {
+    ScratchDir dir;
+    auto link = shell("mkfifo " + dir.path + "/in && \"$T\" link " + bus() + " <>" + dir.path +
+                      "/in | true; echo link ended >&2");
+    ASSERT_TRUE(link->waitForError("link ended")) << link->err;
+    EXPECT_EQ(link->finish(), 0) << link->err;
+    EXPECT_NE(link->err.find("0 frames out"), std::string::npos) << link->err;
+    std::string err;
+    EXPECT_EQ(run({"send", bus(), "123#01"}, &err), 1) << err; // pending: nobody acknowledges
+}
+
+// play sends as it reads: the first frame of an input that has not ended goes out, and
+// -n 1 ends the play there.
+TEST_F(ToolTest, PlaySendsWhatItHasReadBeforeItsInputEnds) {
+    auto dump = startDump(bus(), 1);
+    // The input stays open for 30 s after its first line.
+    auto play = shell("{ exec 2>&-; printf '(1.000000) far 123#11\\n'; exec sleep 30; } | \"$T\" play -n 1 " + bus() +
+                      "=far");
+    EXPECT_EQ(dump->finish(), 0) << dump->err;
+    EXPECT_EQ(framesOf(dump->out, nameOf(bus())), std::vector<std::string>{"123#11"});
+    EXPECT_TRUE(play->waitForError("play: 1 frames sent")) << play->err;
+}
+
+// What link and play skip is reported with its control characters escaped, a line far
+// longer than a log line is skipped without being kept, and the good lines around them
+// go out.
+TEST_F(ToolTest, SkippedInputIsReportedWithoutItsControlCharacters) {
+    ScratchDir dir;
+    {
+        std::ofstream log(dir.path + "/log");
+        log << "(1.000000) far 123#11\n"
+            << "(1.000000) far 123#\x1b]0;title\x07\x1b[2J\n"
+            << "(1.000000) far 124#" << std::string(4 << 20, '7') << "\n"
+            << "(1.000000) far 125#33\x1b[31m\n"
+            << "(1.000000) far 7FF#\n";
+    }
+    for (const std::string& command : {"link " + bus(), "play " + bus() + "=far"}) {
+        SCOPED_TRACE(command);
+        auto dump = startDump(bus(), 2);
+        auto tool = shell("exec \"$T\" " + command + " <" + dir.path + "/log");
+        EXPECT_EQ(tool->finish(), 0) << tool->err;
+        EXPECT_EQ(dump->finish(), 0);
+        EXPECT_EQ(framesOf(dump->out, nameOf(bus())), (std::vector<std::string>{"123#11", "7FF#"}));
+        EXPECT_EQ(tool->err.find_first_of("\x1b\x07"), std::string::npos) << tool->err;
+        EXPECT_NE(tool->err.find("\\x1B"), std::string::npos) << tool->err;
+        EXPECT_NE(tool->err.find("line 3 skipped"), std::string::npos) << tool->err;
+        EXPECT_LT(tool->err.size(), 4096u);
+    }
+}
+
+// gen -v and play -v whose reader has gone end at once, closing their ports, with their
+// summary on standard error and status 0, as dump does: paced and at full speed, with a
+// peer that acknowledges throughout and with one that leaves after the first frame (the
+// transmit queue then fills, and the lines already written must still reach the reader).
+TEST_F(ToolTest, GenAndPlayEndWhenTheirReaderGoes) {
+    ScratchDir dir;
+    {
+        std::ofstream log(dir.path + "/log");
+        for (int i = 0; i < 20000; ++i)
+            log << "(1.000000) far 123#11\n";
+    }
+    const std::string rows[] = {
+        "gen -v " + bus(),
+        "gen -v -g 0 " + bus(),
+        "play -v -t -g 0 -I " + dir.path + "/log " + bus() + "=far",
+        "play -v -t -g 100 -I " + dir.path + "/log " + bus() + "=far",
+    };
+    for (const bool peerStays : {true, false}) {
+        for (const std::string& command : rows) {
+            SCOPED_TRACE(command + (peerStays ? ", a peer throughout" : ", a peer for one frame"));
+            auto peer = peerStays ? shell("exec \"$T\" dump " + bus() + " >/dev/null") : startDump(bus(), 1);
+            ASSERT_TRUE(peer->waitForError("connected to")) << peer->err;
+            auto tool = shell("{ \"$T\" " + command + "; echo status $? >&2; } | head -1");
+            EXPECT_EQ(tool->finish(), 0) << tool->err;
+            EXPECT_NE(tool->err.find("status 0"), std::string::npos) << tool->err;
+            EXPECT_NE(tool->err.find("frames sent"), std::string::npos) << tool->err;
+            EXPECT_EQ(std::count(tool->out.begin(), tool->out.end(), '\n'), 1) << tool->out;
+            if (peerStays) peer->interrupt();
+            EXPECT_EQ(peer->finish(), 0) << peer->err;
+        }
+    }
+}
+
+} // namespace

@@ -59,10 +59,7 @@ bool BusArgument::passes(const CAN_MSG& msg) const {
 bool parseBusArgument(const std::string& text, BusArgument& argument, std::string& error) {
     argument = BusArgument{};
     const size_t comma = text.find(',');
-    std::string binding = text.substr(0, comma);
-    // A bare interface name, as candump takes it, is a SocketCAN interface.
-    if (binding != "virtual" && binding.find(':') == std::string::npos) binding = "socketcan:" + binding;
-    argument.binding = splitBinding(binding);
+    argument.binding = splitBinding(text.substr(0, comma));
     if (comma == std::string::npos) return true;
     size_t from = comma + 1;
     for (;;) {

@@ -21,7 +21,7 @@ struct IdFilter {
     bool inverted = false;
 };
 
-// An interface argument: "can0" (SocketCAN), "virtual:lab", "socketcan:vcan0", each
+// An interface argument: a binding ("can0", "virtual:lab", "socketcan:vcan0", "4"), each
 // with an optional filter list: "can0,123:7FF,400~700,J". Without filters every frame
 // passes; with them a frame passes one of them, or all of them after J (join).
 struct BusArgument {

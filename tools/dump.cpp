@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,9 @@ constexpr size_t kMaxBindings = 16;
 constexpr const char* kDumpHelp =
     "Usage: qbe2650-can dump [options] BINDING[,FILTER]*...\n"
     "Prints the frames received on up to 16 bindings, with candump's options and output.\n"
-    "BINDING is a SocketCAN interface name (can0), socketcan:IFNAME, virtual or\n"
-    "virtual:NAME. Filters, hexadecimal, as candump takes them:\n"
+    QBE_TOOL_BINDING_HELP
+    "  any                every CAN interface of the machine now (as candump's any)\n"
+    "Filters, hexadecimal, as candump takes them:\n"
     "  ID:MASK   passes a frame when its ID & MASK == ID & MASK\n"
     "  ID~MASK   passes a frame when its ID & MASK != ID & MASK\n"
     "  J         joins the filters: a frame must pass all of them, not one\n"
@@ -41,6 +43,8 @@ constexpr const char* kDumpHelp =
     "  -n COUNT    end after COUNT frames\n"
     "  -T MSECS    end after MSECS without a frame\n"
     "  -d          report frames a full receive queue lost, as DROPCOUNT lines\n"
+    QBE_TOOL_BITRATE_HELP
+    "              (candump's -b, bridging, is the bridge command here)\n"
     "The time of a frame is when it was on the bus. At the end, the frames received and\n"
     "lost on each binding go to standard error. -e, -H, -i, -r, -S and -D are refused:\n"
     "these buses carry no error frames or hardware times, and have no socket to tune.\n"
@@ -55,7 +59,23 @@ struct Settings {
     uint64_t limit = 0;
     long idleMs = -1;
     bool drops = false;
+    int32_t bitRateCode = -1;
 };
+
+// "any[,FILTER]*": one argument per CAN interface the library says the machine has now,
+// each with the same filters. False with `error` set when it has none.
+bool expandAny(const std::string& word, std::vector<std::string>& out, std::string& error) {
+    int32_t count = 0;
+    if (CAN_Port_Reachable(nullptr, 0, &count) != CAN_OK) count = 0;
+    std::vector<CAN_PORT_INFO> found(static_cast<size_t>(count));
+    if (count > 0 && CAN_Port_Reachable(found.data(), count, &count) != CAN_OK) count = 0;
+    found.resize(std::min(found.size(), static_cast<size_t>(count)));
+    const std::string filters = word.substr(3);
+    for (const CAN_PORT_INFO& info : found)
+        if (info.Kind == CAN_KIND_SOCKETCAN) out.push_back(std::string(info.Binding) + filters);
+    if (out.empty()) error = "any: this machine has no CAN interface now";
+    return !out.empty();
+}
 
 int parseDump(const Arguments& args, Settings& s) {
     std::string error;
@@ -92,6 +112,9 @@ int parseDump(const Arguments& args, Settings& s) {
         case 'x': s.layout.extra = true; break;
         case 'd': s.drops = true; break;
         case 'c': ++s.layout.colour; break;
+        case 'b':
+            if (!parseBitRate(value, s.bitRateCode, error)) return usageError("dump", error);
+            break;
         case 'e': return usageError("dump", "-e: these buses carry no error frames");
         case 'H': return usageError("dump", "-H: these buses have no hardware timestamps");
         case 'i': return usageError("dump", "-i: binary output is not offered by this dump");
@@ -102,8 +125,19 @@ int parseDump(const Arguments& args, Settings& s) {
     }
     if (s.logFile && !silentGiven) s.silent = 2;
     if (args.words.empty()) return usageError("dump", "dump needs at least one binding");
-    if (args.words.size() > kMaxBindings) return usageError("dump", "dump takes at most 16 bindings");
+    std::vector<std::string> words;
     for (const std::string& word : args.words) {
+        if (word == "any" || word.rfind("any,", 0) == 0) {
+            if (!expandAny(word, words, error)) {
+                std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+                return kExitFailed;
+            }
+        } else {
+            words.push_back(word);
+        }
+    }
+    if (words.size() > kMaxBindings) return usageError("dump", "dump takes at most 16 bindings");
+    for (const std::string& word : words) {
         BusArgument bus;
         if (!parseBusArgument(word, bus, error)) return usageError("dump", error);
         s.layout.nameWidth = std::max<int>(s.layout.nameWidth, static_cast<int>(bus.binding.name.size()));
@@ -236,7 +270,7 @@ class Output {
 int runDump(int argc, char** argv) {
     Arguments args;
     std::string error;
-    if (!splitArguments(argc, argv, "tnTs", args, error, "LlaxdceHiSrD")) return usageError("dump", error);
+    if (!splitArguments(argc, argv, "tnTsb", args, error, "LlaxdceHiSrD")) return usageError("dump", error);
     if (args.help) return printHelp(kDumpHelp);
     Settings s;
     if (const int status = parseDump(args, s); status != kExitOk) return status;
@@ -277,7 +311,7 @@ int runDump(int argc, char** argv) {
             },
             false);
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
-            opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump")) != nullptr;
+            opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.bitRateCode)) != nullptr;
         if (opened && (s.logFormat || s.logFile))
             for (const BusArgument& bus : s.buses)
                 if (!portableName(bus.binding.name)) {

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qbe::can {
 
@@ -92,6 +93,8 @@ public:
 
     virtual bool readFirmwareVersion(uint8_t& version) = 0;
     virtual bool setBitRate(int code) = 0;
+    // The port's bit rate now, in bit/s; 0 when its bus has none (vcan).
+    virtual uint32_t bitRate() const = 0;
     virtual bool setFilter(int slot, const FilterSlot& filter) = 0;
     virtual SendResult send(const Frame& frame) = 0;
 
@@ -127,5 +130,20 @@ public:
 std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error);
 std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error);
 bool socketCanInterfaceExists(const std::string& interfaceName);
+
+// Whether a name can be a virtual bus's or an interface's; false with `error` set to the
+// reason the factories above give for it.
+bool checkVirtualBusName(const std::string& busName, std::string& error);
+bool checkInterfaceName(const std::string& interfaceName, std::string& error);
+
+// The machine's SocketCAN interfaces (link type CAN), in the kernel's order, and one's
+// bit rate (0 when it has none or it cannot be read).
+std::vector<std::string> socketCanInterfaces();
+uint32_t socketCanBitRate(const std::string& interfaceName);
+
+// The folder of this process's virtual buses, as openVirtualBus finds it, without
+// creating it; and the names of the buses there that have a live node.
+bool virtualBusFolder(std::string& folder, std::string& error);
+std::vector<std::string> liveVirtualBuses(const std::string& folder);
 
 } // namespace qbe::can

@@ -151,8 +151,8 @@ struct BusFile {
 
 bool validBusName(const std::string& name);
 
-// The directory that holds this user's bus files.
-bool busDirectory(std::string& dir, std::string& error);
+// The directory that holds this user's bus files, created when `create` (else only named).
+bool busDirectory(std::string& dir, std::string& error, bool create = true);
 
 // Opens the bus file (creating and initialising it when new) and maps it. On success
 // sets fdOut to the open file, locked with flock(): the caller joins, then unlocks it.

@@ -607,6 +607,29 @@ void SocketCanBackend::shutdown() {
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
+bool checkInterfaceName(const std::string& interfaceName, std::string& error) {
+    if (validInterfaceName(interfaceName)) return true;
+    error = "invalid SocketCAN interface name (1 to " + std::to_string(IFNAMSIZ - 1) +
+            " characters, no '/', ':' or spaces)";
+    return false;
+}
+
+std::vector<std::string> socketCanInterfaces() {
+    std::vector<std::string> names;
+    Fd sock(aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
+    if (sock.fd < 0) return names; // no CAN support in this kernel
+    struct if_nameindex* all = ::if_nameindex();
+    if (!all) return names;
+    for (const struct if_nameindex* i = all; i->if_index != 0 && i->if_name; ++i)
+        if (validInterfaceName(i->if_name) && linkType(sock.fd, i->if_name) == ARPHRD_CAN) names.push_back(i->if_name);
+    ::if_freenameindex(all);
+    return names;
+}
+
+uint32_t socketCanBitRate(const std::string& interfaceName) {
+    return validInterfaceName(interfaceName) ? readLinkInfo(interfaceName).bitRate : 0;
+}
+
 bool socketCanInterfaceExists(const std::string& interfaceName) {
     if (!validInterfaceName(interfaceName)) return false;
     Fd sock(aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
@@ -615,11 +638,7 @@ bool socketCanInterfaceExists(const std::string& interfaceName) {
 }
 
 std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error) {
-    if (!validInterfaceName(interfaceName)) {
-        error = "invalid SocketCAN interface name (1 to " + std::to_string(IFNAMSIZ - 1) +
-                " characters, no '/', ':' or spaces)";
-        return nullptr;
-    }
+    if (!checkInterfaceName(interfaceName, error)) return nullptr;
     Fd sock(createCanSocket(error));
     if (sock.fd < 0 || !checkInterface(sock.fd, interfaceName, error) ||
         !configureSocket(sock.fd, interfaceName, error) || !bindSocket(sock.fd, interfaceName, error))

@@ -78,6 +78,7 @@ class SocketCanBackend final : public Backend {
     std::string describe() const override;
     bool readFirmwareVersion(uint8_t& version) override;
     bool setBitRate(int code) override;
+    uint32_t bitRate() const override { return bitRate_.load(); }
     bool setFilter(int slot, const FilterSlot& filter) override;
     SendResult send(const Frame& frame) override;
     Received receiveFor(Frame& frame, int timeoutMs) override;

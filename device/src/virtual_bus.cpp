@@ -147,8 +147,12 @@ class VirtualBus final : public Backend {
         ownNode().bitRate = code;
         if (peerAt(code)) flushOwnMailboxes();
         sendPendingOfOthers(code);
-        return !lost();
+        if (lost()) return false;
+        rateCode_.store(code);
+        return true;
     }
+
+    uint32_t bitRate() const override { return kBitRates[rateCode_.load()]; }
 
     bool setFilter(int slot, const FilterSlot& filter) override {
         Call call(*this);
@@ -548,6 +552,7 @@ class VirtualBus final : public Backend {
     uint32_t lockSequence_ = 0; // guarded by localLock_
     std::mutex localLock_; // taken before the bus lock
     std::atomic<uint32_t> calls_{0}; // calls inside the bus (Call); a futex word
+    std::atomic<int> rateCode_{kDefaultBitRateCode}; // what the node's bitRate holds
 };
 
 void lockRegistryForFork() {
@@ -568,11 +573,7 @@ void abandonInChild() {
 } // namespace
 
 std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error) {
-    if (!validBusName(busName)) {
-        error = "the virtual bus name is not valid (1 to 64 letters, digits, '.', '_' or '-', not starting "
-                "with '.')";
-        return nullptr;
-    }
+    if (!checkVirtualBusName(busName, error)) return nullptr;
     std::string dir;
     if (!busDirectory(dir, error)) return nullptr;
     int fd = -1;

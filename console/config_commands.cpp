@@ -41,11 +41,12 @@ std::string ErrorCodeText(std::uint8_t code) {
 void CQBE2650_CAN_UtilityDlg::OnBnClickedSetSpeed() {
     const int code = m_comboSpeed.GetCurSel();
     const std::int32_t result = CAN_SetCANSpeed(code);
-    if (code < 0 || code > 15) {
+    const std::string label = console::SpeedLabel(code);
+    if (label.empty()) {
         SetStatusText("");
         return;
     }
-    SetStatusText(std::string("Set CAN baud rate (") + console::kSpeedLabels[code] +
+    SetStatusText("Set CAN baud rate (" + label +
                   (result == CAN_OK ? ") success." : ") failed!!!"));
 }
 

@@ -47,11 +47,27 @@ const fw::DialogTemplate& ConsoleTemplate() {
 
 } // namespace
 
-const char* const console::kSpeedLabels[16] = {
-    "12.5  kbps", "16    kbps", "20    kbps", "25    kbps", "31.25 kbps", "40    kbps",
-    "50    kbps", "62.5  kbps", "80    kbps", "100   kbps", "125   kbps", "200   kbps",
-    "250   kbps", "400   kbps", "500   kbps", "1     Mbps",
-};
+std::string console::SpeedLabel(int code) {
+    uint32_t rate = 0;
+    if (CAN_Port_BitRate(code, &rate) != CAN_OK) return {};
+    // The rate in kbit/s, or Mbit/s from 1000 kbit/s on, without trailing zeros, left in
+    // a column of six before the unit.
+    const bool mega = rate >= 1'000'000;
+    char number[32];
+    std::snprintf(number, sizeof number, "%.3f", rate / (mega ? 1e6 : 1e3));
+    std::string text = number;
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    if (text.size() < 6) text.resize(6, ' ');
+    return text + (mega ? "Mbps" : "kbps");
+}
+
+std::vector<std::string> console::SpeedLabels() {
+    std::vector<std::string> labels;
+    for (std::string label; !(label = SpeedLabel(static_cast<int>(labels.size()))).empty();)
+        labels.push_back(label);
+    return labels;
+}
 
 CQBE2650_CAN_UtilityDlg::CQBE2650_CAN_UtilityDlg(QWidget* parent) : fw::Dialog(ConsoleTemplate(), parent) {
     connect(&view_, &console::TrafficView::Shown, this, &CQBE2650_CAN_UtilityDlg::OnTrafficShown);
@@ -110,7 +126,7 @@ bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
     InitWindowChrome();
 
     FillComboBox(m_comboPort, {"QBE2650 CAN1 or QBE2650-S CAN1", "QBE2650 CAN2"}, 0);
-    FillComboBox(m_comboSpeed, {std::begin(console::kSpeedLabels), std::end(console::kSpeedLabels)}, 12);
+    FillComboBox(m_comboSpeed, console::SpeedLabels(), 12);
     FillComboBox(m_comboFrameIde, {"Standard (11bit ID)", "Extended (29bit ID)"}, 0);
     FillComboBox(m_comboFrameRtr, {"Data", "Remote"}, 0);
     FillComboBox(m_comboFrameDlc, NumberItems(8), 8);

@@ -18,10 +18,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace console {
-// Labels of the bit-rate list; the index is the bit-rate code. Ten characters each.
-extern const char* const kSpeedLabels[16];
+// The label of a bit-rate code in the bit-rate list ("12.5  kbps", "1     Mbps": ten
+// characters), from the rate the device library gives for the code; empty for a code it
+// does not have.
+std::string SpeedLabel(int code);
+// The labels of every code the library has, by code.
+std::vector<std::string> SpeedLabels();
 
 // How many characters of a field the commands read: identifier and mask fields, and
 // data byte fields. Only the last eight characters read count as digits.

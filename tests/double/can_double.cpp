@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -349,6 +350,16 @@ int32_t CAN_SetCANClearReceiveFIFO(void) {
 
 int32_t CAN_SetCANStopTransmit(void) {
     return can_double::Simple(Fn::SetCANStopTransmit);
+}
+
+// The library's bit-rate table as its header documents it (CAN_SetCANSpeed), for the
+// labels the console builds from it. Not a call the console makes on a port: not recorded.
+int32_t CAN_Port_BitRate(int32_t code, uint32_t* bitrate) {
+    static constexpr uint32_t kRates[] = {12500, 16000,  20000,  25000,  31250,  40000,  50000,  62500,
+                                          80000, 100000, 125000, 200000, 250000, 400000, 500000, 1000000};
+    if (!bitrate || code < 0 || code >= static_cast<int32_t>(std::size(kRates))) return CAN_FAILED;
+    *bitrate = kRates[code];
+    return CAN_OK;
 }
 
 } // extern "C"

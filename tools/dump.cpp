@@ -2,6 +2,11 @@
 // qbe2650-can dump: candump's options and output for ports of the device library.
 // Each binding is a port of this process, received on a thread of its own; lines go out
 // under one lock, so that a line is never cut by another port's.
+//
+// Several bindings make one stream in the order of the frames' bus times: a frame is
+// held until every other port has shown that it has nothing earlier to come (a frame of
+// its own at that time or later, or an empty queue looked at since), and for at most
+// kHoldMs.
 #include "candump_text.h"
 #include "command_line.h"
 #include "commands.h"
@@ -11,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <poll.h>
+#include <queue>
 #include <unistd.h>
 
 namespace qbe::tool {
@@ -163,15 +170,70 @@ FILE* openLogFile(std::string& name) {
     return std::fopen(text, "w");
 }
 
+// How long a frame of one binding is held for the others' to be merged before it, in
+// milliseconds; a frame taken from a port may have been on its bus up to kLateMs before
+// the port last looked empty (its sender stamps it, then delivers it).
+constexpr uint64_t kHoldMs = 250;
+constexpr uint64_t kLateMs = 20;
+// How long a port's receive waits at most, so that a quiet port soon says it is quiet.
+constexpr int32_t kMergeWaitMs = 10;
+
 // The output and the counts of all ports, under one lock.
 class Output {
   public:
     Output(const Settings& s, FILE* log)
-        : s_(s), layout_(s.layout), log_(log), received_(s.buses.size()), lost_(s.buses.size()) {}
+        : s_(s), layout_(s.layout), log_(log), received_(s.buses.size()), lost_(s.buses.size()),
+          seenUpTo_(s.buses.size(), 0) {}
+
+    // Several bindings: a frame taken from port `bus`, or (msg null) the word that its
+    // queue was empty at `timeNs`. Writes every held frame whose turn has come; false
+    // once the dump should end.
+    bool merge(size_t bus, const CAN_MSG* msg, uint64_t timeNs) {
+        std::lock_guard lock(mutex_);
+        if (msg) {
+            held_.push(Held{timeNs, order_++, bus, *msg, realtimeNs()});
+            seenUpTo_[bus] = std::max(seenUpTo_[bus], timeNs);
+        } else {
+            seenUpTo_[bus] = std::max(seenUpTo_[bus], timeNs > kLateMs * 1'000'000 ? timeNs - kLateMs * 1'000'000 : 0);
+        }
+        const uint64_t safe = *std::min_element(seenUpTo_.begin(), seenUpTo_.end());
+        const uint64_t now = realtimeNs();
+        while (!held_.empty() && !ended_ &&
+               (held_.top().timeNs <= safe || now - held_.top().heldSinceNs >= kHoldMs * 1'000'000)) {
+            const Held h = held_.top();
+            held_.pop();
+            writeFrame(h.bus, h.msg, h.timeNs);
+        }
+        return !ended_;
+    }
+
+    // At the end: the frames still held, in order.
+    void flushHeld() {
+        std::lock_guard lock(mutex_);
+        while (!held_.empty() && !ended_) {
+            const Held h = held_.top();
+            held_.pop();
+            writeFrame(h.bus, h.msg, h.timeNs);
+        }
+    }
 
     // False once the dump should end (count reached, or a write failed).
     bool frame(size_t bus, const CAN_MSG& msg, uint64_t timeNs) {
         std::lock_guard lock(mutex_);
+        return writeFrame(bus, msg, timeNs);
+    }
+
+  private:
+    struct Held {
+        uint64_t timeNs;
+        uint64_t order; // frames of one time keep the order they were taken in
+        size_t bus;
+        CAN_MSG msg;
+        uint64_t heldSinceNs;
+        bool operator>(const Held& o) const { return timeNs != o.timeNs ? timeNs > o.timeNs : order > o.order; }
+    };
+
+    bool writeFrame(size_t bus, const CAN_MSG& msg, uint64_t timeNs) {
         if (ended_) return false;
         const std::string& name = s_.buses[bus].binding.name;
         if (firstNs_ == 0) firstNs_ = timeNs;
@@ -197,6 +259,8 @@ class Output {
         if (s_.limit != 0 && ++total_ >= s_.limit) ended_ = true;
         return !ended_;
     }
+
+  public:
 
     // The port's lost count now; a DROPCOUNT line when it grew and -d asks for it.
     void lost(size_t bus, uint64_t count) {
@@ -263,6 +327,9 @@ class Output {
     timespec lastFrame_ = monotonicNow();
     bool ended_ = false;
     int errno_ = 0;
+    std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held_;
+    uint64_t order_ = 0;
+    std::vector<uint64_t> seenUpTo_; // per port: no frame earlier than this is still to come
 };
 
 } // namespace
@@ -321,6 +388,7 @@ int runDump(int argc, char** argv) {
                                  kProgram, bus.binding.name.c_str());
                     break;
                 }
+        const bool merging = s.buses.size() > 1;
         std::vector<std::thread> threads;
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             threads.emplace_back([&, i] {
@@ -328,7 +396,9 @@ int runDump(int argc, char** argv) {
                 CAN_PORT_STATS stats{};
                 while (!stopper.stopped()) {
                     uint64_t timeNs = 0;
-                    int32_t got = CAN_Port_Receive(ports[i], &msg, 100, &timeNs);
+                    const uint64_t lookedAt = realtimeNs();
+                    int32_t got = CAN_Port_Receive(ports[i], &msg, merging ? kMergeWaitMs : 100, &timeNs);
+                    if (merging && got == CAN_TIMEOUT && !output.merge(i, nullptr, lookedAt)) break;
                     // The quiet time is judged where frames are taken, with one more look
                     // at the queue: a dump that was stopped (SIGSTOP) takes what came
                     // meanwhile first.
@@ -342,13 +412,20 @@ int runDump(int argc, char** argv) {
                         break;
                     }
                     if (CAN_Port_GetStats(ports[i], &stats) == CAN_OK) output.lost(i, stats.Lost);
-                    if (!s.buses[i].passes(msg)) continue;
-                    if (!output.frame(i, msg, timeNs ? timeNs : realtimeNs())) break;
+                    if (!s.buses[i].passes(msg)) {
+                        // Still says how far this port has come.
+                        if (merging && !output.merge(i, nullptr, (timeNs ? timeNs : realtimeNs()) + kLateMs * 1'000'000)) break;
+                        continue;
+                    }
+                    if (merging ? !output.merge(i, &msg, timeNs ? timeNs : realtimeNs())
+                                : !output.frame(i, msg, timeNs ? timeNs : realtimeNs()))
+                        break;
                 }
                 stopper.stop();
             });
         for (std::thread& t : threads)
             t.join();
+        output.flushHeld();
         for (size_t i = 0; i < ports.size(); ++i) {
             CAN_PORT_STATS stats{};
             if (ports[i] && CAN_Port_GetStats(ports[i], &stats) == CAN_OK) output.lost(i, stats.Lost);

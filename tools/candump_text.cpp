@@ -68,8 +68,14 @@ bool parseBusArgument(const std::string& text, BusArgument& argument, std::strin
         if (item == "j" || item == "J") {
             argument.join = true;
         } else if (!item.empty() && item[0] == '#') {
-            error = "'" + item + "' in '" + text + "': error frames are not carried by these buses";
-            return false;
+            // candump's error mask: the error classes whose frames are shown.
+            const std::string hex = item.substr(1);
+            if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                error = "bad error mask '" + item + "' in '" + text + "': expected #MASK (hex, up to 8 digits)";
+                return false;
+            }
+            argument.errorMask = static_cast<uint32_t>(std::stoul(hex, nullptr, 16)) & kErrorClasses;
+            argument.errorMaskGiven = true;
         } else {
             IdFilter filter;
             if (!parseFilter(item, filter)) {
@@ -148,6 +154,7 @@ std::string formatHumanLine(Layout& layout, const std::string& name, const CAN_M
             text[n++] = '\'';
         }
     }
+    if (layout.errorFrames && msg.Reserved == CAN_MSG_ERROR_FRAME) append("   ERRORFRAME");
     if (layout.colour >= 2) append(kColourOff);
     text[n++] = '\n';
     return std::string(text, static_cast<size_t>(n));

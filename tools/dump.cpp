@@ -35,6 +35,8 @@ constexpr const char* kDumpHelp =
     "  ID:MASK   passes a frame when its ID & MASK == ID & MASK\n"
     "  ID~MASK   passes a frame when its ID & MASK != ID & MASK\n"
     "  J         joins the filters: a frame must pass all of them, not one\n"
+    "  #MASK     shows the error frames of these error classes (a SocketCAN\n"
+    "            controller's; a virtual bus has none), whatever the ID filters\n"
     "  An ID of 8 digits is an extended one; bit 31 of the ID word marks an extended\n"
     "  frame, bit 30 a remote one.\n"
     "Options:\n"
@@ -50,11 +52,13 @@ constexpr const char* kDumpHelp =
     "  -n COUNT    end after COUNT frames\n"
     "  -T MSECS    end after MSECS without a frame\n"
     "  -d          report frames a full receive queue lost, as DROPCOUNT lines\n"
+    "  -e          show every error frame (as #1FFFFFFF on each binding without a\n"
+    "              #MASK), marked ERRORFRAME in the readable layout\n"
     QBE_TOOL_BITRATE_HELP
     "              (candump's -b, bridging, is the bridge command here)\n"
     "The time of a frame is when it was on the bus. At the end, the frames received and\n"
-    "lost on each binding go to standard error. -e, -H, -i, -r, -S and -D are refused:\n"
-    "these buses carry no error frames or hardware times, and have no socket to tune.\n"
+    "lost on each binding go to standard error. -H, -i, -r, -S and -D are refused:\n"
+    "these buses have no hardware times, and no socket to tune.\n"
     "Exit status: 0 done or interrupted, 1 a port failed, 2 a bad command line.\n";
 
 struct Settings {
@@ -122,7 +126,7 @@ int parseDump(const Arguments& args, Settings& s) {
         case 'b':
             if (!parseBitRate(value, s.bitRateCode, error)) return usageError("dump", error);
             break;
-        case 'e': return usageError("dump", "-e: these buses carry no error frames");
+        case 'e': s.layout.errorFrames = true; break;
         case 'H': return usageError("dump", "-H: these buses have no hardware timestamps");
         case 'i': return usageError("dump", "-i: binary output is not offered by this dump");
         case 'S': return usageError("dump", "-S: swapped byte order is not offered by this dump");
@@ -233,8 +237,11 @@ class Output {
         bool operator>(const Held& o) const { return timeNs != o.timeNs ? timeNs > o.timeNs : order > o.order; }
     };
 
-    bool writeFrame(size_t bus, const CAN_MSG& msg, uint64_t timeNs) {
+    bool writeFrame(size_t bus, const CAN_MSG& received, uint64_t timeNs) {
         if (ended_) return false;
+        // An error frame shows its identifier with the error flag, as candump does.
+        CAN_MSG msg = received;
+        if (msg.Reserved == CAN_MSG_ERROR_FRAME) msg.ID |= kErrorFrameFlag;
         const std::string& name = s_.buses[bus].binding.name;
         if (firstNs_ == 0) firstNs_ = timeNs;
         if (s_.silent == 0) {
@@ -379,6 +386,23 @@ int runDump(int argc, char** argv) {
             false);
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.bitRateCode)) != nullptr;
+        // Error frames: the classes of each binding's #MASK, every class with -e.
+        bool toldNoErrorFrames = false;
+        for (size_t i = 0; i < s.buses.size() && opened; ++i) {
+            const BusArgument& bus = s.buses[i];
+            const uint32_t mask = bus.errorMaskGiven ? bus.errorMask : s.layout.errorFrames ? kErrorClasses : 0;
+            if (mask == 0) continue;
+            CAN_PORT_INFO info{};
+            if (CAN_Port_GetInfo(ports[i], &info) == CAN_OK && info.Kind == CAN_KIND_VIRTUAL) {
+                if (!toldNoErrorFrames)
+                    std::fprintf(stderr, "%s: dump: a virtual bus has no error frames; -e and #MASK show none there\n",
+                                 kProgram);
+                toldNoErrorFrames = true;
+            } else if (CAN_Port_SetErrorFrames(ports[i], mask) != CAN_OK) {
+                std::fprintf(stderr, "%s: dump: %s cannot hand over its error frames\n", kProgram, bus.binding.text.c_str());
+                opened = false;
+            }
+        }
         if (opened && (s.logFormat || s.logFile))
             for (const BusArgument& bus : s.buses)
                 if (!portableName(bus.binding.name)) {
@@ -412,7 +436,7 @@ int runDump(int argc, char** argv) {
                         break;
                     }
                     if (CAN_Port_GetStats(ports[i], &stats) == CAN_OK) output.lost(i, stats.Lost);
-                    if (!s.buses[i].passes(msg)) {
+                    if (msg.Reserved != CAN_MSG_ERROR_FRAME && !s.buses[i].passes(msg)) {
                         // Still says how far this port has come.
                         if (merging && !output.merge(i, nullptr, (timeNs ? timeNs : realtimeNs()) + kLateMs * 1'000'000)) break;
                         continue;

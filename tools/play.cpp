@@ -108,7 +108,9 @@ bool readLog(std::istream& in, const Settings& s, std::vector<Entry>& entries, s
     while (std::getline(in, text)) {
         ++number;
         if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.empty() || text[0] == '#') continue;
+        // Blank lines and comments (# after any blanks) are skipped without a word.
+        const size_t first = text.find_first_not_of(" \t");
+        if (first == std::string::npos || text[first] == '#') continue;
         LogLine line;
         std::string error;
         if (!parseLogLine(text, line, error)) {

@@ -109,7 +109,7 @@ extern "C" {
 /* Message record: a CAN frame sent or received. */
 typedef struct CAN_MSG {
     uint16_t IDE;      /* 0: standard 11-bit identifier, 1: extended 29-bit identifier */
-    uint16_t Reserved; /* zero */
+    uint16_t Reserved; /* zero; CAN_MSG_ERROR_FRAME on an error frame (CAN_Port_SetErrorFrames) */
     uint32_t ID;       /* identifier */
     uint16_t DLC;      /* data length code, 0 to 8 */
     uint8_t Data[8];   /* data bytes in order; only the first DLC are carried */
@@ -295,6 +295,16 @@ typedef struct CAN_PORT_INFO {
     char Name[72];     /* the bus's name ("default", "lab") or the interface's ("can0") */
     char Folder[4096]; /* a virtual bus: the folder that holds its file; empty otherwise */
 } CAN_PORT_INFO;
+
+/* Error frames (since 1.5). A port hands none to its caller unless asked: after
+ * CAN_Port_SetErrorFrames with a mask of error classes (the CAN_ERR_ class bits of
+ * <linux/can/error.h>: 0x1FFFFFFF for all), CAN_Port_Receive also returns the error
+ * frames of those classes that a SocketCAN controller reports, as records with Reserved
+ * set to CAN_MSG_ERROR_FRAME, IDE 1, ID the class bits, DLC 8 and the details in Data
+ * (as the kernel gives them). A mask of 0 stops them. A virtual bus has no error frames:
+ * it accepts any mask and hands none. CAN_OK; CAN_FAILED for a NULL or closed port. */
+#define CAN_MSG_ERROR_FRAME 1
+QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);
 
 /* Resolves a binding as CAN_Port_Open would, without opening anything. It takes the
  * bindings CAN_Port_Open takes:

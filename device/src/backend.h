@@ -32,6 +32,9 @@ struct Frame {
     // A received frame: when it was on the bus, in nanoseconds since the Unix epoch
     // (CLOCK_REALTIME); 0 when unknown. Not read when sending.
     uint64_t timeNs = 0;
+    // A controller's error frame handed to a port that asked for them (setErrorFrames):
+    // `id` holds its error class bits, `data` its details, `extended` is set. Never sent.
+    bool error = false;
 };
 
 // Now, as Frame::timeNs counts.
@@ -115,6 +118,10 @@ public:
     virtual bool errorCode(uint8_t& code) = 0;
     virtual bool clearReceiveQueue() = 0;
     virtual bool stopTransmit() = 0;
+
+    // Hands the error frames whose class bits meet `mask` to receive() from now on (0:
+    // none, the default). A bus without error frames accepts any mask and has none.
+    virtual bool setErrorFrames(uint32_t mask) { (void)mask; return true; }
 
     // Frames lost to this connection's full receive queue since it was opened.
     virtual uint64_t droppedFrames() const { return 0; }

@@ -280,7 +280,7 @@ Frame toFrame(const CAN_MSG& m) {
 
 void toRecord(const Frame& f, CAN_MSG& m) {
     m.IDE = f.extended ? 1 : 0;
-    m.Reserved = 0;
+    m.Reserved = f.error ? CAN_MSG_ERROR_FRAME : 0;
     m.ID = f.id;
     m.DLC = f.dlc;
     std::memset(m.Data, 0, sizeof m.Data);
@@ -572,6 +572,10 @@ int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info) {
         }
         return CAN_OK;
     });
+}
+
+int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask) {
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->setErrorFrames(mask) ? CAN_OK : CAN_FAILED; });
 }
 
 int32_t CAN_Port_BitRate(int32_t code, uint32_t* bitrate) {

@@ -488,15 +488,21 @@ void SocketCanBackend::take(const CanLink::Datagram& d) {
         confirm(cf);
         return;
     }
+    Frame frame;
     if (cf.can_id & CAN_ERR_FLAG) {
         const int code = errorCodeOfErrorFrame(cf.can_id, cf.data);
         if (code >= 0) mailboxes_.errorFrame(static_cast<uint8_t>(code));
-        return;
+        if ((cf.can_id & errorFrames_.load(std::memory_order_relaxed)) == 0) return;
+        frame.error = frame.extended = true;
+        frame.id = cf.can_id & CAN_ERR_MASK;
+        frame.dlc = CAN_ERR_DLC;
+        std::memcpy(frame.data, cf.data, CAN_ERR_DLC);
+    } else {
+        frame = frameOf(cf);
     }
-    const Frame frame = frameOf(cf);
     // Passed by the kernel only for the sake of our own echo: the slots decide.
-    if (ownPassSet_ && cf.can_id == ownPassId_ && !anySlotPasses(filters_, frame)) return;
-    mailboxes_.frameFromOtherNode(); // may clear the last error
+    if (!frame.error && ownPassSet_ && cf.can_id == ownPassId_ && !anySlotPasses(filters_, frame)) return;
+    if (!frame.error) mailboxes_.frameFromOtherNode(); // may clear the last error
     if (queueHead_ - queueTail_ == kQueueFrames) {
         overruns_.fetch_add(1, std::memory_order_relaxed);
         return;

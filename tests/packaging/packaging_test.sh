@@ -69,7 +69,8 @@ tree_step() {
         printf '%s\n' CAN_Port_Open CAN_Port_Close CAN_Port_Send CAN_Port_Receive CAN_Port_SetCANSpeed \
         CAN_Port_SetCANFilter CAN_Port_GetCANErrorCode CAN_Port_SetCANStopTransmit CAN_Port_SetCANClearReceiveFIFO \
         CAN_Port_GetStats | sed "s/\$/@@QBE2650_CAN_1.4/"
-        printf '%s\n' CAN_Port_Describe CAN_Port_GetInfo CAN_Port_BitRate CAN_Port_BitRateCode CAN_Port_Reachable |
+        printf '%s\n' CAN_Port_Describe CAN_Port_GetInfo CAN_Port_BitRate CAN_Port_BitRateCode CAN_Port_Reachable \
+        CAN_Port_SetErrorFrames |
         sed "s/\$/@@QBE2650_CAN_1.5/")
     want=$(printf '%s\n' "$want" | sort)
     got=$(nm -D --defined-only "$lib" | awk '$2 != "A" { print $2 " " $3 }' | sort)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -121,13 +122,13 @@ const BadLine kBadLines[] = {
     {{"dump", "@", "-n", "0"}, "-n needs a count"},
     {{"dump", "@", "-t", "5"}, "-t takes a, d, z or A"},
     {{"dump", "@", "-T", "soon"}, "-T needs a number of milliseconds"},
-    {{"dump", "@", "-e"}, "carry no error frames"},
     {{"dump", "@", "-H"}, "no hardware timestamps"},
     {{"dump", "@", "-q"}, "unknown option -q"},
     {{"dump", "@", "-n"}, "needs a value"},
     {{"dump", "@,123"}, "bad filter '123'"},
     {{"dump", "@,123:7FF,12G:7FF"}, "bad filter '12G:7FF'"},
-    {{"dump", "@,#FF"}, "error frames are not carried"},
+    {{"dump", "@,#FG"}, "bad error mask '#FG'"},
+    {{"dump", "@,#123456789"}, "bad error mask"},
     {{"dump"}, "at least one binding"},
     {{"link"}, "link needs one binding"},
     {{"play", "can0"}, "expected BINDING=LOGNAME"},
@@ -381,6 +382,64 @@ TEST_F(ToolTest, BitRateOptionOnEveryCommand) {
     EXPECT_EQ(framesOf(dump.out, nameOf(binding)), (std::vector<std::string>{"101#01", "102#02", "103#03", "104#04"}));
     bridge.interrupt();
     EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+}
+
+// Several busy bindings make one stream in bus-time order: even and odd identifiers of
+// one bus through two ports, and a second bus fed at the same time, come out with times
+// that never go back, and each bus's frames in the order they were sent.
+TEST_F(ToolTest, DumpMergesBindingsInBusTimeOrder) {
+    const std::string binding = bus(), other = bus("o");
+    const int count = 2000;
+    ToolProcess dump({"dump", "-L", binding + ",000:001", binding + ",001:001", other, "-n", std::to_string(2 * count)});
+    ASSERT_TRUE(dump.waitForError("connected to", 3)) << dump.err;
+    ToolProcess genA({"gen", binding, "-g", "0", "-n", std::to_string(count), "-I", "i", "-L", "0"});
+    ToolProcess genB({"gen", other, "-g", "0.05", "-n", std::to_string(count), "-I", "i", "-L", "0"});
+    EXPECT_EQ(genA.finish(), 0) << genA.err;
+    EXPECT_EQ(genB.finish(), 0) << genB.err;
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    static const std::regex line(R"(\((\d+)\.(\d{6})\) ([^ ]+) ([0-9A-F]{3})#)");
+    std::istringstream in(dump.out);
+    std::string text;
+    long long last = 0;
+    int backwards = 0;
+    std::map<std::string, std::vector<int>> ids;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, line)) << text;
+        const long long us = std::stoll(m[1]) * 1'000'000 + std::stoll(m[2]);
+        backwards += us < last;
+        last = std::max(last, us);
+        ids[m[3]].push_back(std::stoi(m[4], nullptr, 16));
+    }
+    EXPECT_EQ(backwards, 0);
+    for (const std::string& b : {binding, other}) {
+        const auto& got = ids[nameOf(b)];
+        ASSERT_EQ(got.size(), static_cast<size_t>(count)) << b;
+        for (int k = 0; k < count; ++k)
+            ASSERT_EQ(got[k], k % 0x800) << b << " frame " << k;
+    }
+}
+
+// Habits of candump, cangen and canplayer users that mean nothing on a port are
+// accepted: error frames asked of a virtual bus (said once), -x, comment lines.
+TEST_F(ToolTest, HarmlessHabitsAreAccepted) {
+    const std::string binding = bus();
+    ToolProcess dump({"dump", "-L", "-e", binding + ",0:0,#FFFFFFFF", binding + ",#4", "-n", "3"});
+    ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+    std::string err;
+    EXPECT_EQ(run({"gen", "-x", binding, "-n", "1", "-I", "101", "-L", "1", "-D", "01"}, &err), 0) << err;
+    const std::string file = ::testing::TempDir() + "habits-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << "# written by hand\n  # indented\n\n(1700000000.000000) lab 102#02\n";
+    EXPECT_EQ(run({"play", "-x", "-I", file, binding + "=lab"}, &err), 0) << err;
+    EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
+    std::remove(file.c_str());
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    // Both bindings are one bus: each frame twice, in order.
+    EXPECT_EQ(framesOf(dump.out, nameOf(binding)), (std::vector<std::string>{"101#01", "101#01", "102#02"}));
+    size_t said = 0;
+    for (size_t at = 0; (at = dump.err.find("has no error frames", at)) != std::string::npos; ++at)
+        ++said;
+    EXPECT_EQ(said, 1u) << dump.err;
 }
 
 // Each direction's summary adds up to what it read: a bridge to a bus nobody else is on

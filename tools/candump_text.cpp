@@ -45,6 +45,14 @@ uint32_t idWord(const CAN_MSG& msg) {
 
 } // namespace
 
+const char* colourOn(size_t slot) {
+    return kColourOn[slot % std::size(kColourOn)];
+}
+
+const char* colourOff() {
+    return kColourOff;
+}
+
 bool BusArgument::passes(const CAN_MSG& msg) const {
     if (filters.empty()) return true;
     const uint32_t word = idWord(msg);

@@ -85,6 +85,11 @@ struct LogLine {
 };
 bool parseLogLine(const std::string& text, LogLine& line, std::string& error);
 
+// The colour of an interface's place (0, 1, ...) among candump's six, and the code that
+// ends a colour.
+const char* colourOn(size_t slot);
+const char* colourOff();
+
 // Whether a bus name survives tools that read logs: at most 15 characters, letters and
 // digits only.
 bool portableName(const std::string& name);

@@ -49,14 +49,16 @@ constexpr const char* kMainHelp =
     "  bridge [-b BITRATE] BINDING BINDING       relay frames both ways until interrupted\n"
     "  link BINDING                              carry frames between a port and standard\n"
     "                                            input and output, as candump log lines\n"
+    "  busload [OPTIONS] BINDING[@BITRATE]...    show the bus load each second as\n"
+    "                                            canbusload does\n"
     "\n"
     "'qbe2650-can COMMAND --help' (or 'qbe2650-can help COMMAND') describes a command;\n"
     "'qbe2650-can --version' gives the versions of the tool and its library.\n"
     "\n"
     QBE_TOOL_BINDING_HELP
     "Every command takes the same bindings, and -b BITRATE (bit/s, one of the port's 16\n"
-    "rates) for the ports it opens. One line on standard error says which port was\n"
-    "opened, or the library's reason why it could not be.\n"
+    "rates) for the ports it opens (busload, as canbusload: BINDING@BITRATE). One line on\n"
+    "standard error says which port was opened, or the library's reason why it could not be.\n"
     "Exit status: 0 done or interrupted, 1 a port or a frame failed, 2 a bad command line.\n";
 
 constexpr const char* kSendHelp =
@@ -211,7 +213,7 @@ struct Command {
     int (*run)(int argc, char** argv);
 };
 constexpr Command kCommands[] = {{"send", runSend}, {"dump", runDump}, {"gen", runGen}, {"play", runPlay},
-                              {"bridge", runBridge}, {"link", runLink}};
+                              {"bridge", runBridge}, {"link", runLink}, {"busload", runBusload}};
 
 } // namespace
 

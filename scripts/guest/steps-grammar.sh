@@ -1,5 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
+# shellcheck disable=SC2154 # $tool and $TMPDIR are run-tests.sh's
 # Guest steps for the bindings every command shares, error frames and the tool's -b on
 # SocketCAN, against can-utils on vcan0 and vcan1. Sourced by run-tests.sh after its
 # helpers (step, need, receivers_on, wait_receivers, frames_of, wait_for_lines,
@@ -94,7 +95,44 @@ bitrate_on_vcan() {
     grep -q "one of 12500, .*, 1000000" "$err" || { cat "$err"; return 1; }
 }
 
+# busload against canbusload on the same cangen traffic on vcan0, per way of counting
+# stuff bits: the frames, bits and data bits of all blocks add up to the same figures,
+# and a line has the same layout once its digits are masked (the first word of the time
+# line is the program's name).
+busload_like_canbusload() {
+    need "$tool" || return 1
+    for opts in "-t -b" "-i" "-e -c" "-b -r"; do
+        ours="$TMPDIR/busload.ours"
+        theirs="$TMPDIR/busload.theirs"
+        before=$(receivers_on vcan0)
+        # shellcheck disable=SC2086
+        canbusload $opts vcan0@500000 >"$theirs" 2>&1 &
+        them=$!
+        wait_receivers vcan0 "$before" || return 1
+        # shellcheck disable=SC2086
+        "$tool" busload $opts vcan0@500000 >"$ours" 2>"$ours.err" &
+        us=$!
+        wait_for_lines "$ours.err" 1 "connected to" || return 1
+        sleep 0.2
+        cangen vcan0 -g 0 -n 300 -I 123 -L 8 -D i || return 1
+        cangen vcan0 -g 0 -n 200 -e -I 12345678 -L 3 -D i || return 1
+        cangen vcan0 -g 0 -n 100 -R -I 7FF -L 4 || return 1
+        sleep 2.5
+        kill -INT "$them" "$us"
+        wait "$them"
+        wait "$us" || { echo "busload $opts failed"; cat "$ours.err"; return 1; }
+        # Sum of frames, bits and data bits over the lines of vcan0@500000.
+        sums() { sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$1" | awk '$1 == "vcan0@500000" { f += $2; b += $3; d += $4 } END { print f, b, d }'; }
+        [ "$(sums "$theirs")" = "$(sums "$ours")" ] ||
+            { echo "busload $opts: frames bits data $(sums "$ours"), canbusload $(sums "$theirs")"; return 1; }
+        first() { sed -e 's/canbusload/busload/' -e 's/[0-9]/N/g' "$1" | grep -v '^$' | head -3; }
+        [ "$(first "$theirs")" = "$(first "$ours")" ] ||
+            { echo "busload $opts layout differs:"; first "$theirs"; echo "(canbusload) vs (ours)"; first "$ours"; return 1; }
+    done
+}
+
 grammar_steps() {
+    step busload-like-canbusload busload_like_canbusload
     step grammar-bindings-vcan grammar_bindings_vcan
     step error-frames-like-candump error_frames_like_candump
     step bitrate-on-vcan bitrate_on_vcan

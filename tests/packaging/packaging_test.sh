@@ -78,10 +78,15 @@ tree_step() {
 
     # No RPATH or RUNPATH: the library is in the system's search path.
     local f
-    for f in "$lib" "$root/usr/bin/QBE2650_CAN_Utility"; do
+    for f in "$lib" "$root/usr/bin/QBE2650_CAN_Utility" "$root/usr/bin/qbe2650-can"; do
         if readelf -d "$f" | grep -Eq '\((RPATH|RUNPATH)\)'; then fail "$(basename "$f") has an RPATH: $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"; fi
     done
     readelf -d "$root/usr/bin/QBE2650_CAN_Utility" | grep -q "NEEDED.*\[libQBE2650_CAN.so.$major\]" || fail "the program does not need libQBE2650_CAN.so.$major"
+    # The tool runs on a machine without Qt: it needs the library and the C and C++ runtimes.
+    readelf -d "$root/usr/bin/qbe2650-can" | grep -q "NEEDED.*\[libQBE2650_CAN.so.$major\]" || fail "the tool does not need libQBE2650_CAN.so.$major"
+    if readelf -d "$root/usr/bin/qbe2650-can" | grep -Eiq 'NEEDED.*(qt|libX|libGL|xcb)'; then
+        fail "the tool needs graphical libraries: $(readelf -d "$root/usr/bin/qbe2650-can" | grep NEEDED | tr '\n' ' ')"
+    fi
 
     # A build with the tests installs the same: no test or benchmark file.
     local outer=$work/outer-root
@@ -218,14 +223,15 @@ man_step() {
 debs_step() {
     local version=$QBE_VERSION major=${QBE_LIBRARY_VERSION%%.*}
     local console=$debs/qbe2650-can-utility_${version}_amd64.deb
+    local tools=$debs/qbe2650-can-tools_${version}_amd64.deb
     local runtime=$debs/libqbe2650-can${major}_${version}_amd64.deb
     local dev=$debs/libqbe2650-can-dev_${version}_amd64.deb
     local python=$debs/python3-qbe2650-can_${version}_all.deb
     local deb component field
-    for deb in "$console" "$runtime" "$dev" "$python"; do [ -f "$deb" ] || fail "no $(basename "$deb")"; done
+    for deb in "$console" "$tools" "$runtime" "$dev" "$python"; do [ -f "$deb" ] || fail "no $(basename "$deb")"; done
     [ "$failures" -eq 0 ] || finish
     # Each package holds its component's files, nothing else.
-    for pair in console:"$console" runtime:"$runtime" development:"$dev" python:"$python"; do
+    for pair in console:"$console" tools:"$tools" runtime:"$runtime" development:"$dev" python:"$python"; do
         component=${pair%%:*}; deb=${pair#*:}
         diff -U0 <(expected "$component") <(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed -n 's|^\./||; /[^/]$/p' | sort) \
             >"$work/$component.diff" || { fail "$(basename "$deb") differs (- missing, + unexpected):"; cat "$work/$component.diff"; }
@@ -234,6 +240,12 @@ debs_step() {
     field=$(dpkg-deb -f "$console" Depends)
     echo "$field" | grep -q "libqbe2650-can$major (= $version)" || fail "console Depends: $field"
     echo "$field" | grep -q "libqt6widgets6" || fail "console Depends lacks Qt: $field"
+    echo "$field" | grep -q "qbe2650-can-tools (= $version)" || fail "console Depends lacks the tool: $field"
+    # The tool needs the library and the C and C++ runtimes, nothing graphical.
+    field=$(dpkg-deb -f "$tools" Depends)
+    echo "$field" | grep -q "libqbe2650-can$major (= $version)" && echo "$field" | grep -q "libstdc++6" ||
+        fail "tools Depends: $field"
+    echo "$field" | grep -Eiq "qt|libx11|libgl|xcb" && fail "tools Depends on graphical libraries: $field"
     field=$(dpkg-deb -f "$runtime" Depends)
     echo "$field" | grep -q "libc6" && echo "$field" | grep -q "libstdc++6" || fail "runtime Depends: $field"
     field=$(dpkg-deb -f "$dev" Depends)
@@ -247,7 +259,7 @@ debs_step() {
     # lintian: errors fail; the warnings kept are listed in lintian-kept.txt.
     local suppress
     suppress=$(sed -e '/^#/d' -e '/^$/d' -e 's/ .*//' "$QBE_SRC/tests/packaging/lintian-kept.txt" | paste -sd,)
-    lintian --fail-on error,warning ${suppress:+--suppress-tags "$suppress"} "$console" "$runtime" "$dev" "$python" || fail "lintian"
+    lintian --fail-on error,warning ${suppress:+--suppress-tags "$suppress"} "$console" "$tools" "$runtime" "$dev" "$python" || fail "lintian"
     finish
 }
 

@@ -169,7 +169,7 @@ import qbe2650_can, qbe2650_can._library as library
 print(qbe2650_can.__file__)
 print(library.library_file())
 ' "virtual:pkg-python-$$" 2>&1) || { fail "the installed interface failed: $out"; finish; }
-    [ "$(echo "$out" | sed -n 1p)" = "0x123 cafe pkg-python-$$" ] || fail "frame not exchanged: $out"
+    [ "$(echo "$out" | sed -n 1p)" = "0x123 cafe virtual:pkg-python-$$" ] || fail "frame not exchanged: $out"
     [ "$(echo "$out" | sed -n 2p)" = "$site/qbe2650_can/__init__.py" ] || fail "another package was imported: $out"
     [ "$(echo "$out" | sed -n 3p)" = "$(realpath "$root/usr/$QBE_LIBDIR/libQBE2650_CAN.so.$QBE_LIBRARY_VERSION")" ] ||
         fail "another library was loaded: $out"

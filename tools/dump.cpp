@@ -5,8 +5,10 @@
 //
 // Several bindings make one stream in the order of the frames' bus times: a frame is
 // held until every other port has shown that it has nothing earlier to come (a frame of
-// its own at that time or later, or an empty queue looked at since), and for at most
-// kHoldMs.
+// its own at that time or later, or an empty queue looked at since). A port whose thread
+// has not been heard of for kHoldMs (starved, or stuck) holds up no one; a thread that
+// waits for the output to take its word is not such a port, however long the output's
+// reader keeps it waiting.
 #include "candump_text.h"
 #include "command_line.h"
 #include "commands.h"
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <queue>
 #include <unistd.h>
@@ -174,10 +177,10 @@ FILE* openLogFile(std::string& name) {
     return std::fopen(text, "w");
 }
 
-// How long a frame of one binding is held for the others' to be merged before it, in
-// milliseconds; a frame taken from a port may have been on its bus up to kLateMs before
-// the port last looked empty (its sender stamps it, then delivers it).
-constexpr uint64_t kHoldMs = 250;
+// How long a port's thread may go unheard of before the frames of the others stop
+// waiting for it, in milliseconds; a frame taken from a port may have been on its bus up
+// to kLateMs before the port last looked empty (its sender stamps it, then delivers it).
+constexpr uint64_t kHoldMs = 1000;
 constexpr uint64_t kLateMs = 20;
 // How long a port's receive waits at most, so that a quiet port soon says it is quiet.
 constexpr int32_t kMergeWaitMs = 10;
@@ -187,23 +190,27 @@ class Output {
   public:
     Output(const Settings& s, FILE* log)
         : s_(s), layout_(s.layout), log_(log), received_(s.buses.size()), lost_(s.buses.size()),
-          seenUpTo_(s.buses.size(), 0) {}
+          seenUpTo_(s.buses.size(), 0), heard_(new Heard[s.buses.size()]) {
+        for (size_t i = 0; i < s.buses.size(); ++i)
+            heard_[i].atNs.store(realtimeNs());
+    }
 
     // Several bindings: a frame taken from port `bus`, or (msg null) the word that its
     // queue was empty at `timeNs`. Writes every held frame whose turn has come; false
     // once the dump should end.
     bool merge(size_t bus, const CAN_MSG* msg, uint64_t timeNs) {
+        heard_[bus].waiting.store(true);
         std::lock_guard lock(mutex_);
+        heard_[bus].waiting.store(false);
+        heard_[bus].atNs.store(realtimeNs());
         if (msg) {
-            held_.push(Held{timeNs, order_++, bus, *msg, realtimeNs()});
+            held_.push(Held{timeNs, order_++, bus, *msg});
             seenUpTo_[bus] = std::max(seenUpTo_[bus], timeNs);
         } else {
             seenUpTo_[bus] = std::max(seenUpTo_[bus], timeNs > kLateMs * 1'000'000 ? timeNs - kLateMs * 1'000'000 : 0);
         }
         const uint64_t safe = *std::min_element(seenUpTo_.begin(), seenUpTo_.end());
-        const uint64_t now = realtimeNs();
-        while (!held_.empty() && !ended_ &&
-               (held_.top().timeNs <= safe || now - held_.top().heldSinceNs >= kHoldMs * 1'000'000)) {
+        while (!held_.empty() && !ended_ && (held_.top().timeNs <= safe || nobodyToWaitFor(held_.top().timeNs))) {
             const Held h = held_.top();
             held_.pop();
             writeFrame(h.bus, h.msg, h.timeNs);
@@ -233,7 +240,6 @@ class Output {
         uint64_t order; // frames of one time keep the order they were taken in
         size_t bus;
         CAN_MSG msg;
-        uint64_t heldSinceNs;
         bool operator>(const Held& o) const { return timeNs != o.timeNs ? timeNs > o.timeNs : order > o.order; }
     };
 
@@ -337,6 +343,24 @@ class Output {
     std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held_;
     uint64_t order_ = 0;
     std::vector<uint64_t> seenUpTo_; // per port: no frame earlier than this is still to come
+    // Per port, outside the lock: when its thread last got the lock, and whether it waits
+    // for it now.
+    struct Heard {
+        std::atomic<uint64_t> atNs{0};
+        std::atomic<bool> waiting{false};
+    };
+    std::unique_ptr<Heard[]> heard_;
+
+    // Under the lock: whether each port that may still have a frame before `timeNs` has
+    // gone unheard of for kHoldMs without waiting for the lock.
+    bool nobodyToWaitFor(uint64_t timeNs) const {
+        const uint64_t now = realtimeNs();
+        for (size_t i = 0; i < seenUpTo_.size(); ++i) {
+            if (seenUpTo_[i] >= timeNs) continue;
+            if (heard_[i].waiting.load() || now - heard_[i].atNs.load() < kHoldMs * 1'000'000) return false;
+        }
+        return true;
+    }
 };
 
 } // namespace

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Debian packages made by CPack from the install components (packaging/CMakeLists.txt
-# names them): the console, the runtime library and the development files. Dependencies
-# on other packages come from dpkg-shlibdeps; the console's on the runtime library and
-# the development files' on it are exact versions of this build, as is the Python
-# interface's (which also needs Debian's python-can).
+# names them): the console, the command-line tool, the runtime library, the development
+# files and the Python interface. Dependencies on other packages come from
+# dpkg-shlibdeps; those between our own packages are exact versions of this build (the
+# console's on the tool and the library, the tool's, the development files' and the
+# Python interface's on the library; the last also needs Debian's python-can).
 #   cpack -G DEB --config <build>/CPackConfig.cmake     (scripts/package.sh does it)
 
 set(CPACK_GENERATOR DEB)
@@ -17,7 +18,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL console runtime development python)
+set(CPACK_COMPONENTS_ALL console tools runtime development python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QBE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
@@ -29,7 +30,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME ${QBE_PACKAGE_CONSOLE})
-set(CPACK_COMPONENT_CONSOLE_DEPENDS runtime)
+# The console's users had the tool with it, and keep it.
+set(CPACK_COMPONENT_CONSOLE_DEPENDS runtime tools)
 set(CPACK_COMPONENT_CONSOLE_DESCRIPTION "test console for the CAN ports of the QBE2650 adapter
 A desktop test console for the two CAN ports of the QBE2650 CAN adapter:
 open a port, set the bit rate, program the acceptance filters, send single
@@ -37,6 +39,15 @@ or periodic frames and watch received frames with millisecond timestamps,
 with counters of sent, failed and received frames and the controller's
 error code. Without an adapter, two consoles talk over the device library's
 virtual bus; SocketCAN interfaces (real adapters, vcan) work as well.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${QBE_PACKAGE_TOOLS})
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line tool for the CAN ports of the QBE2650 adapter
+qbe2650-can sends, dumps, generates, replays, bridges, links and measures the
+load of frames on the ports of libQBE2650_CAN, in the text forms and with the
+options of the SocketCAN tools (cansend, candump, cangen, canplayer,
+canbusload), on the library's virtual buses and on SocketCAN interfaces. It
+needs the device library alone, no graphical libraries.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QBE_PACKAGE_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)

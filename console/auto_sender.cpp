@@ -121,15 +121,13 @@ void RunTicks(const std::shared_ptr<AutoSender::State>& state, std::int64_t peri
 
 } // namespace
 
-bool AutoSender::Start(int periodMs, std::shared_ptr<AutoSendFrame> frame,
-                       std::shared_ptr<TrafficLog> traffic) {
+bool AutoSender::Start(int periodMs, std::shared_ptr<AutoSendFrame> frame, std::shared_ptr<TrafficLog> traffic) {
     Stop();
     auto state = std::make_shared<State>();
     const std::int64_t periodNs = std::int64_t{periodMs < 1 ? 1 : periodMs} * 1'000'000;
-    thread_ =
-        fw::WorkerThread::Start([state, periodNs, frame = std::move(frame), traffic = std::move(traffic)] {
-            RunTicks(state, periodNs, frame, traffic);
-        });
+    thread_ = fw::WorkerThread::Start([state, periodNs, frame = std::move(frame), traffic = std::move(traffic)] {
+        RunTicks(state, periodNs, frame, traffic);
+    });
     if (!thread_) return false;
     state_ = std::move(state);
     return true;

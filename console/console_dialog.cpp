@@ -47,6 +47,7 @@ const fw::DialogTemplate& ConsoleTemplate() {
 
 } // namespace
 
+// The bit-rate list's own texts; the index is the library's bit-rate code.
 const char* const console::kSpeedLabels[16] = {
     "12.5  kbps", "16    kbps", "20    kbps", "25    kbps", "31.25 kbps", "40    kbps",
     "50    kbps", "62.5  kbps", "80    kbps", "100   kbps", "125   kbps", "200   kbps",

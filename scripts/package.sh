@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages into out/: the console (qbe2650-can-utility), the runtime
-# library (libqbe2650-can1), the development files (libqbe2650-can-dev) and the
-# python-can interface (python3-qbe2650-can).
+# Builds the Debian packages into out/: the console (qbe2650-can-utility), the
+# command-line tool (qbe2650-can-tools), the runtime library (libqbe2650-can1), the
+# development files (libqbe2650-can-dev) and the python-can interface (python3-qbe2650-can).
 # Usage: scripts/package.sh [build-dir]   (default: build-package)
 # The build has no tests (BUILD_TESTING=OFF) and installs to /usr.
 set -euo pipefail

@@ -19,10 +19,20 @@ int hexValue(char c) {
 } // namespace
 
 Binding splitBinding(const std::string& text) {
-    if (text == "virtual") return {text, "default", false};
-    if (text.rfind("virtual:", 0) == 0) return {text, text.substr(8), false};
-    if (text.rfind("socketcan:", 0) == 0) return {text, text.substr(10), true};
-    return {text, text, false};
+    Binding b;
+    b.text = text;
+    b.name = text;
+    if (CAN_Port_Describe(text.c_str(), &b.bus, nullptr, 0) == CAN_OK) {
+        b.resolved = true;
+        b.name = b.bus.Name;
+        b.socketCan = b.bus.Kind == CAN_KIND_SOCKETCAN;
+    }
+    return b;
+}
+
+bool sameBus(const Binding& a, const Binding& b) {
+    return a.resolved && b.resolved && a.bus.Kind == b.bus.Kind && std::strcmp(a.bus.Name, b.bus.Name) == 0 &&
+           std::strcmp(a.bus.Folder, b.bus.Folder) == 0;
 }
 
 bool parseIdentifier(const std::string& text, CAN_MSG& msg, std::string& error) {

@@ -11,18 +11,22 @@
 namespace qbe::tool {
 
 // A port binding as the library's CAN_Port_Open takes it: "virtual", "virtual:NAME",
-// "socketcan:IFNAME" (the values of its QBE2650_CAN_PORT4 / _PORT6 variables), or "4"/"6".
-// Whether the name is one the library can open is the library's to say, with its reason,
-// when the port is opened; the tool keeps no copy of those rules.
+// "socketcan:IFNAME", a bare interface name, or "4"/"6". What it names is the library's to
+// say (CAN_Port_Describe); the tool keeps no copy of those rules. A binding the library
+// cannot resolve keeps its text as its name, and opening it reports the library's reason.
 struct Binding {
-    std::string text; // as the library reads it
+    std::string text; // as the user gave it, and as the library reads it
     std::string name; // the bus or interface name, as logs show it: "default", "lab", "vcan0"
     bool socketCan = false;
+    bool resolved = false; // the library resolved it: `bus` is set
+    CAN_PORT_INFO bus{};   // what it resolved to
 };
 
-// Splits a binding into the name that logs show and its kind; any other text is its own
-// name, for the library to judge.
+// Asks the library what a binding names.
 Binding splitBinding(const std::string& text);
+
+// Whether two resolved bindings name one bus (kind, name and, for a virtual bus, folder).
+bool sameBus(const Binding& a, const Binding& b);
 
 // Parses a frame in cansend's syntax into a zeroed record:
 //   "123#DEADBEEF"     standard identifier (three hex digits, at most 7FF), data bytes

@@ -45,6 +45,14 @@ uint32_t idWord(const CAN_MSG& msg) {
 
 } // namespace
 
+const char* colourOn(size_t slot) {
+    return kColourOn[slot % std::size(kColourOn)];
+}
+
+const char* colourOff() {
+    return kColourOff;
+}
+
 bool BusArgument::passes(const CAN_MSG& msg) const {
     if (filters.empty()) return true;
     const uint32_t word = idWord(msg);
@@ -59,10 +67,7 @@ bool BusArgument::passes(const CAN_MSG& msg) const {
 bool parseBusArgument(const std::string& text, BusArgument& argument, std::string& error) {
     argument = BusArgument{};
     const size_t comma = text.find(',');
-    std::string binding = text.substr(0, comma);
-    // A bare interface name, as candump takes it, is a SocketCAN interface.
-    if (binding != "virtual" && binding.find(':') == std::string::npos) binding = "socketcan:" + binding;
-    argument.binding = splitBinding(binding);
+    argument.binding = splitBinding(text.substr(0, comma));
     if (comma == std::string::npos) return true;
     size_t from = comma + 1;
     for (;;) {
@@ -71,8 +76,14 @@ bool parseBusArgument(const std::string& text, BusArgument& argument, std::strin
         if (item == "j" || item == "J") {
             argument.join = true;
         } else if (!item.empty() && item[0] == '#') {
-            error = "'" + item + "' in '" + text + "': error frames are not carried by these buses";
-            return false;
+            // candump's error mask: the error classes whose frames are shown.
+            const std::string hex = item.substr(1);
+            if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                error = "bad error mask '" + item + "' in '" + text + "': expected #MASK (hex, up to 8 digits)";
+                return false;
+            }
+            argument.errorMask = static_cast<uint32_t>(std::stoul(hex, nullptr, 16)) & kErrorClasses;
+            argument.errorMaskGiven = true;
         } else {
             IdFilter filter;
             if (!parseFilter(item, filter)) {
@@ -151,6 +162,7 @@ std::string formatHumanLine(Layout& layout, const std::string& name, const CAN_M
             text[n++] = '\'';
         }
     }
+    if (layout.errorFrames && msg.Reserved == CAN_MSG_ERROR_FRAME) append("   ERRORFRAME");
     if (layout.colour >= 2) append(kColourOff);
     text[n++] = '\n';
     return std::string(text, static_cast<size_t>(n));

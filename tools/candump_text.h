@@ -21,13 +21,20 @@ struct IdFilter {
     bool inverted = false;
 };
 
-// An interface argument: "can0" (SocketCAN), "virtual:lab", "socketcan:vcan0", each
+// An interface argument: a binding ("can0", "virtual:lab", "socketcan:vcan0", "4"), each
 // with an optional filter list: "can0,123:7FF,400~700,J". Without filters every frame
 // passes; with them a frame passes one of them, or all of them after J (join).
+// The error classes of a SocketCAN error frame (CAN_ERR_MASK), and the flag its identifier
+// carries in candump's output (CAN_ERR_FLAG).
+constexpr uint32_t kErrorClasses = 0x1FFFFFFFu;
+constexpr uint32_t kErrorFrameFlag = 0x20000000u;
+
 struct BusArgument {
     Binding binding;
     std::vector<IdFilter> filters;
     bool join = false;
+    uint32_t errorMask = 0; // "#MASK": the error classes shown (error frames skip the ID filters)
+    bool errorMaskGiven = false;
     bool passes(const CAN_MSG& msg) const;
 };
 
@@ -54,6 +61,8 @@ struct Layout {
     // Once an extended frame has been shown, standard identifiers are right-aligned in
     // its 8 columns, as candump does.
     bool extendedSeen = false;
+    // -e: an error frame's line ends with "ERRORFRAME".
+    bool errorFrames = false;
 };
 
 // One line of the human-readable layout, newline included, for a frame received at
@@ -75,6 +84,11 @@ struct LogLine {
     CAN_MSG msg{};
 };
 bool parseLogLine(const std::string& text, LogLine& line, std::string& error);
+
+// The colour of an interface's place (0, 1, ...) among candump's six, and the code that
+// ends a colour.
+const char* colourOn(size_t slot);
+const char* colourOff();
 
 // Whether a bus name survives tools that read logs: at most 15 characters, letters and
 // digits only.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -103,15 +104,42 @@ bool parseDecimal(const std::string& text, double max, double& value) {
     return *end == '\0' && std::isfinite(value) && value >= 0 && value <= max;
 }
 
-CAN_PORT* openCommandPort(const std::string& binding, const char* command) {
+bool parseBitRate(const std::string& text, int32_t& code, std::string& error) {
+    uint64_t rate = 0;
+    if (parseCount(text, rate) && rate <= UINT32_MAX && CAN_Port_BitRateCode(static_cast<uint32_t>(rate), &code) == CAN_OK)
+        return true;
+    std::string rates;
+    uint32_t each = 0;
+    for (int32_t c = 0; CAN_Port_BitRate(c, &each) == CAN_OK; ++c)
+        rates += (c ? ", " : "") + std::to_string(each);
+    error = "-b needs a bit rate in bit/s, one of " + rates + ": '" + text + "'";
+    return false;
+}
+
+CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode) {
     CAN_PORT* port = nullptr;
     char reason[512];
-    if (CAN_Port_Open(binding.c_str(), &port, reason, sizeof reason) == CAN_OK) {
-        std::fprintf(stderr, "%s: %s connected to %s\n", kProgram, command, binding.c_str());
-        return port;
+    if (CAN_Port_Open(binding.c_str(), &port, reason, sizeof reason) != CAN_OK) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.c_str(), reason);
+        return nullptr;
     }
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.c_str(), reason);
-    return nullptr;
+    CAN_PORT_INFO info{};
+    if (bitRateCode >= 0 && CAN_Port_SetCANSpeed(port, bitRateCode) != CAN_OK) {
+        uint32_t rate = 0;
+        CAN_Port_BitRate(bitRateCode, &rate);
+        std::fprintf(stderr, "%s: cannot set %s to %u bit/s%s\n", kProgram, binding.c_str(), rate,
+                     CAN_Port_GetInfo(port, &info) == CAN_OK && info.Kind == CAN_KIND_SOCKETCAN
+                         ? " (on SocketCAN this needs the right to reconfigure the interface, and a controller "
+                           "with bit timing)"
+                         : "");
+        CAN_Port_Close(port);
+        return nullptr;
+    }
+    if (CAN_Port_GetInfo(port, &info) == CAN_OK && info.BitRate != 0)
+        std::fprintf(stderr, "%s: %s connected to %s (%u bit/s)\n", kProgram, command, binding.c_str(), info.BitRate);
+    else
+        std::fprintf(stderr, "%s: %s connected to %s\n", kProgram, command, binding.c_str());
+    return port;
 }
 
 double secondsSince(const timespec& start) {

@@ -48,9 +48,30 @@ bool parseCount(const std::string& text, uint64_t& value);
 // A decimal number from 0 to max ("0.25").
 bool parseDecimal(const std::string& text, double max, double& value);
 
-// Opens a port of the port interface on `binding` for `command`, and says so on standard
-// error ("qbe2650-can: dump connected to virtual:lab"), or why it could not; nullptr then.
-CAN_PORT* openCommandPort(const std::string& binding, const char* command);
+// The bindings every command takes, for its --help.
+#define QBE_TOOL_BINDING_HELP                                                                  \
+    "BINDING is one of:\n"                                                                     \
+    "  virtual            the virtual bus 'default'\n"                                         \
+    "  virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-')\n"             \
+    "  socketcan:IFNAME   the SocketCAN interface IFNAME (can0, vcan0)\n"                      \
+    "  IFNAME             the same, as a bare interface name\n"                                \
+    "  4, 6               what QBE2650_CAN_PORT4 / QBE2650_CAN_PORT6 name (unset: can0 / can1\n" \
+    "                     when the machine has it, the virtual bus 'default' otherwise)\n"
+
+// The -b option of every command that opens a port.
+#define QBE_TOOL_BITRATE_HELP                                                                   \
+    "  -b BITRATE  set each port to BITRATE bit/s, one of the port's 16 rates (12500 to\n"     \
+    "              1000000); without it a port keeps the library's default, 250000 on a\n"    \
+    "              virtual bus. Nodes at different rates do not hear each other.\n"
+
+// A bit rate in bit/s as -b takes it, as the library's code for it; false with `error`
+// naming the rates the library has.
+bool parseBitRate(const std::string& text, int32_t& code, std::string& error);
+
+// Opens a port of the port interface on `binding` for `command`, sets its bit rate when
+// `bitRateCode` is 0 or above, and says so on standard error ("qbe2650-can: dump
+// connected to virtual:lab"), or why it could not; nullptr then.
+CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode = -1);
 
 // Text from outside (a log, a peer) as a message shows it: control characters as
 // escapes (\n, \xHH), as the library writes its own line, so that it cannot steer the

@@ -9,5 +9,6 @@ int runDump(int argc, char** argv);
 int runLink(int argc, char** argv);
 int runGen(int argc, char** argv);
 int runPlay(int argc, char** argv);
+int runBusload(int argc, char** argv);
 
 } // namespace qbe::tool

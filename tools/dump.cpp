@@ -2,16 +2,27 @@
 // qbe2650-can dump: candump's options and output for ports of the device library.
 // Each binding is a port of this process, received on a thread of its own; lines go out
 // under one lock, so that a line is never cut by another port's.
+//
+// Several bindings make one stream in the order of the frames' bus times: a frame is
+// held until every other port has shown that it has nothing earlier to come (a frame of
+// its own at that time or later, or an empty queue looked at since). A port whose thread
+// has not been heard of for kHoldMs (starved, or stuck) holds up no one; a thread that
+// waits for the output to take its word is not such a port, however long the output's
+// reader keeps it waiting.
 #include "candump_text.h"
 #include "command_line.h"
 #include "commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <poll.h>
+#include <queue>
 #include <unistd.h>
 
 namespace qbe::tool {
@@ -22,11 +33,14 @@ constexpr size_t kMaxBindings = 16;
 constexpr const char* kDumpHelp =
     "Usage: qbe2650-can dump [options] BINDING[,FILTER]*...\n"
     "Prints the frames received on up to 16 bindings, with candump's options and output.\n"
-    "BINDING is a SocketCAN interface name (can0), socketcan:IFNAME, virtual or\n"
-    "virtual:NAME. Filters, hexadecimal, as candump takes them:\n"
+    QBE_TOOL_BINDING_HELP
+    "  any                every CAN interface of the machine now (as candump's any)\n"
+    "Filters, hexadecimal, as candump takes them:\n"
     "  ID:MASK   passes a frame when its ID & MASK == ID & MASK\n"
     "  ID~MASK   passes a frame when its ID & MASK != ID & MASK\n"
     "  J         joins the filters: a frame must pass all of them, not one\n"
+    "  #MASK     shows the error frames of these error classes (a SocketCAN\n"
+    "            controller's; a virtual bus has none), whatever the ID filters\n"
     "  An ID of 8 digits is an extended one; bit 31 of the ID word marks an extended\n"
     "  frame, bit 30 a remote one.\n"
     "Options:\n"
@@ -42,9 +56,13 @@ constexpr const char* kDumpHelp =
     "  -n COUNT    end after COUNT frames\n"
     "  -T MSECS    end after MSECS without a frame\n"
     "  -d          report frames a full receive queue lost, as DROPCOUNT lines\n"
+    "  -e          show every error frame (as #1FFFFFFF on each binding without a\n"
+    "              #MASK), marked ERRORFRAME in the readable layout\n"
+    QBE_TOOL_BITRATE_HELP
+    "              (candump's -b, bridging, is the bridge command here)\n"
     "The time of a frame is when it was on the bus. At the end, the frames received and\n"
-    "lost on each binding go to standard error. -e, -H, -i, -r, -S and -D are refused:\n"
-    "these buses carry no error frames or hardware times, and have no socket to tune.\n"
+    "lost on each binding go to standard error. -H, -i, -r, -S and -D are refused:\n"
+    "these buses have no hardware times, and no socket to tune.\n"
     "Exit status: 0 done or interrupted, 1 a port failed, 2 a bad command line.\n";
 
 struct Settings {
@@ -56,7 +74,23 @@ struct Settings {
     uint64_t limit = 0;
     long idleMs = -1;
     bool drops = false;
+    int32_t bitRateCode = -1;
 };
+
+// "any[,FILTER]*": one argument per CAN interface the library says the machine has now,
+// each with the same filters. False with `error` set when it has none.
+bool expandAny(const std::string& word, std::vector<std::string>& out, std::string& error) {
+    int32_t count = 0;
+    if (CAN_Port_Reachable(nullptr, 0, &count) != CAN_OK) count = 0;
+    std::vector<CAN_PORT_INFO> found(static_cast<size_t>(count));
+    if (count > 0 && CAN_Port_Reachable(found.data(), count, &count) != CAN_OK) count = 0;
+    found.resize(std::min(found.size(), static_cast<size_t>(count)));
+    const std::string filters = word.substr(3);
+    for (const CAN_PORT_INFO& info : found)
+        if (info.Kind == CAN_KIND_SOCKETCAN) out.push_back(std::string(info.Binding) + filters);
+    if (out.empty()) error = "any: this machine has no CAN interface now";
+    return !out.empty();
+}
 
 int parseDump(const Arguments& args, Settings& s) {
     std::string error;
@@ -93,7 +127,10 @@ int parseDump(const Arguments& args, Settings& s) {
         case 'x': s.layout.extra = true; break;
         case 'd': s.drops = true; break;
         case 'c': ++s.layout.colour; break;
-        case 'e': return usageError("dump", "-e: these buses carry no error frames");
+        case 'b':
+            if (!parseBitRate(value, s.bitRateCode, error)) return usageError("dump", error);
+            break;
+        case 'e': s.layout.errorFrames = true; break;
         case 'H': return usageError("dump", "-H: these buses have no hardware timestamps");
         case 'i': return usageError("dump", "-i: binary output is not offered by this dump");
         case 'S': return usageError("dump", "-S: swapped byte order is not offered by this dump");
@@ -103,8 +140,19 @@ int parseDump(const Arguments& args, Settings& s) {
     }
     if (s.logFile && !silentGiven) s.silent = 2;
     if (args.words.empty()) return usageError("dump", "dump needs at least one binding");
-    if (args.words.size() > kMaxBindings) return usageError("dump", "dump takes at most 16 bindings");
+    std::vector<std::string> words;
     for (const std::string& word : args.words) {
+        if (word == "any" || word.rfind("any,", 0) == 0) {
+            if (!expandAny(word, words, error)) {
+                std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+                return kExitFailed;
+            }
+        } else {
+            words.push_back(word);
+        }
+    }
+    if (words.size() > kMaxBindings) return usageError("dump", "dump takes at most 16 bindings");
+    for (const std::string& word : words) {
         BusArgument bus;
         if (!parseBusArgument(word, bus, error)) return usageError("dump", error);
         s.layout.nameWidth = std::max<int>(s.layout.nameWidth, static_cast<int>(bus.binding.name.size()));
@@ -141,16 +189,77 @@ FILE* openLogFile(std::string& name) {
     return nullptr;
 }
 
+// How long a port's thread may go unheard of before the frames of the others stop
+// waiting for it, in milliseconds; a frame taken from a port may have been on its bus up
+// to kLateMs before the port last looked empty (its sender stamps it, then delivers it).
+constexpr uint64_t kHoldMs = 1000;
+constexpr uint64_t kLateMs = 20;
+// How long a port's receive waits at most, so that a quiet port soon says it is quiet.
+constexpr int32_t kMergeWaitMs = 10;
+
 // The output and the counts of all ports, under one lock.
 class Output {
   public:
     Output(const Settings& s, FILE* log)
-        : s_(s), layout_(s.layout), log_(log), received_(s.buses.size()), lost_(s.buses.size()) {}
+        : s_(s), layout_(s.layout), log_(log), received_(s.buses.size()), lost_(s.buses.size()),
+          seenUpTo_(s.buses.size(), 0), heard_(new Heard[s.buses.size()]) {
+        for (size_t i = 0; i < s.buses.size(); ++i)
+            heard_[i].atNs.store(realtimeNs());
+    }
+
+    // Several bindings: a frame taken from port `bus`, or (msg null) the word that its
+    // queue was empty at `timeNs`. Writes every held frame whose turn has come; false
+    // once the dump should end.
+    bool merge(size_t bus, const CAN_MSG* msg, uint64_t timeNs) {
+        heard_[bus].waiting.store(true);
+        std::lock_guard lock(mutex_);
+        heard_[bus].waiting.store(false);
+        heard_[bus].atNs.store(realtimeNs());
+        if (msg) {
+            held_.push(Held{timeNs, order_++, bus, *msg});
+            seenUpTo_[bus] = std::max(seenUpTo_[bus], timeNs);
+        } else {
+            seenUpTo_[bus] = std::max(seenUpTo_[bus], timeNs > kLateMs * 1'000'000 ? timeNs - kLateMs * 1'000'000 : 0);
+        }
+        const uint64_t safe = *std::min_element(seenUpTo_.begin(), seenUpTo_.end());
+        while (!held_.empty() && !ended_ && (held_.top().timeNs <= safe || nobodyToWaitFor(held_.top().timeNs))) {
+            const Held h = held_.top();
+            held_.pop();
+            writeFrame(h.bus, h.msg, h.timeNs);
+        }
+        return !ended_;
+    }
+
+    // At the end: the frames still held, in order.
+    void flushHeld() {
+        std::lock_guard lock(mutex_);
+        while (!held_.empty() && !ended_) {
+            const Held h = held_.top();
+            held_.pop();
+            writeFrame(h.bus, h.msg, h.timeNs);
+        }
+    }
 
     // False once the dump should end (count reached, or a write failed).
     bool frame(size_t bus, const CAN_MSG& msg, uint64_t timeNs) {
         std::lock_guard lock(mutex_);
+        return writeFrame(bus, msg, timeNs);
+    }
+
+  private:
+    struct Held {
+        uint64_t timeNs;
+        uint64_t order; // frames of one time keep the order they were taken in
+        size_t bus;
+        CAN_MSG msg;
+        bool operator>(const Held& o) const { return timeNs != o.timeNs ? timeNs > o.timeNs : order > o.order; }
+    };
+
+    bool writeFrame(size_t bus, const CAN_MSG& received, uint64_t timeNs) {
         if (ended_) return false;
+        // An error frame shows its identifier with the error flag, as candump does.
+        CAN_MSG msg = received;
+        if (msg.Reserved == CAN_MSG_ERROR_FRAME) msg.ID |= kErrorFrameFlag;
         const std::string& name = s_.buses[bus].binding.name;
         if (firstNs_ == 0) firstNs_ = timeNs;
         if (s_.silent == 0) {
@@ -175,6 +284,8 @@ class Output {
         if (s_.limit != 0 && ++total_ >= s_.limit) ended_ = true;
         return !ended_;
     }
+
+  public:
 
     // The port's lost count now; a DROPCOUNT line when it grew and -d asks for it.
     void lost(size_t bus, uint64_t count) {
@@ -241,6 +352,27 @@ class Output {
     timespec lastFrame_ = monotonicNow();
     bool ended_ = false;
     int errno_ = 0;
+    std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held_;
+    uint64_t order_ = 0;
+    std::vector<uint64_t> seenUpTo_; // per port: no frame earlier than this is still to come
+    // Per port, outside the lock: when its thread last got the lock, and whether it waits
+    // for it now.
+    struct Heard {
+        std::atomic<uint64_t> atNs{0};
+        std::atomic<bool> waiting{false};
+    };
+    std::unique_ptr<Heard[]> heard_;
+
+    // Under the lock: whether each port that may still have a frame before `timeNs` has
+    // gone unheard of for kHoldMs without waiting for the lock.
+    bool nobodyToWaitFor(uint64_t timeNs) const {
+        const uint64_t now = realtimeNs();
+        for (size_t i = 0; i < seenUpTo_.size(); ++i) {
+            if (seenUpTo_[i] >= timeNs) continue;
+            if (heard_[i].waiting.load() || now - heard_[i].atNs.load() < kHoldMs * 1'000'000) return false;
+        }
+        return true;
+    }
 };
 
 } // namespace
@@ -248,7 +380,7 @@ class Output {
 int runDump(int argc, char** argv) {
     Arguments args;
     std::string error;
-    if (!splitArguments(argc, argv, "tnTs", args, error, "LlaxdceHiSrD")) return usageError("dump", error);
+    if (!splitArguments(argc, argv, "tnTsb", args, error, "LlaxdceHiSrD")) return usageError("dump", error);
     if (args.help) return printHelp(kDumpHelp);
     Settings s;
     if (const int status = parseDump(args, s); status != kExitOk) return status;
@@ -289,7 +421,24 @@ int runDump(int argc, char** argv) {
             },
             false);
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
-            opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump")) != nullptr;
+            opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.bitRateCode)) != nullptr;
+        // Error frames: the classes of each binding's #MASK, every class with -e.
+        bool toldNoErrorFrames = false;
+        for (size_t i = 0; i < s.buses.size() && opened; ++i) {
+            const BusArgument& bus = s.buses[i];
+            const uint32_t mask = bus.errorMaskGiven ? bus.errorMask : s.layout.errorFrames ? kErrorClasses : 0;
+            if (mask == 0) continue;
+            CAN_PORT_INFO info{};
+            if (CAN_Port_GetInfo(ports[i], &info) == CAN_OK && info.Kind == CAN_KIND_VIRTUAL) {
+                if (!toldNoErrorFrames)
+                    std::fprintf(stderr, "%s: dump: a virtual bus has no error frames; -e and #MASK show none there\n",
+                                 kProgram);
+                toldNoErrorFrames = true;
+            } else if (CAN_Port_SetErrorFrames(ports[i], mask) != CAN_OK) {
+                std::fprintf(stderr, "%s: dump: %s cannot hand over its error frames\n", kProgram, bus.binding.text.c_str());
+                opened = false;
+            }
+        }
         if (opened && (s.logFormat || s.logFile))
             for (const BusArgument& bus : s.buses)
                 if (!portableName(bus.binding.name)) {
@@ -299,6 +448,7 @@ int runDump(int argc, char** argv) {
                                  kProgram, bus.binding.name.c_str());
                     break;
                 }
+        const bool merging = s.buses.size() > 1;
         std::vector<std::thread> threads;
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             threads.emplace_back([&, i] {
@@ -306,7 +456,9 @@ int runDump(int argc, char** argv) {
                 CAN_PORT_STATS stats{};
                 while (!stopper.stopped()) {
                     uint64_t timeNs = 0;
-                    int32_t got = CAN_Port_Receive(ports[i], &msg, 100, &timeNs);
+                    const uint64_t lookedAt = realtimeNs();
+                    int32_t got = CAN_Port_Receive(ports[i], &msg, merging ? kMergeWaitMs : 100, &timeNs);
+                    if (merging && got == CAN_TIMEOUT && !output.merge(i, nullptr, lookedAt)) break;
                     // The quiet time is judged where frames are taken, with one more look
                     // at the queue: a dump that was stopped (SIGSTOP) takes what came
                     // meanwhile first.
@@ -320,13 +472,20 @@ int runDump(int argc, char** argv) {
                         break;
                     }
                     if (CAN_Port_GetStats(ports[i], &stats) == CAN_OK) output.lost(i, stats.Lost);
-                    if (!s.buses[i].passes(msg)) continue;
-                    if (!output.frame(i, msg, timeNs ? timeNs : realtimeNs())) break;
+                    if (msg.Reserved != CAN_MSG_ERROR_FRAME && !s.buses[i].passes(msg)) {
+                        // Still says how far this port has come.
+                        if (merging && !output.merge(i, nullptr, (timeNs ? timeNs : realtimeNs()) + kLateMs * 1'000'000)) break;
+                        continue;
+                    }
+                    if (merging ? !output.merge(i, &msg, timeNs ? timeNs : realtimeNs())
+                                : !output.frame(i, msg, timeNs ? timeNs : realtimeNs()))
+                        break;
                 }
                 stopper.stop();
             });
         for (std::thread& t : threads)
             t.join();
+        output.flushHeld();
         for (size_t i = 0; i < ports.size(); ++i) {
             CAN_PORT_STATS stats{};
             if (ports[i] && CAN_Port_GetStats(ports[i], &stats) == CAN_OK) output.lost(i, stats.Lost);

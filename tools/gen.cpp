@@ -36,8 +36,12 @@ constexpr const char* kGenHelp =
     "  -p MS      wait at most MS for a free transmit mailbox, then fail\n"
     "  -i         drop a frame that finds every transmit mailbox busy, and go on\n"
     "  --seed N   seed of the randomness (default: a different one each run)\n"
-    "Without -p or -i, a full transmit queue is waited out. -f, -b, -E and -X are refused:\n"
-    "these buses carry classic CAN frames only. A summary goes to standard error.\n"
+    "  -x         accepted: a port never receives its own frames\n"
+    QBE_TOOL_BITRATE_HELP
+    "Without -p or -i, a full transmit queue is waited out. -f, -E and -X are refused:\n"
+    "these buses carry classic CAN frames only (cangen's -b, bit-rate switching, is -b\n"
+    "BITRATE here). A summary goes to standard error.\n"
+    QBE_TOOL_BINDING_HELP
     "Exit status: 0 done or interrupted, 1 the port failed or a frame was not sent,\n"
     "2 a bad command line.\n";
 
@@ -52,6 +56,7 @@ struct Settings {
     bool fixedLength = false;
     bool extended = false, remote = false, mix = false, verbose = false, dropWhenFull = false;
     long pollMs = -1;
+    int32_t bitRateCode = -1;
     uint64_t seed = 0;
     bool seeded = false;
 };
@@ -131,7 +136,11 @@ int parseGen(const Arguments& args, Settings& s) {
         case 'm': s.mix = true; break;
         case 'v': s.verbose = true; break;
         case 'i': s.dropWhenFull = true; break;
-        case 'f': case 'b': case 'E': case 'X':
+        case 'x': break; // a port never receives its own frames: nothing to turn off
+        case 'b':
+            if (!parseBitRate(value, s.bitRateCode, error)) return usageError("gen", error);
+            break;
+        case 'f': case 'E': case 'X':
             return usageError("gen", std::string("-") + letter + ": these buses carry classic CAN frames only (no CAN FD or XL)");
         }
     }
@@ -215,7 +224,7 @@ int runGen(int argc, char** argv) {
     std::string error;
     if (!takeSeed(argc, argv, s, error)) return usageError("gen", error);
     Arguments args;
-    if (!splitArguments(argc, argv, "gncpILD", args, error, "eRmvifbEX")) return usageError("gen", error);
+    if (!splitArguments(argc, argv, "gncpILDb", args, error, "eRmvifEXx")) return usageError("gen", error);
     if (args.help) return printHelp(kGenHelp);
     if (args.words.size() != 1) return usageError("gen", "gen needs one binding");
     const Binding binding = splitBinding(args.words[0]);
@@ -233,7 +242,7 @@ int runGen(int argc, char** argv) {
         Stopper stopper(-1, {}, [verbose = s.verbose] {
             if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
         }, false);
-        CAN_PORT* port = openCommandPort(binding.text, "gen");
+        CAN_PORT* port = openCommandPort(binding.text, "gen", s.bitRateCode);
         if (!port) return kExitFailed;
         Layout layout;
         layout.nameWidth = static_cast<int>(binding.name.size());

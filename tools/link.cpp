@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kMaxLine = 256;
 
 constexpr const char* kLinkHelp =
-    "Usage: qbe2650-can link BINDING\n"
+    "Usage: qbe2650-can link [-b BITRATE] BINDING\n"
     "Joins a port to standard input and output: each frame received on BINDING is\n"
     "written as a candump log line, and each log line read is sent on BINDING, in order.\n"
     "The name in a line read is not looked at. Two links joined both ways make one bus\n"
@@ -32,6 +32,8 @@ constexpr const char* kLinkHelp =
     "that is not a log line of a CAN frame is reported on standard error and skipped.\n"
     "The link ends when standard input ends, standard output's reader goes, or on an\n"
     "interrupt; the counts go to standard error.\n"
+    QBE_TOOL_BITRATE_HELP
+    QBE_TOOL_BINDING_HELP
     "Exit status: 0 ended, 1 the port failed, 2 a bad command line.\n";
 
 struct Counts {
@@ -134,8 +136,11 @@ void relayIn(CAN_PORT* port, Stopper& stopper, Counts& counts) {
 int runLink(int argc, char** argv) {
     Arguments args;
     std::string error;
-    if (!splitArguments(argc, argv, "", args, error)) return usageError("link", error);
+    if (!splitArguments(argc, argv, "b", args, error)) return usageError("link", error);
     if (args.help) return printHelp(kLinkHelp);
+    int32_t bitRateCode = -1;
+    for (const auto& [letter, value] : args.options)
+        if (letter == 'b' && !parseBitRate(value, bitRateCode, error)) return usageError("link", error);
     if (args.words.size() != 1) return usageError("link", "link needs one binding");
     const Binding binding = splitBinding(args.words[0]);
 
@@ -148,7 +153,7 @@ int runLink(int argc, char** argv) {
         Stopper stopper(-1, {}, [] {
             if (outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
         }, false);
-        CAN_PORT* port = openCommandPort(binding.text, "link");
+        CAN_PORT* port = openCommandPort(binding.text, "link", bitRateCode);
         if (!port) return kExitFailed;
         std::thread out([&] { relayOut(port, binding.name, stopper, counts); });
         relayIn(port, stopper, counts);

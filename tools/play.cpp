@@ -19,18 +19,21 @@ namespace {
 constexpr const char* kPlayHelp =
     "Usage: qbe2650-can play [options] [BINDING=LOGNAME]...\n"
     "Replays a candump log file (candump -L, qbe2650-can dump -L, python-can's logger)\n"
-    "onto ports. BINDING=LOGNAME sends the frames logged on LOGNAME to BINDING (a\n"
-    "SocketCAN interface name, socketcan:IFNAME, virtual or virtual:NAME); frames of other\n"
-    "names are left out. Without assignments each frame goes to the interface it names.\n"
+    "onto ports. BINDING=LOGNAME sends the frames logged on LOGNAME to BINDING; frames of\n"
+    "other names are left out. Without assignments each frame goes to the binding its\n"
+    "name is (a bare name is an interface name).\n"
     "  -I FILE    the log file (default: standard input)\n"
     "  -l N|i     play it N times, or for ever (i)\n"
     "  -t         ignore the log's times: send with the gap of -g\n"
     "  -g MS      gap between frames with -t, in milliseconds (default 1)\n"
     "  -n COUNT   end after COUNT frames\n"
     "  -v         print each frame sent, as a log line\n"
-    "A line that is not a log line of a CAN frame is reported and skipped; a full transmit\n"
-    "queue is waited out. -i, -s and -x are refused: no interactive mode, no gap skipping,\n"
-    "and a port never receives its own frames anyway.\n"
+    "  -x         accepted: a port never receives its own frames\n"
+    QBE_TOOL_BITRATE_HELP
+    "Comment lines (#) are skipped; another line that is not a log line of a CAN frame is\n"
+    "reported and skipped. A full transmit queue is waited out. -i and -s are refused: no\n"
+    "interactive mode, no gap skipping.\n"
+    QBE_TOOL_BINDING_HELP
     "Exit status: 0 done or interrupted, 1 a port or a frame failed or the file could not be\n"
     "read, 2 a bad command line.\n";
 
@@ -47,6 +50,7 @@ struct Settings {
     double gapMs = 1;
     uint64_t limit = 0;
     bool verbose = false;
+    int32_t bitRateCode = -1;
     std::vector<std::pair<Binding, std::string>> assignments; // binding, log name
 };
 
@@ -69,7 +73,10 @@ int parsePlay(const Arguments& args, Settings& s) {
         case 'v': s.verbose = true; break;
         case 'i': return usageError("play", "-i: no interactive mode");
         case 's': return usageError("play", "-s: gaps in the log are kept as they are");
-        case 'x': return usageError("play", "-x: a port never receives its own frames");
+        case 'x': break; // a port never receives its own frames: nothing to turn off
+        case 'b':
+            if (!parseBitRate(value, s.bitRateCode, error)) return usageError("play", error);
+            break;
         }
     }
     for (const std::string& word : args.words) {
@@ -117,7 +124,9 @@ class LogReader {
                 continue;
             }
             if (!text.empty() && text.back() == '\r') text.pop_back();
-            if (text.empty() || text[0] == '#') continue;
+            // Blank lines and comments (# after any blanks) are skipped without a word.
+            const size_t first = text.find_first_not_of(" \t");
+            if (first == std::string::npos || text[first] == '#') continue;
             LogLine line;
             std::string error;
             if (!parseLogLine(text, line, error)) {
@@ -170,7 +179,7 @@ void addNanoseconds(timespec& t, uint64_t ns) {
 int runPlay(int argc, char** argv) {
     Arguments args;
     std::string error;
-    if (!splitArguments(argc, argv, "Ilgn", args, error, "tvisx")) return usageError("play", error);
+    if (!splitArguments(argc, argv, "Ilgnb", args, error, "tvisx")) return usageError("play", error);
     if (args.help) return printHelp(kPlayHelp);
     Settings s;
     if (const int status = parsePlay(args, s); status != kExitOk) return status;
@@ -201,7 +210,7 @@ int runPlay(int argc, char** argv) {
         auto openPorts = [&] {
             bool opened = true;
             while (opened && ports.size() < bindings.size()) {
-                ports.push_back(openCommandPort(bindings[ports.size()].text, "play"));
+                ports.push_back(openCommandPort(bindings[ports.size()].text, "play", s.bitRateCode));
                 opened = ports.back() != nullptr;
             }
             return opened;

@@ -23,6 +23,7 @@
  *   virtual            the virtual bus "default" (shared by this user's processes)
  *   virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-'; at most 64)
  *   socketcan:IFNAME   the SocketCAN network interface IFNAME (can0, vcan0, ...)
+ *   IFNAME             the same, as a bare interface name (since 1.5)
  * An unset variable means socketcan:can0 for port 4 and socketcan:can1 for port 6 when
  * that interface exists, the virtual bus "default" otherwise. At each CAN_Connect the
  * library writes one line to standard error saying what the port is bound to (for a
@@ -115,7 +116,7 @@ extern "C" {
 /* Message record: a CAN frame sent or received. */
 typedef struct CAN_MSG {
     uint16_t IDE;      /* 0: standard 11-bit identifier, 1: extended 29-bit identifier */
-    uint16_t Reserved; /* zero */
+    uint16_t Reserved; /* zero; CAN_MSG_ERROR_FRAME on an error frame (CAN_Port_SetErrorFrames) */
     uint32_t ID;       /* identifier */
     uint16_t DLC;      /* data length code, 0 to 8 */
     uint8_t Data[8];   /* data bytes in order; only the first DLC are carried */
@@ -246,8 +247,8 @@ typedef struct CAN_PORT_STATS {
 } CAN_PORT_STATS;
 
 /* Opens a port. `binding` is one of the values of QBE2650_CAN_PORT4/6 (virtual,
- * virtual:NAME, socketcan:IFNAME), or "4" or "6" for what that port's variable (or its
- * default) names. On success sets *port and returns CAN_OK. On failure returns
+ * virtual:NAME, socketcan:IFNAME), a bare SocketCAN interface name (since 1.5; any text
+ * without ':'), or "4" or "6" for what that port's variable (or its default) names. On success sets *port and returns CAN_OK. On failure returns
  * CAN_FAILED and writes the one-line reason to `error` (when not NULL), cut to
  * error_size bytes and always NUL-terminated. The port starts as CAN_Connect's does. */
 QBE2650_CAN_API int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t error_size);
@@ -288,6 +289,67 @@ QBE2650_CAN_API int32_t CAN_Port_SetCANClearReceiveFIFO(CAN_PORT* port);
  * errors). CAN_OK; CAN_FAILED for a NULL argument or a port whose bus was lost. */
 QBE2650_CAN_API int32_t CAN_Port_GetStats(CAN_PORT* port, CAN_PORT_STATS* stats);
 
+/*
+ * What a binding means, the bit-rate table and the buses within reach (since 1.5):
+ * what the library decides, asked of it, so that a caller keeps no copy of its rules.
+ */
+
+/* Kinds of bus a binding resolves to. */
+#define CAN_KIND_VIRTUAL 1   /* a virtual bus of this user */
+#define CAN_KIND_SOCKETCAN 2 /* a SocketCAN network interface */
+
+/* Bit-rate codes run from 0 to CAN_BITRATE_CODES - 1 (see CAN_SetCANSpeed). */
+#define CAN_BITRATE_CODES 16
+
+/* What a binding or an open port resolves to. Every text is NUL-terminated. */
+typedef struct CAN_PORT_INFO {
+    int32_t Kind;      /* CAN_KIND_VIRTUAL or CAN_KIND_SOCKETCAN */
+    uint32_t BitRate;  /* bit/s; 0 when the bus has none (vcan) or it is not known */
+    char Binding[80];  /* the binding that opens this bus: virtual:NAME or socketcan:IFNAME */
+    char Name[72];     /* the bus's name ("default", "lab") or the interface's ("can0") */
+    char Folder[4096]; /* a virtual bus: the folder that holds its file; empty otherwise */
+} CAN_PORT_INFO;
+
+/* Error frames (since 1.5). A port hands none to its caller unless asked: after
+ * CAN_Port_SetErrorFrames with a mask of error classes (the CAN_ERR_ class bits of
+ * <linux/can/error.h>: 0x1FFFFFFF for all), CAN_Port_Receive also returns the error
+ * frames of those classes that a SocketCAN controller reports, as records with Reserved
+ * set to CAN_MSG_ERROR_FRAME, IDE 1, ID the class bits, DLC 8 and the details in Data
+ * (as the kernel gives them). A mask of 0 stops them. A virtual bus has no error frames:
+ * it accepts any mask and hands none. CAN_OK; CAN_FAILED for a NULL or closed port. */
+#define CAN_MSG_ERROR_FRAME 1
+QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);
+
+/* Resolves a binding as CAN_Port_Open would, without opening anything. It takes the
+ * bindings CAN_Port_Open takes:
+ *   virtual, virtual:NAME     a virtual bus ("default", NAME)
+ *   socketcan:IFNAME, IFNAME  a SocketCAN interface (a bare name without ':' is one)
+ *   4, 6                      what QBE2650_CAN_PORT4/6 names, or its default
+ * Two bindings name the same bus when Kind, Name and Folder agree. BitRate is what a port
+ * opened now would start at: 250000 on a virtual bus, the interface's own on SocketCAN.
+ * A bus that does not exist yet (a virtual bus nobody opened, a missing interface) still
+ * resolves. CAN_OK; CAN_FAILED with the reason in `error` (as CAN_Port_Open writes it)
+ * for a binding of no known form or a name the bus cannot have. */
+QBE2650_CAN_API int32_t CAN_Port_Describe(const char* binding, CAN_PORT_INFO* info, char* error, int32_t error_size);
+
+/* What an open port is bound to, with its current bit rate. CAN_OK; CAN_FAILED for a
+ * NULL argument or a port whose bus was lost. */
+QBE2650_CAN_API int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info);
+
+/* The bit-rate table, both ways: *bitrate for a code from 0 to CAN_BITRATE_CODES - 1,
+ * *code for one of those rates in bit/s. CAN_OK; CAN_FAILED for any other value or a
+ * NULL pointer. */
+QBE2650_CAN_API int32_t CAN_Port_BitRate(int32_t code, uint32_t* bitrate);
+QBE2650_CAN_API int32_t CAN_Port_BitRateCode(uint32_t bitrate, int32_t* code);
+
+/* The buses this process can reach now: the virtual buses of its runtime folder that
+ * have at least one live node (a file that a killed process left, with nobody on it, is
+ * not listed), then the machine's SocketCAN interfaces (link type CAN: real adapters,
+ * vcan). Writes up to `capacity` entries to `infos` (NULL with capacity 0 to count) and
+ * sets *count to how many there are, which may be more. Each entry's Binding opens it.
+ * CAN_OK; CAN_FAILED for a NULL count or a negative capacity. */
+QBE2650_CAN_API int32_t CAN_Port_Reachable(CAN_PORT_INFO* infos, int32_t capacity, int32_t* count);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -308,6 +370,10 @@ QBE2650_CAN_ASSERT(offsetof(CAN_MSG, Data) == 10, "CAN_MSG.Data at 10");
 QBE2650_CAN_ASSERT(offsetof(CAN_MSG, RTR) == 18, "CAN_MSG.RTR at 18");
 QBE2650_CAN_ASSERT(sizeof(CAN_PORT_STATS) == 24, "CAN_PORT_STATS is 24 bytes");
 QBE2650_CAN_ASSERT(sizeof(CAN_FILTER) == 20, "CAN_FILTER is 20 bytes");
+QBE2650_CAN_ASSERT(sizeof(CAN_PORT_INFO) == 4256, "CAN_PORT_INFO is 4256 bytes");
+QBE2650_CAN_ASSERT(offsetof(CAN_PORT_INFO, Binding) == 8, "CAN_PORT_INFO.Binding at 8");
+QBE2650_CAN_ASSERT(offsetof(CAN_PORT_INFO, Name) == 88, "CAN_PORT_INFO.Name at 88");
+QBE2650_CAN_ASSERT(offsetof(CAN_PORT_INFO, Folder) == 160, "CAN_PORT_INFO.Folder at 160");
 QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, Number) == 0, "CAN_FILTER.Number at 0");
 QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, ID) == 4, "CAN_FILTER.ID at 4");
 QBE2650_CAN_ASSERT(offsetof(CAN_FILTER, Mask) == 8, "CAN_FILTER.Mask at 8");

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qbe::can {
 
@@ -31,6 +32,9 @@ struct Frame {
     // A received frame: when it was on the bus, in nanoseconds since the Unix epoch
     // (CLOCK_REALTIME); 0 when unknown. Not read when sending.
     uint64_t timeNs = 0;
+    // A controller's error frame handed to a port that asked for them (setErrorFrames):
+    // `id` holds its error class bits, `data` its details, `extended` is set. Never sent.
+    bool error = false;
 };
 
 // Now, as Frame::timeNs counts.
@@ -92,6 +96,8 @@ public:
 
     virtual bool readFirmwareVersion(uint8_t& version) = 0;
     virtual bool setBitRate(int code) = 0;
+    // The port's bit rate now, in bit/s; 0 when its bus has none (vcan).
+    virtual uint32_t bitRate() const = 0;
     virtual bool setFilter(int slot, const FilterSlot& filter) = 0;
     virtual SendResult send(const Frame& frame) = 0;
 
@@ -113,6 +119,10 @@ public:
     virtual bool clearReceiveQueue() = 0;
     virtual bool stopTransmit() = 0;
 
+    // Hands the error frames whose class bits meet `mask` to receive() from now on (0:
+    // none, the default). A bus without error frames accepts any mask and has none.
+    virtual bool setErrorFrames(uint32_t mask) { (void)mask; return true; }
+
     // Frames lost to this connection's full receive queue since it was opened.
     virtual uint64_t droppedFrames() const { return 0; }
 
@@ -127,5 +137,20 @@ public:
 std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error);
 std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error);
 bool socketCanInterfaceExists(const std::string& interfaceName);
+
+// Whether a name can be a virtual bus's or an interface's; false with `error` set to the
+// reason the factories above give for it.
+bool checkVirtualBusName(const std::string& busName, std::string& error);
+bool checkInterfaceName(const std::string& interfaceName, std::string& error);
+
+// The machine's SocketCAN interfaces (link type CAN), in the kernel's order, and one's
+// bit rate (0 when it has none or it cannot be read).
+std::vector<std::string> socketCanInterfaces();
+uint32_t socketCanBitRate(const std::string& interfaceName);
+
+// The folder of this process's virtual buses, as openVirtualBus finds it, without
+// creating it; and the names of the buses there that have a live node.
+bool virtualBusFolder(std::string& folder, std::string& error);
+std::vector<std::string> liveVirtualBuses(const std::string& folder);
 
 } // namespace qbe::can

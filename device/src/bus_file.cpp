@@ -62,18 +62,19 @@ std::string userName() {
 
 } // namespace
 
-bool busDirectory(std::string& dir, std::string& error) {
+bool busDirectory(std::string& dir, std::string& error, bool create) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         std::string ignored;
         if (privateDirectory(runtime, false, ignored)) {
             dir = std::string(runtime) + "/qbe2650-can";
-            return privateDirectory(dir, true, error);
+            return !create || privateDirectory(dir, true, error);
         }
     }
     // The folder Qt and other toolkits fall back to, so that a console given it as
     // XDG_RUNTIME_DIR and a shell without the variable meet on the same buses.
     const std::string fallback = "/tmp/runtime-" + userName();
     dir = fallback + "/qbe2650-can";
+    if (!create) return true;
     if (privateDirectory(fallback, true, error) && privateDirectory(dir, true, error)) return true;
     error += "; setting XDG_RUNTIME_DIR to a directory private to this user avoids it";
     return false;

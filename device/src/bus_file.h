@@ -153,8 +153,8 @@ struct BusFile {
 
 bool validBusName(const std::string& name);
 
-// The directory that holds this user's bus files.
-bool busDirectory(std::string& dir, std::string& error);
+// The directory that holds this user's bus files, created when `create` (else only named).
+bool busDirectory(std::string& dir, std::string& error, bool create = true);
 
 // Marks that this process joins the bus at `path`: the descriptor of the bus folder that
 // holds the mark, which goes when it is closed; -1 with `error` set when it cannot.

@@ -33,6 +33,8 @@
 
 struct CAN_PORT {
     std::shared_ptr<qbe::can::Backend> backend; // set at open, never changed
+    int32_t kind = 0;                           // what the binding resolved to, set at open
+    std::string name;
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> received{0};
     // Calls of the port interface inside this port, plus kClosing once CAN_Port_Close
@@ -189,39 +191,93 @@ std::string binding(int32_t port) {
     return raw ? std::string(variable) + "=" + shown(raw) : std::string(variable) + " unset";
 }
 
-// Opens the backend a binding names: a value of QBE2650_CAN_PORT4/6. On failure returns
-// nullptr and sets `error` to the reason, naming the binding as `what` when it has none
-// of the known forms.
-std::unique_ptr<Backend> openBinding(const std::string& value, const std::string& what, std::string& error) {
-    if (value == "virtual") return openVirtualBus("default", error);
-    if (startsWith(value, "virtual:")) return openVirtualBus(value.substr(8), error);
-    if (startsWith(value, "socketcan:") && value.size() > 10) return openSocketCan(value.substr(10), error);
-    error = what + " must be virtual, virtual:NAME or socketcan:IFNAME";
-    return nullptr;
+// What a binding resolves to: a kind of bus and its name.
+struct Resolved {
+    int32_t kind = CAN_KIND_VIRTUAL;
+    std::string name;
+};
+
+// Resolves a value of QBE2650_CAN_PORT4/6 or a binding without the port numbers. On
+// failure sets `error` to the reason: for a text of none of the known forms, "`what`
+// must be `forms`".
+bool resolveValue(const std::string& value, const std::string& what, const char* forms, Resolved& out,
+                  std::string& error) {
+    if (value == "virtual") {
+        out = {CAN_KIND_VIRTUAL, "default"};
+        return true;
+    }
+    if (startsWith(value, "virtual:")) {
+        out = {CAN_KIND_VIRTUAL, value.substr(8)};
+        return checkVirtualBusName(out.name, error);
+    }
+    if (startsWith(value, "socketcan:") && value.size() > 10) {
+        out = {CAN_KIND_SOCKETCAN, value.substr(10)};
+        return checkInterfaceName(out.name, error);
+    }
+    // A bare interface name, as the SocketCAN tools take it.
+    if (!value.empty() && value.find(':') == std::string::npos) {
+        out = {CAN_KIND_SOCKETCAN, value};
+        return checkInterfaceName(out.name, error);
+    }
+    error = what + " must be " + forms;
+    return false;
 }
 
-// Opens the backend that serves `port` according to its environment variable. On
-// failure returns nullptr and sets `error` to the reason.
-std::unique_ptr<Backend> openPort(int32_t port, std::string& error) {
+// Resolves what serves `port` according to its environment variable.
+bool resolvePort(int32_t port, Resolved& out, std::string& error) {
     const char* variable = variableOf(port);
     const char* raw = std::getenv(variable);
     if (!raw) {
         // Unset: the adapter's own interface when the machine has it, the virtual bus otherwise.
         const std::string ifname = port == CAN_PORT_1 ? "can0" : "can1";
-        if (socketCanInterfaceExists(ifname)) return openSocketCan(ifname, error);
-        return openVirtualBus("default", error);
+        if (socketCanInterfaceExists(ifname))
+            out = {CAN_KIND_SOCKETCAN, ifname};
+        else
+            out = {CAN_KIND_VIRTUAL, "default"};
+        return true;
     }
-    return openBinding(raw, variable, error);
+    return resolveValue(raw, variable, "virtual, virtual:NAME, socketcan:IFNAME or an interface name", out, error);
+}
+
+// Resolves a binding or a port number ("4", "6").
+bool resolveNamed(const std::string& name, Resolved& out, std::string& error) {
+    if (name == "4" || name == "6") return resolvePort(name == "4" ? CAN_PORT_1 : CAN_PORT_2, out, error);
+    return resolveValue(name, "the binding", "virtual, virtual:NAME, socketcan:IFNAME, an interface name, 4 or 6", out,
+                        error);
+}
+
+// Fills a CAN_PORT_INFO from what a binding resolved to; false when a text does not fit.
+bool fillInfo(const Resolved& r, uint32_t bitRate, CAN_PORT_INFO& info, std::string& error) {
+    std::memset(&info, 0, sizeof info);
+    info.Kind = r.kind;
+    info.BitRate = bitRate;
+    const std::string binding = (r.kind == CAN_KIND_VIRTUAL ? "virtual:" : "socketcan:") + r.name;
+    std::string folder;
+    if (r.kind == CAN_KIND_VIRTUAL && !virtualBusFolder(folder, error)) return false;
+    if (binding.size() >= sizeof info.Binding || r.name.size() >= sizeof info.Name ||
+        folder.size() >= sizeof info.Folder) {
+        error = "the folder of the virtual buses has a path too long to report";
+        return false;
+    }
+    std::memcpy(info.Binding, binding.c_str(), binding.size() + 1);
+    std::memcpy(info.Name, r.name.c_str(), r.name.size() + 1);
+    std::memcpy(info.Folder, folder.c_str(), folder.size() + 1);
+    return true;
+}
+
+// The bit rate a port opened now on a resolved bus starts at.
+uint32_t startingBitRate(const Resolved& r) {
+    return r.kind == CAN_KIND_VIRTUAL ? kBitRates[kDefaultBitRateCode] : socketCanBitRate(r.name);
 }
 
 // Opens a port from a binding or a port number ("4", "6"), as a new port.
 std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error) {
     std::unique_ptr<Backend> backend;
+    Resolved resolved;
     try {
-        if (name == "4" || name == "6")
-            backend = openPort(name == "4" ? CAN_PORT_1 : CAN_PORT_2, error);
-        else
-            backend = openBinding(name, "the binding", error);
+        if (resolveNamed(name, resolved, error))
+            backend = resolved.kind == CAN_KIND_VIRTUAL ? openVirtualBus(resolved.name, error)
+                                                        : openSocketCan(resolved.name, error);
     } catch (const std::exception& e) {
         error = e.what();
         backend = nullptr;
@@ -229,6 +285,8 @@ std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error)
     if (!backend) return nullptr;
     auto port = std::make_unique<CAN_PORT>();
     port->backend = std::move(backend);
+    port->kind = resolved.kind;
+    port->name = resolved.name;
     return port;
 }
 
@@ -251,7 +309,7 @@ Frame toFrame(const CAN_MSG& m) {
 
 void toRecord(const Frame& f, CAN_MSG& m) {
     m.IDE = f.extended ? 1 : 0;
-    m.Reserved = 0;
+    m.Reserved = f.error ? CAN_MSG_ERROR_FRAME : 0;
     m.ID = f.id;
     m.DLC = f.dlc;
     std::memset(m.Data, 0, sizeof m.Data);
@@ -511,6 +569,86 @@ int32_t CAN_Port_GetStats(CAN_PORT* port, CAN_PORT_STATS* stats) {
         stats->Lost = lost;
         return CAN_OK;
     });
+}
+
+int32_t CAN_Port_Describe(const char* binding, CAN_PORT_INFO* info, char* error, int32_t error_size) {
+    std::string reason;
+    Resolved resolved;
+    if (!binding || !info) {
+        reason = !binding ? "no binding given" : "no place given for the description";
+    } else {
+        try {
+            CAN_PORT_INFO filled;
+            if (resolveNamed(binding, resolved, reason) &&
+                fillInfo(resolved, startingBitRate(resolved), filled, reason)) {
+                *info = filled;
+                copyReason("", error, error_size);
+                return CAN_OK;
+            }
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+    }
+    copyReason(reason, error, error_size);
+    return CAN_FAILED;
+}
+
+int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info) {
+    return onPort(port, [&](CAN_PORT& p) {
+        uint64_t lost = 0;
+        if (!info || !p.backend->lostFrames(lost)) return CAN_FAILED;
+        std::string ignored;
+        try {
+            CAN_PORT_INFO filled;
+            if (!fillInfo({p.kind, p.name}, p.backend->bitRate(), filled, ignored)) return CAN_FAILED;
+            *info = filled;
+        } catch (const std::exception&) {
+            return CAN_FAILED;
+        }
+        return CAN_OK;
+    });
+}
+
+int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask) {
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->setErrorFrames(mask) ? CAN_OK : CAN_FAILED; });
+}
+
+int32_t CAN_Port_BitRate(int32_t code, uint32_t* bitrate) {
+    if (!bitrate || code < 0 || code >= kBitRateCodes) return CAN_FAILED;
+    *bitrate = kBitRates[code];
+    return CAN_OK;
+}
+
+int32_t CAN_Port_BitRateCode(uint32_t bitrate, int32_t* code) {
+    if (!code) return CAN_FAILED;
+    const auto* at = std::find(std::begin(kBitRates), std::end(kBitRates), bitrate);
+    if (at == std::end(kBitRates)) return CAN_FAILED;
+    *code = static_cast<int32_t>(at - std::begin(kBitRates));
+    return CAN_OK;
+}
+
+int32_t CAN_Port_Reachable(CAN_PORT_INFO* infos, int32_t capacity, int32_t* count) {
+    if (!count || capacity < 0 || (capacity > 0 && !infos)) return CAN_FAILED;
+    try {
+        std::vector<Resolved> found;
+        std::string folder, ignored;
+        if (virtualBusFolder(folder, ignored))
+            for (const std::string& name : liveVirtualBuses(folder))
+                found.push_back({CAN_KIND_VIRTUAL, name});
+        for (const std::string& name : socketCanInterfaces())
+            found.push_back({CAN_KIND_SOCKETCAN, name});
+        int32_t n = 0;
+        CAN_PORT_INFO filled;
+        for (const Resolved& r : found) {
+            if (!fillInfo(r, startingBitRate(r), filled, ignored)) continue; // a folder too long to name
+            if (n < capacity) infos[n] = filled;
+            ++n;
+        }
+        *count = n;
+    } catch (const std::exception&) {
+        return CAN_FAILED;
+    }
+    return CAN_OK;
 }
 
 } // extern "C"

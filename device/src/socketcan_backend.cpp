@@ -495,15 +495,21 @@ void SocketCanBackend::take(const CanLink::Datagram& d) {
         confirm(cf);
         return;
     }
+    Frame frame;
     if (cf.can_id & CAN_ERR_FLAG) {
         const int code = errorCodeOfErrorFrame(cf.can_id, cf.data);
         if (code >= 0) mailboxes_.errorFrame(static_cast<uint8_t>(code));
-        return;
+        if ((cf.can_id & errorFrames_.load(std::memory_order_relaxed)) == 0) return;
+        frame.error = frame.extended = true;
+        frame.id = cf.can_id & CAN_ERR_MASK;
+        frame.dlc = CAN_ERR_DLC;
+        std::memcpy(frame.data, cf.data, CAN_ERR_DLC);
+    } else {
+        frame = frameOf(cf);
     }
-    const Frame frame = frameOf(cf);
     // Passed by the kernel only for the sake of our own echo: the slots decide.
-    if (ownPassSet_ && cf.can_id == ownPassId_ && !anySlotPasses(filters_, frame)) return;
-    mailboxes_.frameFromOtherNode(); // may clear the last error
+    if (!frame.error && ownPassSet_ && cf.can_id == ownPassId_ && !anySlotPasses(filters_, frame)) return;
+    if (!frame.error) mailboxes_.frameFromOtherNode(); // may clear the last error
     if (queueHead_ - queueTail_ == kQueueFrames) {
         overruns_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -614,6 +620,29 @@ void SocketCanBackend::shutdown() {
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
+bool checkInterfaceName(const std::string& interfaceName, std::string& error) {
+    if (validInterfaceName(interfaceName)) return true;
+    error = "invalid SocketCAN interface name (1 to " + std::to_string(IFNAMSIZ - 1) +
+            " characters, no '/', ':' or spaces)";
+    return false;
+}
+
+std::vector<std::string> socketCanInterfaces() {
+    std::vector<std::string> names;
+    Fd sock(aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
+    if (sock.fd < 0) return names; // no CAN support in this kernel
+    struct if_nameindex* all = ::if_nameindex();
+    if (!all) return names;
+    for (const struct if_nameindex* i = all; i->if_index != 0 && i->if_name; ++i)
+        if (validInterfaceName(i->if_name) && linkType(sock.fd, i->if_name) == ARPHRD_CAN) names.push_back(i->if_name);
+    ::if_freenameindex(all);
+    return names;
+}
+
+uint32_t socketCanBitRate(const std::string& interfaceName) {
+    return validInterfaceName(interfaceName) ? readLinkInfo(interfaceName).bitRate : 0;
+}
+
 bool socketCanInterfaceExists(const std::string& interfaceName) {
     if (!validInterfaceName(interfaceName)) return false;
     Fd sock(aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
@@ -622,11 +651,7 @@ bool socketCanInterfaceExists(const std::string& interfaceName) {
 }
 
 std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error) {
-    if (!validInterfaceName(interfaceName)) {
-        error = "invalid SocketCAN interface name (1 to " + std::to_string(IFNAMSIZ - 1) +
-                " characters, no '/', ':' or spaces)";
-        return nullptr;
-    }
+    if (!checkInterfaceName(interfaceName, error)) return nullptr;
     Fd sock(createCanSocket(error));
     if (sock.fd < 0 || !checkInterface(sock.fd, interfaceName, error) ||
         !configureSocket(sock.fd, interfaceName, error) || !bindSocket(sock.fd, interfaceName, error))

@@ -78,6 +78,11 @@ class SocketCanBackend final : public Backend {
     std::string describe() const override;
     bool readFirmwareVersion(uint8_t& version) override;
     bool setBitRate(int code) override;
+    uint32_t bitRate() const override { return bitRate_.load(); }
+    bool setErrorFrames(uint32_t mask) override {
+        errorFrames_.store(mask & CAN_ERR_MASK);
+        return !stopped_;
+    }
     bool setFilter(int slot, const FilterSlot& filter) override;
     SendResult send(const Frame& frame) override;
     Received receiveFor(Frame& frame, int timeoutMs) override;
@@ -121,6 +126,7 @@ class SocketCanBackend final : public Backend {
     std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
     std::atomic<uint32_t> overruns_{0};
     std::atomic<uint32_t> bitRate_{0}; // 0 when the interface has no bit timing
+    std::atomic<uint32_t> errorFrames_{0}; // error classes handed to receive(), setErrorFrames()
     std::mutex bitRateMutex_;          // the bit-rate sequence
     std::mutex sendMutex_;             // one send at a time
 

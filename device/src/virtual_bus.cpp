@@ -148,8 +148,12 @@ class VirtualBus final : public Backend {
         ownNode().bitRate = code;
         if (peerAt(code)) flushOwnMailboxes();
         sendPendingOfOthers(code);
-        return !lost();
+        if (lost()) return false;
+        rateCode_.store(code);
+        return true;
     }
+
+    uint32_t bitRate() const override { return kBitRates[rateCode_.load()]; }
 
     bool setFilter(int slot, const FilterSlot& filter) override {
         Call call(*this);
@@ -577,6 +581,7 @@ class VirtualBus final : public Backend {
     std::mutex lostMutex_; // guards the three below (boundedLost)
     uint64_t lostRead_ = 0, lostCounted_ = 0;
     Clock::time_point lostReadAt_{};
+    std::atomic<int> rateCode_{kDefaultBitRateCode}; // what the node's bitRate holds
 };
 
 void lockRegistryForFork() {
@@ -597,11 +602,7 @@ void abandonInChild() {
 } // namespace
 
 std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error) {
-    if (!validBusName(busName)) {
-        error = "the virtual bus name is not valid (1 to 64 letters, digits, '.', '_' or '-', not starting "
-                "with '.')";
-        return nullptr;
-    }
+    if (!checkVirtualBusName(busName, error)) return nullptr;
     std::string dir;
     if (!busDirectory(dir, error)) return nullptr;
     int fd = -1;

@@ -57,8 +57,22 @@ class CAN_PORT_STATS(ctypes.Structure):
     ]
 
 
+CAN_KIND_VIRTUAL = 1
+CAN_KIND_SOCKETCAN = 2
+
+
+class CAN_PORT_INFO(ctypes.Structure):
+    _fields_ = [
+        ("Kind", ctypes.c_int32),
+        ("BitRate", ctypes.c_uint32),
+        ("Binding", ctypes.c_char * 80),
+        ("Name", ctypes.c_char * 72),
+        ("Folder", ctypes.c_char * 4096),
+    ]
+
+
 assert ctypes.sizeof(CAN_MSG) == 20 and ctypes.sizeof(CAN_FILTER) == 20
-assert ctypes.sizeof(CAN_PORT_STATS) == 24
+assert ctypes.sizeof(CAN_PORT_STATS) == 24 and ctypes.sizeof(CAN_PORT_INFO) == 4256
 
 _port_p = ctypes.c_void_p
 _i32 = ctypes.c_int32
@@ -74,6 +88,11 @@ _SIGNATURES = {
     "CAN_Port_SetCANStopTransmit": [_port_p],
     "CAN_Port_SetCANClearReceiveFIFO": [_port_p],
     "CAN_Port_GetStats": [_port_p, ctypes.POINTER(CAN_PORT_STATS)],
+    "CAN_Port_Describe": [ctypes.c_char_p, ctypes.POINTER(CAN_PORT_INFO), ctypes.c_char_p, _i32],
+    "CAN_Port_GetInfo": [_port_p, ctypes.POINTER(CAN_PORT_INFO)],
+    "CAN_Port_BitRate": [_i32, ctypes.POINTER(ctypes.c_uint32)],
+    "CAN_Port_BitRateCode": [ctypes.c_uint32, ctypes.POINTER(_i32)],
+    "CAN_Port_Reachable": [ctypes.POINTER(CAN_PORT_INFO), _i32, ctypes.POINTER(_i32)],
 }
 
 _lib = None
@@ -91,6 +110,42 @@ def library():
             function.restype = _i32
         _lib = lib
     return _lib
+
+
+def bit_rates():
+    """The ports' bit rates in bit/s, by code (the index), as the library has them."""
+    rates = []
+    rate = ctypes.c_uint32()
+    while library().CAN_Port_BitRate(len(rates), ctypes.byref(rate)) == CAN_OK:
+        rates.append(rate.value)
+    return tuple(rates)
+
+
+def bit_rate_code(bitrate):
+    """The library's code for a bit rate in bit/s, or None when the ports have no such rate."""
+    try:
+        value = int(bitrate)
+    except (TypeError, ValueError):
+        return None
+    if not 0 <= value < 2**32:
+        return None
+    code = _i32()
+    return code.value if library().CAN_Port_BitRateCode(value, ctypes.byref(code)) == CAN_OK else None
+
+
+def reachable():
+    """The buses the library says this process can reach now, as CAN_PORT_INFO records."""
+    lib = library()
+    count = _i32()
+    while True:
+        if lib.CAN_Port_Reachable(None, 0, ctypes.byref(count)) != CAN_OK:
+            return []
+        infos = (CAN_PORT_INFO * max(count.value, 1))()
+        wanted = count.value
+        if lib.CAN_Port_Reachable(infos, wanted, ctypes.byref(count)) != CAN_OK:
+            return []
+        if count.value <= wanted:  # else one came meanwhile: ask again
+            return list(infos[:count.value])
 
 
 def library_file():

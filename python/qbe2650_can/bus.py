@@ -4,11 +4,8 @@
 import atexit
 import collections
 import ctypes
-import glob
 import logging
 import math
-import os
-import pwd
 import threading
 import time
 import weakref
@@ -20,9 +17,8 @@ from . import _library as lib
 
 LOG = logging.getLogger("can.qbe2650")
 
-#: Bit rates in bit/s, by the device library's speed code (the index).
-BITRATES = (12500, 16000, 20000, 25000, 31250, 40000, 50000, 62500,
-            80000, 100000, 125000, 200000, 250000, 400000, 500000, 1000000)
+#: Bit rates in bit/s, by the device library's speed code (the index), as the library has them.
+BITRATES = lib.bit_rates()
 
 #: Acceptance filter slots of a port.
 FILTER_SLOTS = 14
@@ -69,50 +65,6 @@ def _close_open_buses():
 atexit.register(_close_open_buses)
 
 
-def _runtime_folders():
-    """The folders where the device library keeps its virtual buses' files."""
-    folders = []
-    runtime = os.environ.get("XDG_RUNTIME_DIR")
-    if runtime:
-        folders.append(os.path.join(runtime, "qbe2650-can"))
-    try:
-        user = pwd.getpwuid(os.getuid()).pw_name
-    except KeyError:
-        user = str(os.getuid())
-    folders.append(f"/tmp/runtime-{user}/qbe2650-can")
-    return folders
-
-
-def _can_interfaces():
-    """The machine's SocketCAN network interfaces (link type 280, ARPHRD_CAN)."""
-    names = []
-    for type_file in sorted(glob.glob("/sys/class/net/*/type")):
-        try:
-            with open(type_file, encoding="ascii") as f:
-                if f.read().strip() == "280":
-                    names.append(type_file.split("/")[-2])
-        except OSError:
-            continue
-    return names
-
-
-def _describe(binding):
-    """(kind, bare name) of a binding as the library reads it: ("virtual", "lab") for
-    virtual:lab, ("socketcan", "can0") for socketcan:can0; "4" and "6" follow the port's
-    variable or its default."""
-    if binding in ("4", "6"):
-        value = os.environ.get(f"QBE2650_CAN_PORT{binding}")
-        if value:
-            return _describe(value)
-        default = "can0" if binding == "4" else "can1"
-        if os.path.exists(f"/sys/class/net/{default}"):
-            return "socketcan", default
-        return "virtual", "default"
-    if binding == "virtual":
-        return "virtual", "default"
-    kind, _, name = binding.partition(":")
-    return kind, name
-
 
 def _to_milliseconds(seconds):
     """A timeout in seconds as the library's milliseconds (never shorter; -1 for ever)."""
@@ -127,8 +79,8 @@ class Qbe2650Bus(can.BusABC):
     """One port of the QBE2650 device library as a python-can bus.
 
     :param channel: the port's binding: ``"virtual"``, ``"virtual:NAME"``,
-        ``"socketcan:IFNAME"``, or ``"4"``/``"6"`` (``4``/``6``) for what the variable
-        QBE2650_CAN_PORT4/6 (or its default) names.
+        ``"socketcan:IFNAME"``, a bare interface name (``"can0"``), or ``"4"``/``"6"``
+        (``4``/``6``) for what the variable QBE2650_CAN_PORT4/6 (or its default) names.
     :param bitrate: one of :data:`BITRATES` (default: the port keeps 250000).
     :param receive_own_messages: also receive the frames this bus sent, once another
         node acknowledged them.
@@ -137,14 +89,14 @@ class Qbe2650Bus(can.BusABC):
 
     Each bus is a node of its own: several in one process on one bus exchange frames.
     Frames received carry the time they were on the bus (seconds since the epoch) and
-    the bare bus or interface name as ``channel``.
+    the channel as it was given, as python-can's socketcan and virtual interfaces do.
     """
 
     def __init__(self, channel=None, can_filters=None, bitrate=None,
                  receive_own_messages=False, fd=False, **kwargs):
         if channel is None:
             raise ValueError("qbe2650: a channel is needed: virtual, virtual:NAME, "
-                             "socketcan:IFNAME, 4 or 6")
+                             "socketcan:IFNAME, an interface name, 4 or 6")
         if fd:
             raise CanInterfaceNotImplementedError(
                 "qbe2650: the ports carry classic CAN frames only; CAN FD (fd) is not supported")
@@ -156,12 +108,11 @@ class Qbe2650Bus(can.BusABC):
                              "a binding is virtual, virtual:NAME, socketcan:IFNAME, 4 or 6")
         code = None
         if bitrate is not None:
-            try:
-                code = BITRATES.index(int(bitrate))
-            except (ValueError, TypeError):
+            code = lib.bit_rate_code(bitrate)
+            if code is None:
                 raise ValueError(
                     f"qbe2650: bit rate {bitrate} is not one the port has; valid bit rates: "
-                    + ", ".join(str(r) for r in BITRATES)) from None
+                    + ", ".join(str(r) for r in BITRATES))
         unknown = sorted(set(kwargs) - _HARMLESS_OPTIONS)
         if unknown:
             LOG.warning("qbe2650: ignoring options it does not know: %s", ", ".join(unknown))
@@ -185,9 +136,14 @@ class Qbe2650Bus(can.BusABC):
         with _open_buses_lock:
             _open_buses.add(self)
 
-        kind, name = _describe(binding)
-        self.channel = name
-        self.channel_info = (f"QBE2650 port on virtual bus '{name}'" if kind == "virtual"
+        info = lib.CAN_PORT_INFO()
+        if self._lib.CAN_Port_GetInfo(port, ctypes.byref(info)) != lib.CAN_OK:
+            self._lib.CAN_Port_Close(port)
+            raise CanInitializationError(f"qbe2650: {binding!r} was lost as it opened")
+        name = info.Name.decode("utf-8", "replace")
+        #: The channel as it was given; received frames carry it.
+        self.channel = channel
+        self.channel_info = (f"QBE2650 port on virtual bus '{name}'" if info.Kind == lib.CAN_KIND_VIRTUAL
                              else f"QBE2650 port on SocketCAN interface '{name}'")
         self.receive_own_messages = bool(receive_own_messages)
         try:
@@ -409,15 +365,9 @@ class Qbe2650Bus(can.BusABC):
 
     @staticmethod
     def _detect_available_configs():
-        configs = []
-        seen = set()
-        for folder in _runtime_folders():
-            for path in sorted(glob.glob(os.path.join(folder, "*.bus"))):
-                name = os.path.basename(path)[:-len(".bus")]
-                if name not in seen:
-                    seen.add(name)
-                    configs.append({"interface": "qbe2650", "channel": f"virtual:{name}"})
-        for name in _can_interfaces():
-            configs.append({"interface": "qbe2650", "channel": f"socketcan:{name}"})
-        return configs
+        """What the library says this process can reach now: virtual buses with a live
+        node in its runtime folder, then the machine's CAN interfaces; each channel opens
+        as it is given."""
+        return [{"interface": "qbe2650", "channel": info.Binding.decode("utf-8", "surrogateescape")}
+                for info in lib.reachable()]
 

@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <atomic>
+#include <csignal>
+#include <iterator>
+#include <sys/wait.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -354,3 +358,172 @@ TEST_F(PortTest, NullArgumentsFail) {
 }
 
 } // namespace
+
+// What the library answers about bindings without opening them: kind, name, the binding
+// that opens the bus, its folder and starting bit rate; bad ones with Open's reason.
+TEST(PortInfoTest, DescribeResolvesEveryFormAsOpenDoes) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string folder = runtime && *runtime ? std::string(runtime) + "/qbe2650-can" : "";
+    ::setenv("QBE2650_CAN_PORT4", "virtual:four", 1);
+    ::setenv("QBE2650_CAN_PORT6", "vcan7", 1);
+    struct Case {
+        const char* binding;
+        int32_t kind;
+        const char* name;
+        const char* canonical;
+    };
+    const Case cases[] = {
+        {"virtual", CAN_KIND_VIRTUAL, "default", "virtual:default"},
+        {"virtual:lab", CAN_KIND_VIRTUAL, "lab", "virtual:lab"},
+        {"socketcan:vcan0", CAN_KIND_SOCKETCAN, "vcan0", "socketcan:vcan0"},
+        {"vcan0", CAN_KIND_SOCKETCAN, "vcan0", "socketcan:vcan0"},
+        {"4", CAN_KIND_VIRTUAL, "four", "virtual:four"},
+        {"6", CAN_KIND_SOCKETCAN, "vcan7", "socketcan:vcan7"}, // a bare name in a variable too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.binding);
+        CAN_PORT_INFO info;
+        std::memset(&info, 0x55, sizeof info);
+        char error[256] = "untouched";
+        ASSERT_EQ(CAN_Port_Describe(c.binding, &info, error, sizeof error), CAN_OK) << error;
+        EXPECT_STREQ(error, "");
+        EXPECT_EQ(info.Kind, c.kind);
+        EXPECT_STREQ(info.Name, c.name);
+        EXPECT_STREQ(info.Binding, c.canonical);
+        if (c.kind == CAN_KIND_VIRTUAL) {
+            EXPECT_EQ(info.BitRate, 250000u);
+            if (!folder.empty()) {
+                EXPECT_EQ(info.Folder, folder);
+            }
+        } else {
+            EXPECT_STREQ(info.Folder, "");
+        }
+    }
+    // Refused as Open refuses them, with the same reason.
+    for (const char* bad : {"", "virtual:", "virtual:a/b", "socketcan:", "can:vcan0", "a b", "socketcan:x/y"}) {
+        SCOPED_TRACE(bad);
+        CAN_PORT_INFO info{};
+        CAN_PORT* port = nullptr;
+        char described[256] = "", opened[256] = "";
+        EXPECT_EQ(CAN_Port_Describe(bad, &info, described, sizeof described), CAN_FAILED);
+        EXPECT_EQ(CAN_Port_Open(bad, &port, opened, sizeof opened), CAN_FAILED);
+        EXPECT_STREQ(described, opened);
+        EXPECT_GT(std::strlen(described), 10u);
+    }
+    ::setenv("QBE2650_CAN_PORT6", "bogus:x", 1);
+    char error[256] = "";
+    CAN_PORT_INFO info{};
+    EXPECT_EQ(CAN_Port_Describe("6", &info, error, sizeof error), CAN_FAILED);
+    EXPECT_NE(std::strstr(error, "QBE2650_CAN_PORT6 must be"), nullptr) << error;
+    EXPECT_EQ(CAN_Port_Describe(nullptr, &info, error, sizeof error), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Describe("virtual", nullptr, error, sizeof error), CAN_FAILED);
+    ::unsetenv("QBE2650_CAN_PORT4");
+    ::unsetenv("QBE2650_CAN_PORT6");
+}
+
+TEST(PortInfoTest, BitRateTableBothWaysAndAPortsCurrentRate) {
+    const uint32_t documented[] = {12500, 16000,  20000,  25000,  31250,  40000,  50000,  62500,
+                                   80000, 100000, 125000, 200000, 250000, 400000, 500000, 1000000};
+    static_assert(std::size(documented) == CAN_BITRATE_CODES);
+    for (int32_t code = 0; code < CAN_BITRATE_CODES; ++code) {
+        uint32_t rate = 0;
+        int32_t back = -1;
+        EXPECT_EQ(CAN_Port_BitRate(code, &rate), CAN_OK);
+        EXPECT_EQ(rate, documented[code]);
+        EXPECT_EQ(CAN_Port_BitRateCode(rate, &back), CAN_OK);
+        EXPECT_EQ(back, code);
+    }
+    uint32_t rate = 7;
+    int32_t code = 7;
+    for (int32_t bad : {-1, CAN_BITRATE_CODES, 1000}) EXPECT_EQ(CAN_Port_BitRate(bad, &rate), CAN_FAILED) << bad;
+    for (uint32_t bad : {0u, 250001u, 300000u, 0xFFFFFFFFu}) EXPECT_EQ(CAN_Port_BitRateCode(bad, &code), CAN_FAILED) << bad;
+    EXPECT_EQ(rate, 7u);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(CAN_Port_BitRate(0, nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_BitRateCode(12500, nullptr), CAN_FAILED);
+
+    const std::string binding = "virtual:info-rate-" + std::to_string(::getpid());
+    Port port(binding);
+    CAN_PORT_INFO info{};
+    ASSERT_EQ(CAN_Port_GetInfo(port.get(), &info), CAN_OK);
+    EXPECT_EQ(info.BitRate, 250000u);
+    EXPECT_STREQ(info.Binding, binding.c_str());
+    ASSERT_EQ(CAN_Port_SetCANSpeed(port.get(), 14), CAN_OK);
+    ASSERT_EQ(CAN_Port_GetInfo(port.get(), &info), CAN_OK);
+    EXPECT_EQ(info.BitRate, 500000u);
+    EXPECT_EQ(CAN_Port_SetCANSpeed(port.get(), 16), CAN_FAILED);
+    ASSERT_EQ(CAN_Port_GetInfo(port.get(), &info), CAN_OK);
+    EXPECT_EQ(info.BitRate, 500000u) << "a refused rate changed the port";
+    EXPECT_EQ(CAN_Port_GetInfo(nullptr, &info), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_GetInfo(port.get(), nullptr), CAN_FAILED);
+}
+
+// The buses within reach: a virtual bus is listed while a node is on it, not once its
+// last node has gone, nor when its only node was killed and left the file behind.
+TEST(PortInfoTest, ReachableListsBusesWithLiveNodes) {
+    const std::string live = "virtual:reach-live-" + std::to_string(::getpid());
+    const std::string killed = "virtual:reach-killed-" + std::to_string(::getpid());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        CAN_PORT* port = nullptr;
+        if (CAN_Port_Open(killed.c_str(), &port, nullptr, 0) == CAN_OK) ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not open " << killed;
+
+    const auto listed = [] {
+        int32_t count = -1;
+        EXPECT_EQ(CAN_Port_Reachable(nullptr, 0, &count), CAN_OK);
+        std::vector<CAN_PORT_INFO> infos(static_cast<size_t>(count) + 4);
+        int32_t again = -1;
+        EXPECT_EQ(CAN_Port_Reachable(infos.data(), static_cast<int32_t>(infos.size()), &again), CAN_OK);
+        EXPECT_EQ(again, count);
+        std::vector<std::string> bindings;
+        for (int32_t i = 0; i < again; ++i)
+            bindings.push_back(infos[static_cast<size_t>(i)].Binding);
+        return bindings;
+    };
+    const auto has = [](const std::vector<std::string>& v, const std::string& s) {
+        return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    {
+        Port port(live);
+        const auto now = listed();
+        EXPECT_TRUE(has(now, live));
+        EXPECT_FALSE(has(now, killed)) << "a bus whose only node was killed";
+        // Each entry opens as listed.
+        for (const std::string& b : now) {
+            if (b.rfind("virtual:", 0) != 0) continue;
+            Port other(b);
+        }
+        // Fewer places than entries: as many as fit, and the full count.
+        int32_t count = 0;
+        CAN_PORT_INFO one{};
+        EXPECT_EQ(CAN_Port_Reachable(&one, 1, &count), CAN_OK);
+        EXPECT_EQ(static_cast<size_t>(count), now.size());
+    }
+    EXPECT_FALSE(has(listed(), live)) << "its last node has gone";
+    int32_t count = 0;
+    EXPECT_EQ(CAN_Port_Reachable(nullptr, 0, nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Reachable(nullptr, -1, &count), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Reachable(nullptr, 1, &count), CAN_FAILED);
+}
+
+// A virtual bus has no error frames: any mask is accepted and nothing changes.
+TEST(PortInfoTest, ErrorFramesOnAVirtualBusAreAcceptedAndNone) {
+    const std::string binding = "virtual:info-errors-" + std::to_string(::getpid());
+    Port a(binding), b(binding);
+    EXPECT_EQ(CAN_Port_SetErrorFrames(a.get(), 0x1FFFFFFF), CAN_OK);
+    EXPECT_EQ(CAN_Port_SetErrorFrames(nullptr, 0x1FFFFFFF), CAN_FAILED);
+    CAN_MSG msg{};
+    msg.ID = 0x123;
+    msg.DLC = 1;
+    ASSERT_EQ(CAN_Port_Send(b.get(), &msg), CAN_OK);
+    CAN_MSG got{};
+    ASSERT_EQ(CAN_Port_Receive(a.get(), &got, 1000, nullptr), CAN_OK);
+    EXPECT_EQ(got.Reserved, 0);
+    EXPECT_EQ(got.ID, 0x123u);
+    EXPECT_EQ(CAN_Port_Receive(a.get(), &got, 50, nullptr), CAN_TIMEOUT);
+}

@@ -60,24 +60,33 @@ tree_step() {
     [ "$soname" = "libQBE2650_CAN.so.$major" ] || fail "SONAME is '$soname'"
 
     # Exported: the eleven classic CAN_ functions under the version node of the SONAME, the
-    # port interface under QBE2650_CAN_1.4, and nothing else.
+    # port interface under QBE2650_CAN_1.4 and what it gained in 1.5 under QBE2650_CAN_1.5,
+    # and nothing else.
     local want got
     want=$(printf '%s\n' CAN_Connect CAN_Disconnect CAN_GetCANErrorCode CAN_Get_DLL_Version CAN_ReadFWVersion \
         CAN_Receive_Block CAN_SetCANClearReceiveFIFO CAN_SetCANFilter CAN_SetCANSendMessage CAN_SetCANSpeed \
         CAN_SetCANStopTransmit | sed "s/\$/@@QBE2650_CAN_$major/"
         printf '%s\n' CAN_Port_Open CAN_Port_Close CAN_Port_Send CAN_Port_Receive CAN_Port_SetCANSpeed \
         CAN_Port_SetCANFilter CAN_Port_GetCANErrorCode CAN_Port_SetCANStopTransmit CAN_Port_SetCANClearReceiveFIFO \
-        CAN_Port_GetStats | sed "s/\$/@@QBE2650_CAN_1.4/")
+        CAN_Port_GetStats | sed "s/\$/@@QBE2650_CAN_1.4/"
+        printf '%s\n' CAN_Port_Describe CAN_Port_GetInfo CAN_Port_BitRate CAN_Port_BitRateCode CAN_Port_Reachable \
+        CAN_Port_SetErrorFrames |
+        sed "s/\$/@@QBE2650_CAN_1.5/")
     want=$(printf '%s\n' "$want" | sort)
     got=$(nm -D --defined-only "$lib" | awk '$2 != "A" { print $2 " " $3 }' | sort)
     [ "$got" = "$(echo "$want" | sed 's/^/T /')" ] || fail "exported symbols differ: $(diff <(echo "$want" | sed 's/^/T /') <(echo "$got") | grep '^[<>]' | tr '\n' ' ')"
 
     # No RPATH or RUNPATH: the library is in the system's search path.
     local f
-    for f in "$lib" "$root/usr/bin/QBE2650_CAN_Utility"; do
+    for f in "$lib" "$root/usr/bin/QBE2650_CAN_Utility" "$root/usr/bin/qbe2650-can"; do
         if readelf -d "$f" | grep -Eq '\((RPATH|RUNPATH)\)'; then fail "$(basename "$f") has an RPATH: $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"; fi
     done
     readelf -d "$root/usr/bin/QBE2650_CAN_Utility" | grep -q "NEEDED.*\[libQBE2650_CAN.so.$major\]" || fail "the program does not need libQBE2650_CAN.so.$major"
+    # The tool runs on a machine without Qt: it needs the library and the C and C++ runtimes.
+    readelf -d "$root/usr/bin/qbe2650-can" | grep -q "NEEDED.*\[libQBE2650_CAN.so.$major\]" || fail "the tool does not need libQBE2650_CAN.so.$major"
+    if readelf -d "$root/usr/bin/qbe2650-can" | grep -Eiq 'NEEDED.*(qt|libX|libGL|xcb)'; then
+        fail "the tool needs graphical libraries: $(readelf -d "$root/usr/bin/qbe2650-can" | grep NEEDED | tr '\n' ' ')"
+    fi
 
     # A build with the tests installs the same: no test or benchmark file.
     local outer=$work/outer-root
@@ -160,7 +169,7 @@ import qbe2650_can, qbe2650_can._library as library
 print(qbe2650_can.__file__)
 print(library.library_file())
 ' "virtual:pkg-python-$$" 2>&1) || { fail "the installed interface failed: $out"; finish; }
-    [ "$(echo "$out" | sed -n 1p)" = "0x123 cafe pkg-python-$$" ] || fail "frame not exchanged: $out"
+    [ "$(echo "$out" | sed -n 1p)" = "0x123 cafe virtual:pkg-python-$$" ] || fail "frame not exchanged: $out"
     [ "$(echo "$out" | sed -n 2p)" = "$site/qbe2650_can/__init__.py" ] || fail "another package was imported: $out"
     [ "$(echo "$out" | sed -n 3p)" = "$(realpath "$root/usr/$QBE_LIBDIR/libQBE2650_CAN.so.$QBE_LIBRARY_VERSION")" ] ||
         fail "another library was loaded: $out"
@@ -214,14 +223,15 @@ man_step() {
 debs_step() {
     local version=$QBE_VERSION major=${QBE_LIBRARY_VERSION%%.*}
     local console=$debs/qbe2650-can-utility_${version}_amd64.deb
+    local tools=$debs/qbe2650-can-tools_${version}_amd64.deb
     local runtime=$debs/libqbe2650-can${major}_${version}_amd64.deb
     local dev=$debs/libqbe2650-can-dev_${version}_amd64.deb
     local python=$debs/python3-qbe2650-can_${version}_all.deb
     local deb component field
-    for deb in "$console" "$runtime" "$dev" "$python"; do [ -f "$deb" ] || fail "no $(basename "$deb")"; done
+    for deb in "$console" "$tools" "$runtime" "$dev" "$python"; do [ -f "$deb" ] || fail "no $(basename "$deb")"; done
     [ "$failures" -eq 0 ] || finish
     # Each package holds its component's files, nothing else.
-    for pair in console:"$console" runtime:"$runtime" development:"$dev" python:"$python"; do
+    for pair in console:"$console" tools:"$tools" runtime:"$runtime" development:"$dev" python:"$python"; do
         component=${pair%%:*}; deb=${pair#*:}
         diff -U0 <(expected "$component") <(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed -n 's|^\./||; /[^/]$/p' | sort) \
             >"$work/$component.diff" || { fail "$(basename "$deb") differs (- missing, + unexpected):"; cat "$work/$component.diff"; }
@@ -230,6 +240,12 @@ debs_step() {
     field=$(dpkg-deb -f "$console" Depends)
     echo "$field" | grep -q "libqbe2650-can$major (= $version)" || fail "console Depends: $field"
     echo "$field" | grep -q "libqt6widgets6" || fail "console Depends lacks Qt: $field"
+    echo "$field" | grep -q "qbe2650-can-tools (= $version)" || fail "console Depends lacks the tool: $field"
+    # The tool needs the library and the C and C++ runtimes, nothing graphical.
+    field=$(dpkg-deb -f "$tools" Depends)
+    echo "$field" | grep -q "libqbe2650-can$major (= $version)" && echo "$field" | grep -q "libstdc++6" ||
+        fail "tools Depends: $field"
+    echo "$field" | grep -Eiq "qt|libx11|libgl|xcb" && fail "tools Depends on graphical libraries: $field"
     field=$(dpkg-deb -f "$runtime" Depends)
     echo "$field" | grep -q "libc6" && echo "$field" | grep -q "libstdc++6" || fail "runtime Depends: $field"
     field=$(dpkg-deb -f "$dev" Depends)
@@ -243,7 +259,7 @@ debs_step() {
     # lintian: errors fail; the warnings kept are listed in lintian-kept.txt.
     local suppress
     suppress=$(sed -e '/^#/d' -e '/^$/d' -e 's/ .*//' "$QBE_SRC/tests/packaging/lintian-kept.txt" | paste -sd,)
-    lintian --fail-on error,warning ${suppress:+--suppress-tags "$suppress"} "$console" "$runtime" "$dev" "$python" || fail "lintian"
+    lintian --fail-on error,warning ${suppress:+--suppress-tags "$suppress"} "$console" "$tools" "$runtime" "$dev" "$python" || fail "lintian"
     finish
 }
 

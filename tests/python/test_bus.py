@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The interface qbe2650 through python-can: frames, timeouts, filters, options."""
 
+import ctypes
 import json
 import os
 import signal
@@ -13,6 +14,7 @@ import uuid
 import can
 import pytest
 import qbe2650_can
+from qbe2650_can import _library
 
 
 def new_channel():
@@ -68,7 +70,7 @@ def test_frames_both_ways_in_order_with_times_and_channel(pair, channel):
         got = [receiver.recv(2.0) for _ in FRAMES]
         assert [frame_of(m) for m in got if m] == [frame_of(m) for m in FRAMES]
         for m in got:
-            assert m.channel == channel.split(":")[1]
+            assert m.channel == channel
             assert m.is_rx
             assert before <= m.timestamp <= after
         stamps = [m.timestamp for m in got]
@@ -168,6 +170,8 @@ def test_receive_own_messages(channel):
 
 
 def test_bitrates(channel):
+    assert qbe2650_can.BITRATES == (12500, 16000, 20000, 25000, 31250, 40000, 50000, 62500,
+                                    80000, 100000, 125000, 200000, 250000, 400000, 500000, 1000000)
     for rate in qbe2650_can.BITRATES:
         open_bus(new_channel(), bitrate=rate).shutdown()
     with pytest.raises(ValueError, match=r"300000.*12500.*1000000"):
@@ -263,10 +267,95 @@ def test_options_python_can_tools_pass_are_accepted(channel, caplog):
     assert "unheard_of" in caplog.text
 
 
-def test_detect_available_configs_lists_open_virtual_buses(channel):
+KILLED_HOLDER = """
+import os, signal, sys
+import can
+bus = can.Bus(interface="qbe2650", channel=sys.argv[1])
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_detect_available_configs_lists_what_the_library_reaches(channel, tmp_path, monkeypatch):
+    # A bus file whose only node was killed stays behind with nobody on it.
+    stale = new_channel()
+    subprocess.run([sys.executable, "-c", KILLED_HOLDER, stale], check=False, timeout=60)
     with open_bus(channel):
         configs = can.detect_available_configs("qbe2650")
-    assert {"interface": "qbe2650", "channel": channel} in configs
+        assert {"interface": "qbe2650", "channel": channel} in configs
+        assert {"interface": "qbe2650", "channel": stale} not in configs
+        # Each entry opens as it is given, and reaches the bus it names.
+        for config in configs:
+            with can.Bus(**config) as bus:
+                assert bus.channel == config["channel"]
+        with can.Bus(**{"interface": "qbe2650", "channel": channel}) as a, open_bus(channel) as b:
+            a.send(FRAMES[0])
+            assert frame_of(b.recv(1.0)) == frame_of(FRAMES[0])
+    assert {"interface": "qbe2650", "channel": channel} not in can.detect_available_configs("qbe2650")
+    # Another runtime folder: the buses of this one are out of reach, that one's are listed.
+    elsewhere = tmp_path / "runtime"
+    elsewhere.mkdir(mode=0o700)
+    with open_bus(channel):
+        monkeypatch.setenv("XDG_RUNTIME_DIR", str(elsewhere))
+        with open_bus(channel.replace("py-", "py-elsewhere-")) as there:
+            listed = [c["channel"] for c in can.detect_available_configs("qbe2650")]
+            assert there.channel in listed and channel not in listed
+            assert (elsewhere / "qbe2650-can").is_dir()
+
+
+@pytest.mark.parametrize("given", ["virtual:{name}", "4", 4, "6"], ids=["virtual:NAME", "text 4", "number 4", "text 6"])
+def test_received_frames_carry_the_channel_as_given(given, monkeypatch):
+    name = new_channel().split(":")[1]
+    monkeypatch.setenv("QBE2650_CAN_PORT4", f"virtual:{name}")
+    monkeypatch.setenv("QBE2650_CAN_PORT6", f"virtual:{name}")
+    channel = given.format(name=name) if isinstance(given, str) else given
+    # The other end names the same bus in another way; each keeps its own text.
+    with open_bus(channel) as bus, open_bus(f"virtual:{name}") as other:
+        assert bus.channel == channel
+        assert f"virtual bus '{name}'" in bus.channel_info
+        other.send(FRAMES[1])
+        got = bus.recv(1.0)
+        assert got.channel == channel and type(got.channel) is type(channel)
+        bus.send(FRAMES[0])
+        assert other.recv(1.0).channel == f"virtual:{name}"
+
+
+@pytest.mark.parametrize("filtered", [False, True])
+def test_thread_safe_bus_takes_1000_sends_from_100_threads(channel, filtered):
+    """python-can's back-to-back checks: every frame arrives once, equal (channel
+    included, time left out) to the one sent, in each sender's order."""
+    threads, each = 100, 10
+    sent = [[can.Message(channel=channel, arbitration_id=t, is_extended_id=False, data=[t, k, k ^ 0x5A])
+             for k in range(each)] for t in range(threads)]
+    filters = [{"can_id": 0x20, "can_mask": 0x7F0, "extended": False}] if filtered else None
+    wanted = [m for per in sent for m in per if not filtered or 0x20 <= m.arbitration_id <= 0x2F]
+    with can.ThreadSafeBus(interface="qbe2650", channel=channel) as sender, \
+            can.ThreadSafeBus(interface="qbe2650", channel=channel, can_filters=filters) as receiver:
+        start = threading.Barrier(threads)
+
+        def send_all(messages):
+            start.wait()
+            for m in messages:
+                sender.send(m, timeout=5.0)
+
+        workers = [threading.Thread(target=send_all, args=(per,)) for per in sent]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        got = [receiver.recv(2.0) for _ in wanted]
+        assert None not in got, f"{got.count(None)} of {len(wanted)} frames missing"
+        assert receiver.recv(0.1) is None, "more frames than were sent and passed"
+    by_sender = {}
+    for m in got:
+        by_sender.setdefault(m.arbitration_id, []).append(m)
+    expected = {}
+    for m in wanted:
+        expected.setdefault(m.arbitration_id, []).append(m)
+    assert sorted(by_sender) == sorted(expected)
+    for ident, messages in expected.items():
+        assert len(by_sender[ident]) == len(messages)
+        for received, original in zip(by_sender[ident], messages):
+            assert received.equals(original, timestamp_delta=None), (received, original)
 
 
 PERIODIC_UNTIL_INTERRUPTED = """
@@ -278,6 +367,13 @@ print("running", flush=True)
 while True:
     time.sleep(0.01)
 """
+
+
+def bus_file(channel):
+    """The file of a virtual bus, where the library says it keeps it."""
+    info = _library.CAN_PORT_INFO()
+    assert _library.library().CAN_Port_Describe(channel.encode(), ctypes.byref(info), None, 0) == _library.CAN_OK
+    return os.path.join(info.Folder.decode(), info.Name.decode() + ".bus")
 
 
 def test_ports_left_open_are_closed_when_the_program_ends_on_ctrl_c():
@@ -292,6 +388,4 @@ def test_ports_left_open_are_closed_when_the_program_ends_on_ctrl_c():
         child.send_signal(signal.SIGINT)
         _, err = child.communicate(timeout=30)
         assert "KeyboardInterrupt" in err
-        name = channel.split(":")[1] + ".bus"
-        left = [f for f in qbe2650_can.bus._runtime_folders() if os.path.exists(os.path.join(f, name))]
-        assert left == [], err
+        assert not os.path.exists(bus_file(channel)), err

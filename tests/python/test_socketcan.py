@@ -66,7 +66,7 @@ def test_cansend_frames_arrive_with_kernel_times(bus):
         msg = bus.recv(5.0)
         assert msg is not None, text
         assert text_of(msg) == text
-        assert msg.channel == "vcan0"
+        assert msg.channel == "socketcan:vcan0"  # as the bus was opened
         assert before <= msg.timestamp <= after
     assert bus.recv(0.1) is None
 

@@ -112,3 +112,47 @@ def test_player_replays_a_log_that_dump_shows_identically(tmp_path):
             dump.wait()
     assert dump.returncode == 0
     assert [line.split(" ", 1)[1] for line in shown.splitlines()] == [f"{bus} {f}" for f in frames]
+
+
+CLASSIC_RECEIVER = """
+import ctypes, sys
+from qbe2650_can import _location
+lib = ctypes.CDLL(_location.path() or "libQBE2650_CAN.so.1")
+class MSG(ctypes.LittleEndianStructure):
+    _pack_ = 1
+    _fields_ = [("IDE", ctypes.c_uint16), ("Reserved", ctypes.c_uint16), ("ID", ctypes.c_uint32),
+                ("DLC", ctypes.c_uint16), ("Data", ctypes.c_uint8 * 8), ("RTR", ctypes.c_uint16)]
+assert lib.CAN_Connect(4) == 1 and lib.CAN_SetCANSpeed(int(sys.argv[1])) == 1
+print("ready", flush=True)
+msg = MSG()
+assert lib.CAN_Receive_Block(ctypes.byref(msg)) == 1
+print(f"{msg.ID:03X}#{bytes(msg.Data[:msg.DLC]).hex().upper()}", flush=True)
+"""
+
+
+def test_bit_rates_agree_across_the_tool_python_and_a_classic_caller():
+    """Nodes at one rate hear each other whoever opened them; a sender at another rate
+    is heard by nobody and its frame stays pending."""
+    bus = new_bus()
+    env = dict(os.environ, QBE2650_CAN_PORT4=f"virtual:{bus}")
+    classic = subprocess.Popen([sys.executable, "-c", CLASSIC_RECEIVER, "14"], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_line(classic.stdout, "ready")
+        with can.Bus(interface="qbe2650", channel=f"virtual:{bus}", bitrate=500000) as python_bus:
+            slow = subprocess.run([TOOL, "send", f"virtual:{bus}", "124#22"], capture_output=True, text=True,
+                                  timeout=60)
+            assert slow.returncode == 1 and "result 2 (pending" in slow.stderr, slow.stderr
+            assert python_bus.recv(0.2) is None
+            fast = subprocess.run([TOOL, "send", "-b", "500000", "4", "123#11"], env=env, capture_output=True,
+                                  text=True, timeout=60)
+            assert fast.returncode == 0, fast.stderr
+            got = python_bus.recv(2.0)
+            assert got is not None and (got.arbitration_id, bytes(got.data)) == (0x123, b"\x11")
+        out, err = classic.communicate(timeout=30)
+        assert classic.returncode == 0, err
+        assert out.splitlines()[-1] == "123#11"
+    finally:
+        if classic.poll() is None:
+            classic.kill()
+            classic.wait()

@@ -4,6 +4,8 @@
 // Transmit, and confirmations that come at once, later, or never.
 #include "socketcan_backend.h"
 
+#include <linux/can/error.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -222,6 +224,50 @@ TEST_F(Mailboxes, OwnFramesAreNotReceivedOtherNodesFramesAre) {
     ASSERT_TRUE(port->receive(got));
     EXPECT_EQ(got.id, 0x505u);
     EXPECT_EQ(errorCode(), CAN_ERROR_ACK);
+}
+
+// Error frames reach the caller only when asked for, only of the classes asked for, in
+// their place among the other frames, marked as error frames, and still set the error
+// code.
+TEST_F(Mailboxes, ErrorFramesAreHandedOverOnlyOfTheClassesAskedFor) {
+    can_frame rxWarning{};
+    rxWarning.can_id = CAN_ERR_FLAG | CAN_ERR_CRTL;
+    rxWarning.len = CAN_ERR_DLC;
+    rxWarning.data[1] = CAN_ERR_CRTL_RX_WARNING;
+    can_frame stuffError{};
+    stuffError.can_id = CAN_ERR_FLAG | CAN_ERR_PROT;
+    stuffError.len = CAN_ERR_DLC;
+    stuffError.data[2] = CAN_ERR_PROT_STUFF;
+
+    bus->fromOtherNode(rxWarning);
+    bus->fromOtherNode(canFrame(0x101, 1));
+    Frame got;
+    ASSERT_TRUE(port->receive(got)); // not asked for: left out
+    EXPECT_EQ(got.id, 0x101u);
+    EXPECT_FALSE(got.error);
+
+    ASSERT_TRUE(port->setErrorFrames(CAN_ERR_PROT));
+    bus->fromOtherNode(rxWarning);  // another class: left out
+    bus->fromOtherNode(stuffError); // asked for
+    ASSERT_TRUE(port->receive(got));
+    EXPECT_TRUE(got.error);
+    EXPECT_TRUE(got.extended);
+    EXPECT_EQ(got.id, static_cast<uint32_t>(CAN_ERR_PROT));
+    EXPECT_EQ(got.dlc, CAN_ERR_DLC);
+    EXPECT_EQ(got.data[2], CAN_ERR_PROT_STUFF);
+    EXPECT_EQ(errorCode(), CAN_ERROR_STUFF);
+    bus->fromOtherNode(canFrame(0x102, 2)); // another node's frame: the code clears
+    ASSERT_TRUE(port->receive(got));
+    EXPECT_EQ(got.id, 0x102u);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(errorCode(), CAN_ERROR_NONE);
+
+    ASSERT_TRUE(port->setErrorFrames(0));
+    bus->fromOtherNode(stuffError); // no longer handed over
+    bus->fromOtherNode(canFrame(0x103, 3));
+    ASSERT_TRUE(port->receive(got));
+    EXPECT_EQ(got.id, 0x103u);
+    EXPECT_FALSE(got.error);
 }
 
 TEST_F(Mailboxes, AWaitingReceiveTakesTheConfirmationAndSendsTheHeldFrames) {

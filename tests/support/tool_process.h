@@ -60,6 +60,11 @@ class ToolProcess {
         return waitFor([&] { return occurrences(err, text) >= count; });
     }
 
+    // Waits until standard output holds `count` occurrences of `text`; false after 10 s.
+    bool waitForOutput(const std::string& text, int count = 1) {
+        return waitFor([&] { return occurrences(out, text) >= count; });
+    }
+
     void interrupt() { ::kill(pid_, SIGINT); }
     pid_t pid() const { return pid_; }
 

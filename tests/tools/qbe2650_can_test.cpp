@@ -11,11 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
 using qbe::test::ToolProcess;
+
+// The tool run by a shell, for redirections and pipelines (defined below).
+static std::unique_ptr<ToolProcess> shell(const std::string& script);
 
 namespace {
 
@@ -118,18 +122,23 @@ const BadLine kBadLines[] = {
     {{"dump", "@", "-n", "0"}, "-n needs a count"},
     {{"dump", "@", "-t", "5"}, "-t takes a, d, z or A"},
     {{"dump", "@", "-T", "soon"}, "-T needs a number of milliseconds"},
-    {{"dump", "@", "-e"}, "carry no error frames"},
     {{"dump", "@", "-H"}, "no hardware timestamps"},
     {{"dump", "@", "-q"}, "unknown option -q"},
     {{"dump", "@", "-n"}, "needs a value"},
     {{"dump", "@,123"}, "bad filter '123'"},
     {{"dump", "@,123:7FF,12G:7FF"}, "bad filter '12G:7FF'"},
-    {{"dump", "@,#FF"}, "error frames are not carried"},
+    {{"dump", "@,#FG"}, "bad error mask '#FG'"},
+    {{"dump", "@,#123456789"}, "bad error mask"},
     {{"dump"}, "at least one binding"},
     {{"link"}, "link needs one binding"},
     {{"play", "can0"}, "expected BINDING=LOGNAME"},
     {{"play", "-l", "x"}, "-l needs a count or i"},
-    {{"play", "-x"}, "never receives its own frames"},
+    {{"send", "-b", "300000", "@", "123#11"}, "-b needs a bit rate in bit/s, one of 12500, 16000, 20000, 25000, "
+                                              "31250, 40000, 50000, 62500, 80000, 100000, 125000, 200000, 250000, "
+                                              "400000, 500000, 1000000: '300000'"},
+    {{"dump", "-b", "fast", "@"}, "-b needs a bit rate in bit/s, one of 12500"},
+    {{"gen", "-b", "0", "@"}, "-b needs a bit rate"},
+    {{"bridge", "-b", "250001", "@", "@"}, "-b needs a bit rate"},
     {{"link", "@", "@"}, "link needs one binding"},
     {{"gen", "@", "-L", "9"}, "-L needs r, i or a data length"},
     {{"gen", "@", "-I", "1G"}, "-I needs r, i or a hex identifier"},
@@ -139,8 +148,8 @@ const BadLine kBadLines[] = {
     {{"gen", "@", "-I", "800"}, "beyond 11 bits"},
     {{"gen", "@", "-D", "123"}, "pairs of hex digits"},
     {{"gen", "@", "-g", "-1"}, "-g needs a gap in milliseconds"},
-    {{"bridge", "@", "@"}, "same bus"},
-    {{"bridge", "virtual", "virtual:default"}, "same bus"},
+    {{"bridge", "@", "@"}, "both name virtual bus"},
+    {{"bridge", "virtual", "virtual:default"}, "both name virtual bus 'default'"},
     {{"bridge", "@"}, "two bindings"},
     {{"frobnicate", "@"}, "unknown command"},
     {{}, "no command"},
@@ -173,7 +182,7 @@ struct RefusedBinding {
     const char* reason;            // part of the library's reason
 };
 const char* const kBadBusName = "the virtual bus name is not valid";
-const char* const kBadForm = "the binding must be virtual, virtual:NAME or socketcan:IFNAME";
+const char* const kBadForm = "the binding must be virtual, virtual:NAME, socketcan:IFNAME, an interface name, 4 or 6";
 const char* const kBadInterface = "invalid SocketCAN interface name";
 const std::string kLongName = "virtual:" + std::string(65, 'x');
 const RefusedBinding kRefusedBindings[] = {
@@ -183,9 +192,10 @@ const RefusedBinding kRefusedBindings[] = {
     {{"send", kLongName, "123#11"}, kLongName.c_str(), kBadBusName},
     {{"send", "socketcan:", "123#11"}, "socketcan:", kBadForm},
     {{"send", "socketcan:can0:1", "123#11"}, "socketcan:can0:1", kBadInterface},
-    {{"send", "can0", "123#11"}, "can0", kBadForm},
+    {{"send", "bogus:x", "123#11"}, "bogus:x", kBadForm},
+    {{"send", "can0/x", "123#11"}, "can0/x", kBadInterface},
     {{"send", "", "123#11"}, "", kBadForm},
-    {{"dump", "can0/x"}, "socketcan:can0/x", kBadInterface},
+    {{"dump", "can0/x"}, "can0/x", kBadInterface},
     {{"dump", "@", "virtual:a b"}, "virtual:a b", kBadBusName},
     {{"gen", "virtual:a/b", "-n", "1"}, "virtual:a/b", kBadBusName},
     {{"link", "virtual:"}, "virtual:", kBadBusName},
@@ -210,7 +220,7 @@ TEST_F(ToolTest, RefusedBindingsExitOneWithTheLibrarysReason) {
 }
 
 TEST_F(ToolTest, HelpOnEveryCommand) {
-    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link"}) {
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link", "busload"}) {
         ToolProcess p({command, "--help"});
         EXPECT_EQ(p.finish(), 0) << command;
         EXPECT_EQ(p.out.rfind(std::string("Usage: qbe2650-can ") + command, 0), 0u) << p.out;
@@ -218,8 +228,310 @@ TEST_F(ToolTest, HelpOnEveryCommand) {
     }
     ToolProcess top({"--help"});
     EXPECT_EQ(top.finish(), 0);
-    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link"})
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link", "busload"})
         EXPECT_NE(top.out.find(std::string("\n  ") + command + " "), std::string::npos) << top.out;
+    // One grammar: the same block of bindings and the same -b in every command's help and
+    // the main one; `help CMD` is `CMD --help`.
+    const auto block = [](const std::string& text, const std::string& first, const std::string& last) {
+        const size_t from = text.find(first), to = text.find(last, from);
+        return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+    };
+    const std::string bindings = block(top.out, "BINDING is one of:", "Every command");
+    EXPECT_NE(bindings.find("virtual:NAME"), std::string::npos) << top.out;
+    EXPECT_NE(bindings.find("IFNAME             the same, as a bare interface name"), std::string::npos) << top.out;
+    EXPECT_NE(bindings.find("4, 6"), std::string::npos) << top.out;
+    std::string rate;
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link", "busload"}) {
+        ToolProcess help({command, "--help"}), asked({"help", command});
+        EXPECT_EQ(help.finish(), 0);
+        EXPECT_EQ(asked.finish(), 0);
+        EXPECT_EQ(asked.out, help.out) << command;
+        EXPECT_NE(help.out.find(bindings), std::string::npos) << command << ":\n" << help.out;
+        if (std::string(command) == "busload") continue; // canbusload's -b: BINDING@BITRATE instead
+        const std::string b = block(help.out, "  -b BITRATE", "do not hear each other.");
+        EXPECT_FALSE(b.empty()) << command << ":\n" << help.out;
+        if (rate.empty()) rate = b;
+        EXPECT_EQ(b, rate) << command;
+    }
+    ToolProcess unknown({"help", "nosuch"});
+    EXPECT_EQ(unknown.finish(), 2);
+    ToolProcess version({"--version"});
+    EXPECT_EQ(version.finish(), 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(qbe2650-can \d+\.\d+\.\d+\.\d+ \(device library: version \d+\.\d+\)\n)")))
+        << version.out;
+}
+
+// Sets an environment variable for the tools a test starts, and restores it after.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (had_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// Port 4 (the variable's binding) reaches the same bus from every command, and a bare
+// interface name means for every command what socketcan:NAME means.
+TEST_F(ToolTest, EveryCommandTakesTheSameBindings) {
+    const std::string binding = bus(), other = bus("o");
+    ScopedVariable port4("QBE2650_CAN_PORT4", binding.c_str());
+    auto dump = startDump("4", 5);
+    ToolProcess bridge({"bridge", "4", other});
+    ASSERT_TRUE(bridge.waitForError("connected to", 2)) << bridge.err;
+    EXPECT_EQ(run({"send", "4", "101#01"}), 0);
+    EXPECT_EQ(run({"gen", "4", "-n", "1", "-I", "102", "-L", "1", "-D", "02"}), 0);
+    const std::string file = ::testing::TempDir() + "grammar-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << "(1700000000.000000) lab 103#03\n";
+    EXPECT_EQ(run({"play", "-I", file, "4=lab"}), 0);
+    std::remove(file.c_str());
+    auto link = shell("printf '(1700000000.000000) x 104#04\\n' | \"$T\" link 4 >/dev/null");
+    EXPECT_EQ(link->finish(), 0) << link->err;
+    EXPECT_EQ(run({"send", other, "105#05"}), 0); // across the bridge
+    EXPECT_EQ(dump->finish(), 0) << dump->err;
+    // The log names the bus the library resolved "4" to.
+    EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
+              (std::vector<std::string>{"101#01", "102#02", "103#03", "104#04", "105#05"}));
+    bridge.interrupt();
+    EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+
+    // A bare name and socketcan:NAME: the same library reason from every command.
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", "@", "123#11"}, {"dump", "@"}, {"gen", "@", "-n", "1"}, {"link", "@"}, {"bridge", binding, "@"},
+        {"play", "-I", "/dev/null", "@=can0"}};
+    std::string reason;
+    for (const std::string name : {"socketcan:qbe-none0", "qbe-none0"})
+        for (std::vector<std::string> args : commands) {
+            for (std::string& a : args)
+                if (a == "@") a = name;
+                else if (a == "@=can0") a = name + "=can0";
+            std::string err;
+            EXPECT_EQ(run(args, &err), 1) << args[0] << " " << name;
+            const std::string prefix = "cannot open " + name + ": ";
+            const size_t at = err.find(prefix);
+            ASSERT_NE(at, std::string::npos) << args[0] << ": " << err;
+            const std::string said = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+            if (reason.empty()) reason = said;
+            EXPECT_EQ(said, reason) << args[0] << " " << name;
+        }
+}
+
+// A bridge whose sides resolve to one bus would circle its frames for ever: refused by
+// what the library resolves them to, whatever the texts, before any port opens.
+TEST_F(ToolTest, BridgeRefusesTwoSidesOnOneBus) {
+    if (std::filesystem::exists("/sys/class/net/can0") || std::filesystem::exists("/sys/class/net/can1"))
+        GTEST_SKIP() << "ports 4 and 6 default to this machine's can0 and can1";
+    const std::string binding = bus();
+    const struct {
+        const char* port4;
+        const char* port6;
+        std::vector<std::string> sides;
+    } cases[] = {
+        {nullptr, nullptr, {"4", "virtual"}},
+        {nullptr, nullptr, {"4", "6"}},
+        {nullptr, nullptr, {"virtual", "virtual:default"}},
+        {binding.c_str(), nullptr, {binding, "4"}},
+        {"socketcan:qbe-none0", nullptr, {"4", "qbe-none0"}},
+    };
+    for (const auto& c : cases) {
+        ScopedVariable port4("QBE2650_CAN_PORT4", c.port4), port6("QBE2650_CAN_PORT6", c.port6);
+        std::string err;
+        EXPECT_EQ(run({"bridge", c.sides[0], c.sides[1]}, &err), 2) << c.sides[0] << " " << c.sides[1];
+        EXPECT_NE(err.find("both name"), std::string::npos) << err;
+        EXPECT_EQ(err.find("connected to"), std::string::npos) << err;
+    }
+    // Two buses under port numbers are bridged.
+    ScopedVariable port4("QBE2650_CAN_PORT4", binding.c_str()), port6("QBE2650_CAN_PORT6", bus("b").c_str());
+    ToolProcess bridge({"bridge", "4", "6"});
+    EXPECT_TRUE(bridge.waitForError("connected to", 2)) << bridge.err;
+    bridge.interrupt();
+    EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+}
+
+// Nodes at different bit rates do not hear each other; -b puts every command's ports
+// at one.
+TEST_F(ToolTest, BitRateOptionOnEveryCommand) {
+    const std::string binding = bus(), far = bus("far");
+    ToolProcess dump({"dump", "-L", "-b", "500000", binding, "-n", "4"});
+    ASSERT_TRUE(dump.waitForError("connected to " + binding + " (500000 bit/s)")) << dump.err;
+    std::string err;
+    EXPECT_EQ(run({"send", binding, "100#00"}, &err), 1); // at the default rate: nobody acknowledges
+    EXPECT_NE(err.find("result 2 (pending"), std::string::npos) << err;
+    EXPECT_EQ(run({"send", "-b", "500000", binding, "101#01"}, &err), 0) << err;
+    EXPECT_EQ(run({"gen", "-b", "500000", binding, "-n", "1", "-I", "102", "-L", "1", "-D", "02"}, &err), 0) << err;
+    const std::string file = ::testing::TempDir() + "rate-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << "(1700000000.000000) lab 103#03\n";
+    EXPECT_EQ(run({"play", "-b", "500000", "-I", file, binding + "=lab"}, &err), 0) << err;
+    std::remove(file.c_str());
+    ToolProcess bridge({"bridge", "-b", "500000", far, binding});
+    ASSERT_TRUE(bridge.waitForError("(500000 bit/s)", 2)) << bridge.err;
+    EXPECT_EQ(run({"send", "-b", "500000", far, "104#04"}, &err), 0) << err;
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    EXPECT_EQ(framesOf(dump.out, nameOf(binding)), (std::vector<std::string>{"101#01", "102#02", "103#03", "104#04"}));
+    bridge.interrupt();
+    EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+}
+
+// Several busy bindings make one stream in bus-time order: even and odd identifiers of
+// one bus through two ports, and a second bus fed at the same time, come out with times
+// that never go back, and each bus's frames in the order they were sent.
+TEST_F(ToolTest, DumpMergesBindingsInBusTimeOrder) {
+    const std::string binding = bus(), other = bus("o");
+    const int count = 2000;
+    ToolProcess dump({"dump", "-L", binding + ",000:001", binding + ",001:001", other, "-n", std::to_string(2 * count)});
+    ASSERT_TRUE(dump.waitForError("connected to", 3)) << dump.err;
+    ToolProcess genA({"gen", binding, "-g", "0", "-n", std::to_string(count), "-I", "i", "-L", "0"});
+    ToolProcess genB({"gen", other, "-g", "0.05", "-n", std::to_string(count), "-I", "i", "-L", "0"});
+    EXPECT_EQ(genA.finish(), 0) << genA.err;
+    EXPECT_EQ(genB.finish(), 0) << genB.err;
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    static const std::regex line(R"(\((\d+)\.(\d{6})\) ([^ ]+) ([0-9A-F]{3})#)");
+    std::istringstream in(dump.out);
+    std::string text;
+    long long last = 0;
+    int backwards = 0;
+    std::map<std::string, std::vector<int>> ids;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, line)) << text;
+        const long long us = std::stoll(m[1]) * 1'000'000 + std::stoll(m[2]);
+        backwards += us < last;
+        last = std::max(last, us);
+        ids[m[3]].push_back(std::stoi(m[4], nullptr, 16));
+    }
+    EXPECT_EQ(backwards, 0);
+    for (const std::string& b : {binding, other}) {
+        const auto& got = ids[nameOf(b)];
+        ASSERT_EQ(got.size(), static_cast<size_t>(count)) << b;
+        for (int k = 0; k < count; ++k)
+            ASSERT_EQ(got[k], k % 0x800) << b << " frame " << k;
+    }
+}
+
+// Habits of candump, cangen and canplayer users that mean nothing on a port are
+// accepted: error frames asked of a virtual bus (said once), -x, comment lines.
+TEST_F(ToolTest, HarmlessHabitsAreAccepted) {
+    const std::string binding = bus();
+    ToolProcess dump({"dump", "-L", "-e", binding + ",0:0,#FFFFFFFF", binding + ",#4", "-n", "3"});
+    ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+    std::string err;
+    EXPECT_EQ(run({"gen", "-x", binding, "-n", "1", "-I", "101", "-L", "1", "-D", "01"}, &err), 0) << err;
+    const std::string file = ::testing::TempDir() + "habits-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << "# written by hand\n  # indented\n\n(1700000000.000000) lab 102#02\n";
+    EXPECT_EQ(run({"play", "-x", "-I", file, binding + "=lab"}, &err), 0) << err;
+    EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
+    std::remove(file.c_str());
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    // Both bindings are one bus: each frame twice, in order.
+    EXPECT_EQ(framesOf(dump.out, nameOf(binding)), (std::vector<std::string>{"101#01", "101#01", "102#02"}));
+    size_t said = 0;
+    for (size_t at = 0; (at = dump.err.find("has no error frames", at)) != std::string::npos; ++at)
+        ++said;
+    EXPECT_EQ(said, 1u) << dump.err;
+}
+
+// busload counts each frame's bits on the bus as canbusload does: 47 + 8 per data byte
+// for a standard frame without stuff bits (-i), plus the worst case of one stuff bit in
+// four of the stuffed part by default, plus those its bits really need with -e (an
+// all-zero frame: one in five). Each second a block, each line's load the bits over the
+// bit rate; the blocks add up to every frame sent.
+TEST_F(ToolTest, BusloadCountsBitsAsCanbusloadDoes) {
+    const std::string mixed = bus("m"), zeros = bus("z");
+    struct Mode {
+        const char* flag;
+        uint64_t mixedBits, zeroBits; // 10 of 000# and 10 of 123#1122334455667788; 10 of 000#
+    } modes[] = {
+        {"-i", 10 * 47 + 10 * 111, 10 * 47},
+        {"-t", 10 * 55 + 10 * 135, 10 * 55}, // worst case: 34 + 33/4 + 13, 98 + 97/4 + 13
+        {"-e", 0, 10 * 53},                   // 34 zeros need 6 stuff bits
+    };
+    std::vector<std::unique_ptr<ToolProcess>> loads;
+    for (const Mode& m : modes) {
+        loads.push_back(std::make_unique<ToolProcess>(
+            std::vector<std::string>{"busload", m.flag, "-b", mixed + "@500000", zeros}));
+        ASSERT_TRUE(loads.back()->waitForError("connected to", 2)) << loads.back()->err;
+    }
+    std::string err;
+    EXPECT_EQ(run({"gen", "-b", "500000", mixed, "-g", "0", "-n", "10", "-I", "000", "-L", "0"}, &err), 0) << err;
+    EXPECT_EQ(run({"gen", "-b", "500000", mixed, "-g", "0", "-n", "10", "-I", "123", "-D", "1122334455667788"}, &err), 0)
+        << err;
+    EXPECT_EQ(run({"gen", zeros, "-g", "0", "-n", "10", "-I", "000", "-L", "0"}, &err), 0) << err;
+    static const std::regex line(R"( *([^ @]+)@(\d+) +(\d+) +(\d+) +(\d+) +(\d+)% \|([X.]{20})\|)");
+    for (size_t k = 0; k < std::size(modes); ++k) {
+        ToolProcess& load = *loads[k];
+        SCOPED_TRACE(modes[k].flag);
+        // Two blocks after the sends: every frame is in one of them.
+        ASSERT_TRUE(load.waitForOutput("\n\n", 3)) << load.out;
+        load.interrupt();
+        EXPECT_EQ(load.finish(), 0) << load.err;
+        std::map<std::string, uint64_t> frames, bits, data;
+        std::istringstream in(load.out);
+        std::string text;
+        while (std::getline(in, text)) {
+            if (text.empty()) continue;
+            if (text.rfind("busload ", 0) == 0) {
+                EXPECT_NE(text.find("bitstuffing)"), std::string::npos) << text;
+                continue;
+            }
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+            const uint64_t rate = std::stoull(m[2]), lineBits = std::stoull(m[4]);
+            const unsigned percent = std::stoul(m[6]);
+            EXPECT_EQ(rate, m[1] == nameOf(mixed) ? 500000u : 250000u) << text;
+            EXPECT_EQ(percent, lineBits * 100 / rate) << text;
+            EXPECT_EQ(std::count(m[7].first, m[7].second, 'X'), std::min<long>(percent / 5, 20)) << text;
+            frames[m[1]] += std::stoull(m[3]);
+            bits[m[1]] += lineBits;
+            data[m[1]] += std::stoull(m[5]);
+        }
+        EXPECT_EQ(frames[nameOf(mixed)], 20u);
+        EXPECT_EQ(data[nameOf(mixed)], 640u);
+        EXPECT_EQ(frames[nameOf(zeros)], 10u);
+        EXPECT_EQ(data[nameOf(zeros)], 0u);
+        EXPECT_EQ(bits[nameOf(zeros)], modes[k].zeroBits);
+        if (modes[k].mixedBits)
+            EXPECT_EQ(bits[nameOf(mixed)], modes[k].mixedBits);
+        else // counted exactly: more than none, less than the worst case
+            EXPECT_TRUE(bits[nameOf(mixed)] > modes[0].mixedBits && bits[nameOf(mixed)] < modes[1].mixedBits)
+                << bits[nameOf(mixed)];
+    }
+}
+
+// Each direction's summary adds up to what it read: a bridge to a bus nobody else is on
+// leaves three frames pending in its mailboxes and refuses the next at its end.
+TEST_F(ToolTest, BridgeCountsAddUpToWhatItRead) {
+    const std::string from = bus("from"), to = bus("to");
+    ToolProcess bridge({"bridge", from, to});
+    ASSERT_TRUE(bridge.waitForError("connected to", 2)) << bridge.err;
+    std::string err;
+    EXPECT_EQ(run({"send", from, "101#01", "102#02", "103#03", "104#04", "105#05"}, &err), 0) << err;
+    ::usleep(300'000);
+    bridge.interrupt();
+    EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(bridge.err, m,
+                                  std::regex("bridge " + from + " -> " + to +
+                                             R"(: (\d+) frames read: (\d+) relayed, (\d+) pending, (\d+) refused)")))
+        << bridge.err;
+    const int read = std::stoi(m[1]), relayed = std::stoi(m[2]), pending = std::stoi(m[3]), refused = std::stoi(m[4]);
+    EXPECT_EQ(read, relayed + pending + refused) << bridge.err;
+    EXPECT_EQ(relayed, 0);
+    EXPECT_EQ(pending, 3);   // the three transmit mailboxes
+    EXPECT_EQ(refused, 1);   // the fourth, still waiting for a mailbox at the end
+    EXPECT_EQ(read, 4);      // the fifth stayed in the port's queue
 }
 
 TEST_F(ToolTest, SendExitsOneWhenAFrameIsNotSent) {
@@ -291,8 +603,12 @@ TEST_F(ToolTest, BridgeRelaysBothWaysWithoutEcho) {
 
     bridge.interrupt();
     EXPECT_EQ(bridge.finish(), 0) << bridge.err;
-    EXPECT_NE(bridge.err.find("bridge " + a + " -> " + b + ": 1 frames relayed"), std::string::npos) << bridge.err;
-    EXPECT_NE(bridge.err.find("bridge " + b + " -> " + a + ": 1 frames relayed"), std::string::npos) << bridge.err;
+    EXPECT_NE(bridge.err.find("bridge " + a + " -> " + b + ": 1 frames read: 1 relayed, 0 pending, 0 refused"),
+              std::string::npos)
+        << bridge.err;
+    EXPECT_NE(bridge.err.find("bridge " + b + " -> " + a + ": 1 frames read: 1 relayed, 0 pending, 0 refused"),
+              std::string::npos)
+        << bridge.err;
 }
 
 TEST_F(ToolTest, BridgeEndsWhenASideCannotBeOpened) {

@@ -233,6 +233,7 @@ int runBusload(int argc, char** argv) {
             rateWidth = std::max(rateWidth, std::to_string(bus.bitRate).size());
         }
         // Each second: a block of one line per binding, and the counts start again.
+        bool cleared = false;
         while (opened && !stopper.stopped()) {
             next.tv_sec += 1;
             if (!stopper.sleepUntil(next)) break;
@@ -243,7 +244,9 @@ int runBusload(int argc, char** argv) {
                 counts.assign(s.buses.size(), Counts{});
             }
             std::string block;
-            if (s.redraw) block += "\033[2J\033[1;1H"; // clear, cursor home
+            // -r: the screen is cleared once, then each block starts at the cursor's home.
+            if (s.redraw) block += cleared ? "\033[H" : "\033[2J\033[H";
+            cleared = true;
             if (s.time) {
                 const time_t now = ::time(nullptr);
                 tm local{};
@@ -256,8 +259,10 @@ int runBusload(int argc, char** argv) {
                 const Settings::Bus& bus = s.buses[i];
                 const unsigned percent = static_cast<unsigned>(shown[i].bits * 100 / bus.bitRate);
                 char line[256];
-                int n = std::snprintf(line, sizeof line, " %s%*s@%-*u %5llu %7llu %6llu %3u%%",
-                                      s.colour ? colourOn(i) : "", static_cast<int>(nameWidth),
+                // -c as canbusload colours: blue and red by turns, from the line's start.
+                static constexpr const char* kLineColours[] = {"\033[34m", "\033[31m"};
+                int n = std::snprintf(line, sizeof line, "%s %*s@%-*u %5llu %7llu %6llu %3u%%",
+                                      s.colour ? kLineColours[i % 2] : "", static_cast<int>(nameWidth),
                                       bus.binding.name.c_str(), static_cast<int>(rateWidth), bus.bitRate,
                                       static_cast<unsigned long long>(shown[i].frames),
                                       static_cast<unsigned long long>(shown[i].bits),

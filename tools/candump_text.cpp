@@ -141,7 +141,7 @@ std::string formatHumanLine(Layout& layout, const std::string& name, const CAN_M
     n += std::snprintf(text + n, sizeof text - n, "%*s", layout.nameWidth, name.c_str());
     if (layout.extra) append("  RX - -");
     if (layout.colour == 1) append(kColourOff);
-    if (msg.IDE) layout.extendedSeen = true;
+    if (msg.IDE && msg.Reserved != CAN_MSG_ERROR_FRAME) layout.extendedSeen = true; // as candump: error frames do not count
     if (msg.IDE)
         n += std::snprintf(text + n, sizeof text - n, "  %08X", msg.ID);
     else

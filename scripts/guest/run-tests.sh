@@ -377,8 +377,8 @@ tool_bridge() {
     expect_lines "$virt.frames" 321#C0FFEE 1BBBBBBB#B2B2 7FF#EE || return 1
     kill -INT $bridge
     wait $bridge || { echo "bridge exit status $?"; cat "$err"; return 1; }
-    grep -q "bridge socketcan:vcan0 -> $bus: 2 frames relayed, 0 not sent" "$err" &&
-        grep -q "bridge $bus -> socketcan:vcan0: 1 frames relayed, 0 not sent" "$err" || { cat "$err"; return 1; }
+    grep -q "bridge socketcan:vcan0 -> $bus: 2 frames read: 2 relayed, 0 pending, 0 refused" "$err" &&
+        grep -q "bridge $bus -> socketcan:vcan0: 1 frames read: 1 relayed, 0 pending, 0 refused" "$err" || { cat "$err"; return 1; }
 }
 step tool-bridge tool_bridge
 
@@ -426,6 +426,10 @@ python_vcan() {
         -p no:cacheprovider "$QBE_SRC/tests/python/test_socketcan.py"
 }
 step python-vcan python_vcan
+
+# The bindings every command shares, error frames and -b, against can-utils.
+. "$QBE_SRC/scripts/guest/steps-grammar.sh"
+grammar_steps
 
 echo "guest steps passed: $passed; failed:${failed:- none}"
 [ -z "$failed" ]

@@ -114,9 +114,11 @@ busload_like_canbusload() {
         us=$!
         wait_for_lines "$ours.err" 1 "connected to" || return 1
         sleep 0.2
-        cangen vcan0 -g 0 -n 300 -I 123 -L 8 -D i || return 1
-        cangen vcan0 -g 0 -n 200 -e -I 12345678 -L 3 -D i || return 1
-        cangen vcan0 -g 0 -n 100 -R -I 7FF -L 4 || return 1
+        cangen vcan0 -g 1 -n 300 -I 123 -L 8 -D i || return 1
+        cangen vcan0 -g 1 -n 200 -e -I 12345678 -L 3 -D i || return 1
+        # Paced, so that canbusload keeps up. Remote frames without a length: canbusload counts a remote frame's length in
+        # bytes as data on the bus, where busload counts none (it has no data field).
+        cangen vcan0 -g 1 -n 100 -R -I 7FF -L 0 || return 1
         sleep 2.5
         kill -INT "$them" "$us"
         wait "$them"
@@ -125,7 +127,13 @@ busload_like_canbusload() {
         sums() { sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$1" | awk '$1 == "vcan0@500000" { f += $2; b += $3; d += $4 } END { print f, b, d }'; }
         [ "$(sums "$theirs")" = "$(sums "$ours")" ] ||
             { echo "busload $opts: frames bits data $(sums "$ours"), canbusload $(sums "$theirs")"; return 1; }
-        first() { sed -e 's/canbusload/busload/' -e 's/[0-9]/N/g' "$1" | grep -v '^$' | head -3; }
+        # The first lines' layout: their length (the fields are right-aligned in fixed
+        # widths) and their words with numbers and bars masked (where a second began
+        # differs between the two).
+        first() {
+            sed -e 's/canbusload/busload/' "$1" | grep -v '^$' | head -3 |
+                awk '{ l = length($0); gsub(/[0-9]+/, "N"); gsub(/\|[X.]*\|/, "|bar|"); gsub(/ +/, " "); print l ": " $0 }'
+        }
         [ "$(first "$theirs")" = "$(first "$ours")" ] ||
             { echo "busload $opts layout differs:"; first "$theirs"; echo "(canbusload) vs (ours)"; first "$ours"; return 1; }
     done

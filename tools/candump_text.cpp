@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "candump_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -138,7 +139,11 @@ std::string formatHumanLine(Layout& layout, const std::string& name, const CAN_M
     }
     text[n++] = ' ';
     if (layout.colour == 1 || layout.colour == 2) append(colourOn);
-    n += std::snprintf(text + n, sizeof text - n, "%*s", layout.nameWidth, name.c_str());
+    // The name in a column of the widest name, both bounded so that the line always fits
+    // the buffer whatever names the library lets through.
+    constexpr int kNameMax = 64;
+    n += std::snprintf(text + n, sizeof text - n, "%*.*s", std::min(layout.nameWidth, kNameMax), kNameMax,
+                       name.c_str());
     if (layout.extra) append("  RX - -");
     if (layout.colour == 1) append(kColourOff);
     if (msg.IDE && msg.Reserved != CAN_MSG_ERROR_FRAME) layout.extendedSeen = true; // as candump: error frames do not count

@@ -61,9 +61,8 @@
  *
  * A partner that dies stops acknowledging within about 2 ms of the kernel's freeing
  * its place, or of its process showing as exiting or killed; how soon that is seen
- * depends on the scheduler: measured on a 2-core machine (bench/fault_bounds), about
- * 2-13 ms on a quiet machine, and 100-300 ms with 16 busy loops beside it (the sending
- * process itself then waits that long for a processor).
+ * depends on the scheduler, and on a loaded machine the sending process itself waits
+ * for a processor (bench/fault_bounds measures both).
  *
  * Nothing another process writes into the bus file is trusted: a received frame always
  * keeps the rules of a frame (a broken one is dropped, as in an overrun), and a file

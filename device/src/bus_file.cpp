@@ -30,7 +30,9 @@ bool validBusName(const std::string& name) {
     return true;
 }
 
-bool privateDirectory(const std::string& path, bool create, std::string& error) {
+// A folder of this user's alone (made, with `create`, when missing); false with the
+// reason in `error` otherwise.
+static bool privateDirectory(const std::string& path, bool create, std::string& error) {
     if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot create directory " + path + ": " + std::strerror(errno);
         return false;
@@ -81,8 +83,6 @@ bool busDirectory(std::string& dir, std::string& error, bool create) {
 }
 
 namespace {
-
-// when it fails.
 
 std::string anotherLayout(const std::string& path) {
     return path + " has another layout (from another version of this library); remove it";

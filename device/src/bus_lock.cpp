@@ -37,14 +37,15 @@ struct flock slotLockRecord(int i, short type) {
 } // namespace
 
 long futexWait(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs) {
-    timespec timeout{0, timeoutNs};
+    timespec timeout{timeoutNs / 1'000'000'000, timeoutNs % 1'000'000'000};
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
 }
 
 long futexWaitBits(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs, uint32_t bits) {
     timespec deadline{};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline); // the bitset wait takes an absolute time
-    deadline.tv_nsec += timeoutNs;
+    deadline.tv_sec += timeoutNs / 1'000'000'000;
+    deadline.tv_nsec += timeoutNs % 1'000'000'000;
     deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
     deadline.tv_nsec %= 1'000'000'000;
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected, &deadline, nullptr,

@@ -28,6 +28,7 @@ namespace qbe::can::vbus {
 
 constexpr auto kStoppedHolderWait = std::chrono::milliseconds(5);
 
+// Sleeps on the word while it holds `expected`, for up to timeoutNs (any length).
 long futexWait(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs);
 // Sleeps on the word while it holds `expected`, as one of `bits`, for up to timeoutNs.
 long futexWaitBits(std::atomic<uint32_t>* word, uint32_t expected, long timeoutNs, uint32_t bits);

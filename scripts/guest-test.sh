@@ -91,7 +91,7 @@ timeout -k 10 "$timeout_s" "$qemu" \
     -nodefaults -no-user-config -display none -no-reboot \
     -chardev stdio,id=console,signal=off -serial chardev:console \
     -kernel "$kernel" -initrd "$initrd" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 QBE_GUEST_DIR=$work QBE_GUEST_SRC=$root QBE_VCAN_OPTIONS=$vcan_options" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 QBE_GUEST_DIR=$work QBE_GUEST_SRC=$root QBE_GUEST_BUILD=$build QBE_VCAN_OPTIONS=$vcan_options" \
     -virtfs local,path=/,mount_tag=qbe-root,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$work",mount_tag=qbe-work,security_model=none,multidevs=remap \
     -object can-bus,id=canbus0 \

@@ -43,7 +43,17 @@ mount -t tmpfs -o mode=1777 tmpfs /host/dev/shm || fail "mount /dev/shm"
 mount -t devpts devpts /host/dev/pts 2>/dev/null
 # Writable places in the host's tree live in the guest's memory: a shared mapping of a
 # file does not work on 9p, and the host's own /tmp and /run stay untouched.
+# The host's /tmp stays reachable at /hosttmp, for the trees below it (a clone in /tmp).
+mkdir -p /hosttmp
+mount -o bind /host/tmp /hosttmp || fail "keep the host's /tmp"
 mount -t tmpfs -o mode=1777 tmpfs /host/tmp || fail "mount /tmp"
+for tree in "$QBE_GUEST_SRC" "$QBE_GUEST_BUILD"; do
+    case "$tree" in
+        /tmp/*)
+            mkdir -p "/host$tree" && mount -o bind "/hosttmp${tree#/tmp}" "/host$tree" || fail "bind $tree"
+            ;;
+    esac
+done
 mount -t tmpfs -o mode=755 tmpfs /host/run || fail "mount /run"
 # The result folder, at the path it has on the host (in its /tmp, as a rule).
 mkdir -p "/host$QBE_GUEST_DIR" 2>/dev/null

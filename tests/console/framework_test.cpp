@@ -2,6 +2,7 @@
 // The window-framework layer: dialog units, typed control access, timers, message
 // boxes and the worker thread.
 #include "dialog.h"
+#include "tick_schedule.h"
 #include "modal_driver.h"
 #include "thread_double.h"
 #include "worker_thread.h"
@@ -85,6 +86,8 @@ class FrameworkTest : public QObject {
     void timersTickUntilKilled();
     void timersMakeUpAStallWithoutABurst_data();
     void timersMakeUpAStallWithoutABurst();
+    void scheduleMakesUpAStallOnASimulatedClock_data();
+    void scheduleMakesUpAStallOnASimulatedClock();
     void messageBoxIsOkOnlyWithoutIcon();
     void workerThreadWaitsWithTimeout();
     void workerThreadStartFailureIsReported();
@@ -323,8 +326,11 @@ void FrameworkTest::timersMakeUpAStallWithoutABurst() {
         QVERIFY2(lateness(i) >= 0ms, qPrintable(QString("tick %1 came before its time").arg(i + 1)));
         if (i + 10 >= dlg.stamps.size()) settled = std::min(settled, lateness(i));
     }
-    QVERIFY2(settled >= milliseconds(lostMs) && settled < milliseconds(lostMs) + 2 * period,
-             qPrintable(QString("back on the schedule %1 ms late, not %2")
+    // Never earlier than the dropped part allows; how soon the ticks are back on the
+    // schedule depends on the machine's load here, and is checked on a simulated clock
+    // (scheduleMakesUpAStallOnASimulatedClock).
+    QVERIFY2(settled >= milliseconds(lostMs),
+             qPrintable(QString("back on the schedule %1 ms late, before the %2 ms dropped")
                             .arg(std::chrono::duration<double, std::milli>(settled).count())
                             .arg(lostMs)));
 
@@ -335,6 +341,34 @@ void FrameworkTest::timersMakeUpAStallWithoutABurst() {
     }
     QVERIFY2(longestRun <= static_cast<size_t>(stallMs / period.count()),
              qPrintable(QString("%1 ticks back to back").arg(longestRun)));
+}
+
+// The same stalls on a simulated clock, where nothing else takes the processor: the
+// ticks come back exactly onto the schedule (later by the part too long to make up),
+// never before their time, and the missed ones come half a period apart.
+void FrameworkTest::scheduleMakesUpAStallOnASimulatedClock_data() {
+    timersMakeUpAStallWithoutABurst_data();
+}
+
+void FrameworkTest::scheduleMakesUpAStallOnASimulatedClock() {
+    QFETCH(int, stallMs);
+    QFETCH(int, ticks);
+    QFETCH(int, lostMs);
+    constexpr int64_t kMs = 1'000'000, kPeriod = 5 * kMs;
+    fw::TickSchedule schedule;
+    int64_t next = schedule.Start(0, kPeriod);
+    int64_t now = 0;
+    std::vector<int64_t> stamps;
+    while (stamps.size() < static_cast<size_t>(ticks) + 20) {
+        now = std::max(now, next);
+        if (!schedule.Due(now, next)) continue;
+        QVERIFY2(now >= static_cast<int64_t>(stamps.size() + 1) * kPeriod, "a tick came before its time");
+        QVERIFY2(stamps.empty() || now - stamps.back() >= kPeriod / 2, "two ticks closer than half a period");
+        stamps.push_back(now);
+        if (stamps.size() == 1) now += stallMs * kMs; // the first tick holds the thread
+    }
+    for (size_t i = stamps.size() - 10; i < stamps.size(); ++i)
+        QCOMPARE(stamps[i] - static_cast<int64_t>(i + 1) * kPeriod, lostMs * kMs);
 }
 
 void FrameworkTest::messageBoxIsOkOnlyWithoutIcon() {

@@ -461,6 +461,26 @@ TEST(PortInfoTest, BitRateTableBothWaysAndAPortsCurrentRate) {
 // The buses within reach: a virtual bus is listed while a node is on it, not once its
 // last node has gone, nor when its only node was killed and left the file behind.
 TEST(PortInfoTest, ReachableListsBusesWithLiveNodes) {
+    // A runtime folder of this test's own: in the shared one other tests' buses come and
+    // go between two calls.
+    struct PrivateRuntime {
+        char folder[32] = "/tmp/qbe-reach-XXXXXX";
+        std::string saved;
+        bool had = false;
+        PrivateRuntime() {
+            if (const char* v = std::getenv("XDG_RUNTIME_DIR")) had = true, saved = v;
+            if (::mkdtemp(folder)) ::setenv("XDG_RUNTIME_DIR", folder, 1);
+        }
+        ~PrivateRuntime() {
+            if (had)
+                ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+            else
+                ::unsetenv("XDG_RUNTIME_DIR");
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } runtime;
+    ASSERT_STRNE(runtime.folder, "/tmp/qbe-reach-XXXXXX") << "no private runtime folder";
     const std::string live = "virtual:reach-live-" + std::to_string(::getpid());
     const std::string killed = "virtual:reach-killed-" + std::to_string(::getpid());
     const pid_t child = ::fork();

@@ -310,7 +310,10 @@ class TransmitTest : public ConsoleFixture {
                          qPrintable(QString("frames %1 to %2 went in a burst").arg(i - 3).arg(i + 1)));
             if (i + 10 >= calls.size()) settled = std::min(settled, lateness(i));
         }
-        QVERIFY2(settled < 2 * period,
+        // Frames not made up would leave the schedule the whole 60 ms behind; a loaded
+        // machine adds lateness of its own, so the bound sits well between the two (the
+        // schedule's exact return is checked on a simulated clock in the framework test).
+        QVERIFY2(settled < milliseconds(30),
                  qPrintable(QString("back on the schedule %1 ms late")
                                 .arg(duration_cast<microseconds>(settled).count() / 1000.0)));
         QTRY_COMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString::number(calls.size()));

@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
     auto* can = static_cast<qbe::can::SocketCanBackend*>(backend.get());
     const double seconds = std::atof(argv[2]);
     const auto start = std::chrono::steady_clock::now();
+    qbe::can::Backend::Statistics counts;
     std::thread timer([&] {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        can->statistics(counts); // before the shutdown, after which it fails
         can->shutdown();
     });
     uint64_t frames = 0;
@@ -38,6 +40,6 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     timer.join();
     std::printf("ours frames=%llu seconds=%.2f fps=%.0f drops=%llu\n", static_cast<unsigned long long>(frames),
-                elapsed, frames / elapsed, static_cast<unsigned long long>(can->droppedFrames()));
+                elapsed, frames / elapsed, static_cast<unsigned long long>(counts.lost));
     return 0;
 }

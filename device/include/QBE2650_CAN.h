@@ -65,12 +65,13 @@
  * for a processor (bench/fault_bounds measures both).
  *
  * Nothing another process writes into the bus file is trusted: a received frame always
- * keeps the rules of a frame (a broken one is dropped, as in an overrun), and a file
- * cut short makes every call on the connection fail. For that the library handles
- * SIGBUS for the faults inside its own mappings (see the manual page for what it
- * installs); every other SIGBUS goes where it would have gone without the library. A
- * thread that blocks SIGBUS while it calls the library is killed when the file is cut
- * short under it, as with any mapped file. Every descriptor of the library is 3 or above.
+ * keeps the rules of a frame (a broken one is dropped and counted as lost, as in an
+ * overrun), and a file cut short makes every call on the connection fail. For that the
+ * library handles SIGBUS for the faults inside its own mappings (see the manual page for
+ * what it installs); every other SIGBUS goes where it would have gone without the
+ * library. A thread that blocks SIGBUS while it calls the library is killed when the
+ * file is cut short under it, as with any mapped file. Every descriptor of the library
+ * is 3 or above.
  *
  * Records are little-endian and packed exactly as declared: 20 bytes each.
  */
@@ -242,8 +243,17 @@ typedef struct CAN_PORT CAN_PORT; /* opaque */
 typedef struct CAN_PORT_STATS {
     uint64_t Sent;     /* frames this port sent with result CAN_OK */
     uint64_t Received; /* frames handed to the caller */
-    uint64_t Lost;     /* frames meant for this port that its full receive queue dropped */
+    uint64_t Lost;     /* frames meant for this port that it lost: dropped by its full
+                          receive queue, or broken (see CAN_Port_GetStats) */
 } CAN_PORT_STATS;
+
+/* The same counters and one more (since 1.6, CAN_Port_GetStatsEx). */
+typedef struct CAN_PORT_STATS_EX {
+    uint64_t Sent;
+    uint64_t Received;
+    uint64_t Lost;
+    uint64_t Cleared; /* frames meant for this port that a Clear Receive FIFO dropped */
+} CAN_PORT_STATS_EX;
 
 /* Opens a port. `binding` is one of the values of QBE2650_CAN_PORT4/6 (virtual,
  * virtual:NAME, socketcan:IFNAME), a bare SocketCAN interface name (since 1.5; any text
@@ -280,13 +290,44 @@ QBE2650_CAN_API int32_t CAN_Port_GetCANErrorCode(CAN_PORT* port, uint8_t* code);
 QBE2650_CAN_API int32_t CAN_Port_SetCANStopTransmit(CAN_PORT* port);
 QBE2650_CAN_API int32_t CAN_Port_SetCANClearReceiveFIFO(CAN_PORT* port);
 
-/* Sets *stats to the port's counters since it opened. Lost counts exactly: frames that
- * senders saw acknowledged on this port's bus either reach Received (once taken) or
- * Lost. On SocketCAN, Lost counts what the port's queue and the kernel's socket dropped;
- * frames a controller itself loses to an overrun of its receive FIFO never reach the
- * kernel, whose driver counts the overruns, not the frames (ip -statistics link: RX
- * errors). CAN_OK; CAN_FAILED for a NULL argument or a port whose bus was lost. */
+/* Sets *stats to the port's counters since it opened. Every frame delivered to the
+ * port is counted once, in exactly one place, so that at every moment
+ *
+ *     Delivered = Received + Lost + Cleared + Waiting
+ *
+ * Delivered: on a virtual bus, every frame that went out on the bus (a send that
+ * returned CAN_OK, or a frame that waited in a transmit mailbox and went out later)
+ * while this port was on it at the frame's bit rate with a filter slot passing it; on
+ * SocketCAN, every frame the kernel queued for the port's socket that its filter slots
+ * pass (error frames asked for with CAN_Port_SetErrorFrames among them). Received:
+ * frames handed to the caller. Lost: frames the port's full receive queue dropped (an
+ * overrun), and frames dropped as they were taken because another process had written
+ * over them in the bus file so that they broke the rules of a frame. Cleared
+ * (CAN_Port_GetStatsEx): frames that CAN_Port_SetCANClearReceiveFIFO dropped. Waiting:
+ * frames in the receive queue now; none once CAN_Port_Receive with a timeout of 0
+ * returned CAN_TIMEOUT and nothing was delivered since. So on a virtual bus, a sender's
+ * CAN_OK results for frames this port's slots pass (none of them left waiting in a
+ * mailbox) add up, once the queue is empty, to Received + Lost + Cleared.
+ * Where it cannot hold: on a virtual bus, a ring whose indices another process wrote
+ * over is emptied and its frames are in no count, and a drop count written over there
+ * is not believed (it adds nothing); on SocketCAN, frames a controller itself loses to
+ * an overrun of its receive FIFO never reach the kernel, whose driver counts the
+ * overruns, not the frames (ip -statistics link: RX errors), and the kernel's count of
+ * what the socket dropped, which Lost takes, also counts this port's own transmit
+ * confirmations and error frames not asked for that were dropped with them. CAN_OK;
+ * CAN_FAILED for a NULL argument or a port whose bus was lost. */
 QBE2650_CAN_API int32_t CAN_Port_GetStats(CAN_PORT* port, CAN_PORT_STATS* stats);
+
+/* As CAN_Port_GetStats, with Cleared (since 1.6). */
+QBE2650_CAN_API int32_t CAN_Port_GetStatsEx(CAN_PORT* port, CAN_PORT_STATS_EX* stats);
+
+/* As CAN_Port_SetCANSpeed, and on failure writes the one-line reason to `error` (when
+ * not NULL) as CAN_Port_Open does: on SocketCAN that the interface has no bit rate to
+ * set (vcan), that changing it needs the right to reconfigure the interface (root or
+ * CAP_NET_ADMIN), or what the driver said when it refused the rate; on a virtual bus
+ * that another process holds the bus, or that the bus file was cut short. An empty
+ * string on success (since 1.6). */
+QBE2650_CAN_API int32_t CAN_Port_SetCANSpeedEx(CAN_PORT* port, int32_t code, char* error, int32_t error_size);
 
 /*
  * What a binding means, the bit-rate table and the buses within reach (since 1.5):
@@ -368,6 +409,7 @@ QBE2650_CAN_ASSERT(offsetof(CAN_MSG, DLC) == 8, "CAN_MSG.DLC at 8");
 QBE2650_CAN_ASSERT(offsetof(CAN_MSG, Data) == 10, "CAN_MSG.Data at 10");
 QBE2650_CAN_ASSERT(offsetof(CAN_MSG, RTR) == 18, "CAN_MSG.RTR at 18");
 QBE2650_CAN_ASSERT(sizeof(CAN_PORT_STATS) == 24, "CAN_PORT_STATS is 24 bytes");
+QBE2650_CAN_ASSERT(sizeof(CAN_PORT_STATS_EX) == 32, "CAN_PORT_STATS_EX is 32 bytes");
 QBE2650_CAN_ASSERT(sizeof(CAN_FILTER) == 20, "CAN_FILTER is 20 bytes");
 QBE2650_CAN_ASSERT(sizeof(CAN_PORT_INFO) == 4256, "CAN_PORT_INFO is 4256 bytes");
 QBE2650_CAN_ASSERT(offsetof(CAN_PORT_INFO, Binding) == 8, "CAN_PORT_INFO.Binding at 8");

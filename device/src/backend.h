@@ -95,7 +95,9 @@ public:
     virtual std::string describe() const = 0;
 
     virtual bool readFirmwareVersion(uint8_t& version) = 0;
-    virtual bool setBitRate(int code) = 0;
+    // False with `error` set to one line for the user, as the factories below set it,
+    // when the bit rate was not changed.
+    virtual bool setBitRate(int code, std::string& error) = 0;
     // The port's bit rate now, in bit/s; 0 when its bus has none (vcan).
     virtual uint32_t bitRate() const = 0;
     virtual bool setFilter(int slot, const FilterSlot& filter) = 0;
@@ -110,9 +112,15 @@ public:
     // Waits until a frame is received (true) or shutdown() is called (false).
     bool receive(Frame& frame) { return receiveFor(frame, -1) == Received::Frame; }
 
-    // droppedFrames(), for the port's statistics: false instead when the connection is
-    // shut down or its bus lost.
-    virtual bool lostFrames(uint64_t& lost) = 0;
+    // What became of the frames delivered to this connection since it opened, besides
+    // those receive() handed over and those still waiting in its receive queue (see
+    // CAN_Port_GetStats for the identity they keep with the core's Received).
+    struct Statistics {
+        uint64_t lost = 0;    // dropped by a full receive queue, or broken when taken
+        uint64_t cleared = 0; // dropped by clearReceiveQueue()
+    };
+    // False when the connection is shut down or its bus lost.
+    virtual bool statistics(Statistics& counts) = 0;
 
     // The controller's last error, one of the CAN_ERROR_ codes of QBE2650_CAN.h.
     virtual bool errorCode(uint8_t& code) = 0;
@@ -122,9 +130,6 @@ public:
     // Hands the error frames whose class bits meet `mask` to receive() from now on (0:
     // none, the default). A bus without error frames accepts any mask and has none.
     virtual bool setErrorFrames(uint32_t mask) { (void)mask; return true; }
-
-    // Frames lost to this connection's full receive queue since it was opened.
-    virtual uint64_t droppedFrames() const { return 0; }
 
     // Leaves the bus: wakes every receive() (now and later) with false. Called once,
     // before the last reference goes away; other calls may still arrive afterwards and

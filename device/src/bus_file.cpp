@@ -292,4 +292,17 @@ BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::stri
     return nullptr;
 }
 
+void removeBusFileIfLast(int fd, const std::string& path, int joinerFd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+    struct flock slots {}; // every node slot's byte (bus_lock.h): free when nobody is on the bus
+    slots.l_type = F_WRLCK;
+    slots.l_whence = SEEK_SET;
+    slots.l_start = 0;
+    slots.l_len = kNodes;
+    if (!othersJoining(path, joinerFd) && ::fcntl(fd, F_OFD_GETLK, &slots) == 0 && slots.l_type == F_UNLCK &&
+        stillAtPath(fd, path))
+        ::unlink(path.c_str());
+    ::flock(fd, LOCK_UN);
+}
+
 } // namespace qbe::can::vbus

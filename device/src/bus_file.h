@@ -125,7 +125,10 @@ struct alignas(64) Node {
     // node and is not this one was written by something else.
     std::atomic<uint32_t> holding;
     std::atomic<uint64_t> dropped; // frames lost to this node's full ring
-    std::atomic<uint64_t> broken;  // records dropped because they broke the rules of a frame
+    // Records of this node's mailboxes dropped because they broke the rules of a frame.
+    // Not read by the library: for a person looking into a bus file. (Broken records of
+    // the ring are counted by its owner, receive_ring.h.)
+    std::atomic<uint64_t> broken;
 
     // How many of the owner's threads sleep in receive(); and 1 from when one of them
     // goes to sleep until a sender takes it on itself to wake them (it sets 0).
@@ -147,7 +150,7 @@ struct BusFile {
     // slot + 1 (bits 0..7). The sequence tells one holding from the next.
     alignas(64) std::atomic<uint32_t> lockWord;
     std::atomic<uint32_t> lockWaiters;
-    alignas(64) std::atomic<uint32_t> wakeWord; // receivers sleep on it (see the top of this file)
+    alignas(64) std::atomic<uint32_t> wakeWord; // receivers sleep on it (receive_ring.h)
     alignas(64) Node nodes[kNodes];
 };
 
@@ -169,5 +172,10 @@ bool othersJoining(const std::string& path, int joinerFd);
 // The caller holds the mark of markJoining() throughout.
 // A refused open removes a file it made (joinerFd: the caller's mark, as for othersJoining).
 BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::string& error);
+
+// The last node to leave removes the bus file (open as `fd`), without waiting: it stays
+// when another process holds the file's flock(), holds a node slot, or marks that it
+// joins (`joinerFd`: this process's own mark, when it gives up joining; -1 otherwise).
+void removeBusFileIfLast(int fd, const std::string& path, int joinerFd = -1);
 
 } // namespace qbe::can::vbus

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qbe::can::vbus {
@@ -172,6 +173,49 @@ void unlockBusWord(BusFile& bus, uint32_t mine) {
 bool holderStopped(const BusFile& bus, int self) {
     const int holder = holderSlot(bus.lockWord.load());
     return holder >= 0 && holder != self && processStopped(bus.nodes[holder].ownerPid);
+}
+
+BusLock::BusLock(BusFile& bus, int fd, int self, LocalLock& local, Clock::duration wait)
+    : bus_(bus), local_(local.mutex, std::defer_lock) {
+    // The clock is read only when the lock is not free at once. One thread of this
+    // process at a time; one queued behind a thread that waits for a stopped process
+    // gives up as early as that thread. (Tried, not waited on: the wait of a timed mutex
+    // is hidden from ThreadSanitizer.)
+    Clock::time_point start{};
+    for (int spin = 0; !local_.try_lock(); ++spin) {
+        if (spin < 64) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        const auto now = Clock::now();
+        if (start == Clock::time_point{}) start = now;
+        if (now - start >= wait) return;
+        if (now - start >= kStoppedHolderWait && holderStopped(bus, self)) {
+            result_ = LockResult::HolderStopped;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    const uint32_t sequence = ++local.sequence;
+    mine_ = (sequence << 8) | static_cast<uint32_t>(self + 1);
+    result_ = lockBusWord(bus, fd, self, mine_, start, wait);
+}
+
+BusLock::~BusLock() {
+    if (result_ == LockResult::Held) unlockBusWord(bus_, mine_);
+}
+
+bool CallGate::waitForCalls(Clock::time_point giveUp) {
+    for (uint32_t inside = calls_.load(); inside != 0; inside = calls_.load()) {
+        const auto now = Clock::now();
+        if (now >= giveUp) return false;
+        futexWait(&calls_, inside, std::chrono::duration_cast<std::chrono::nanoseconds>(giveUp - now).count());
+    }
+    return true;
+}
+
+CallGate::Call::~Call() {
+    if (gate_.calls_.fetch_sub(1) == 1 && gate_.stopped_.load()) futexWake(&gate_.calls_, INT_MAX);
 }
 
 } // namespace qbe::can::vbus

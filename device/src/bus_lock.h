@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 
 namespace qbe::can::vbus {
 
@@ -63,5 +64,67 @@ LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::tim
 void unlockBusWord(BusFile& bus, uint32_t mine);
 // Whether another node's process, stopped, holds the bus lock.
 bool holderStopped(const BusFile& bus, int self);
+
+// What the threads of one connection share to take its bus lock: one thread at a time
+// goes for the bus word, and each holding gets a sequence number.
+struct LocalLock {
+    std::mutex mutex;      // taken before the bus lock
+    uint32_t sequence = 0; // guarded by `mutex`
+};
+
+// Holds the bus lock for node `self` (whose file is open as `fd`), taken within `wait`
+// of its construction: the wait for the other threads of this process counts.
+class BusLock {
+  public:
+    BusLock(BusFile& bus, int fd, int self, LocalLock& local, Clock::duration wait = kLockWait);
+    ~BusLock();
+    explicit operator bool() const { return result_ == LockResult::Held; }
+    LockResult result() const { return result_; }
+    BusLock(const BusLock&) = delete;
+    BusLock& operator=(const BusLock&) = delete;
+
+  private:
+    BusFile& bus_;
+    std::unique_lock<std::mutex> local_;
+    LockResult result_ = LockResult::TimedOut;
+    uint32_t mine_ = 0;
+};
+
+// The calls of this process inside one connection of the bus, from before their first
+// look at the bus to their end, so that leaving waits for them; and whether the
+// connection is shut down, after which every call fails.
+class CallGate {
+  public:
+    class Call;
+
+    bool stopped() const { return stopped_.load(); }
+    // Shuts the connection down for every later call; false when it already was.
+    bool stop() { return !stopped_.exchange(true); }
+    // Once stopped: waits until no call is inside, up to `giveUp`; false when one still is.
+    bool waitForCalls(Clock::time_point giveUp);
+
+  private:
+    std::atomic<uint32_t> calls_{0}; // a futex word
+    std::atomic<bool> stopped_{false};
+};
+
+// A call inside the connection. False (the call must fail without touching the bus)
+// when `usable`, asked once it is counted, says the connection is not.
+class CallGate::Call {
+  public:
+    template <class Usable>
+    Call(CallGate& gate, Usable&& usable) : gate_(gate) {
+        gate.calls_.fetch_add(1);
+        open_ = usable();
+    }
+    ~Call();
+    explicit operator bool() const { return open_; }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+  private:
+    CallGate& gate_;
+    bool open_;
+};
 
 } // namespace qbe::can::vbus

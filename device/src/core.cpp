@@ -327,9 +327,28 @@ int32_t readFirmware(CAN_PORT& p, uint8_t* version) {
     return CAN_OK;
 }
 
-int32_t setSpeed(CAN_PORT& p, int32_t code) {
-    if (code < 0 || code >= kBitRateCodes) return CAN_FAILED;
-    return p.backend->setBitRate(code) ? CAN_OK : CAN_FAILED;
+int32_t setSpeed(CAN_PORT& p, int32_t code, std::string& reason) {
+    if (code < 0 || code >= kBitRateCodes) {
+        reason = "bit-rate code " + std::to_string(code) + " is not one of 0 to " + std::to_string(kBitRateCodes - 1);
+        return CAN_FAILED;
+    }
+    try {
+        return p.backend->setBitRate(code, reason) ? CAN_OK : CAN_FAILED;
+    } catch (const std::exception& e) {
+        reason = e.what();
+        return CAN_FAILED;
+    }
+}
+
+// The port's counters (CAN_Port_GetStats); false when its bus was lost.
+bool readStats(CAN_PORT& p, CAN_PORT_STATS_EX& stats) {
+    Backend::Statistics counts;
+    if (!p.backend->statistics(counts)) return false;
+    stats.Sent = p.sent.load(std::memory_order_relaxed);
+    stats.Received = p.received.load(std::memory_order_relaxed);
+    stats.Lost = counts.lost;
+    stats.Cleared = counts.cleared;
+    return true;
 }
 
 int32_t setFilter(CAN_PORT& p, const CAN_FILTER* filter) {
@@ -474,7 +493,8 @@ int32_t CAN_ReadFWVersion(uint8_t* version) {
 }
 
 int32_t CAN_SetCANSpeed(int32_t code) {
-    return onConnection([&](CAN_PORT& p) { return setSpeed(p, code); });
+    std::string ignored; // the classic interface writes nothing but the connect line
+    return onConnection([&](CAN_PORT& p) { return setSpeed(p, code, ignored); });
 }
 
 int32_t CAN_SetCANFilter(const CAN_FILTER* filter) {
@@ -541,7 +561,15 @@ int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint6
 }
 
 int32_t CAN_Port_SetCANSpeed(CAN_PORT* port, int32_t code) {
-    return onPort(port, [&](CAN_PORT& p) { return setSpeed(p, code); });
+    std::string ignored;
+    return onPort(port, [&](CAN_PORT& p) { return setSpeed(p, code, ignored); });
+}
+
+int32_t CAN_Port_SetCANSpeedEx(CAN_PORT* port, int32_t code, char* error, int32_t error_size) {
+    std::string reason = "no port given";
+    const int32_t result = onPort(port, [&](CAN_PORT& p) { return setSpeed(p, code, reason); });
+    copyReason(result == CAN_OK ? std::string() : reason, error, error_size);
+    return result;
 }
 
 int32_t CAN_Port_SetCANFilter(CAN_PORT* port, const CAN_FILTER* filter) {
@@ -562,11 +590,18 @@ int32_t CAN_Port_SetCANClearReceiveFIFO(CAN_PORT* port) {
 
 int32_t CAN_Port_GetStats(CAN_PORT* port, CAN_PORT_STATS* stats) {
     return onPort(port, [&](CAN_PORT& p) {
-        uint64_t lost = 0;
-        if (!stats || !p.backend->lostFrames(lost)) return CAN_FAILED;
-        stats->Sent = p.sent.load(std::memory_order_relaxed);
-        stats->Received = p.received.load(std::memory_order_relaxed);
-        stats->Lost = lost;
+        CAN_PORT_STATS_EX all{};
+        if (!stats || !readStats(p, all)) return CAN_FAILED;
+        *stats = {all.Sent, all.Received, all.Lost};
+        return CAN_OK;
+    });
+}
+
+int32_t CAN_Port_GetStatsEx(CAN_PORT* port, CAN_PORT_STATS_EX* stats) {
+    return onPort(port, [&](CAN_PORT& p) {
+        CAN_PORT_STATS_EX all{};
+        if (!stats || !readStats(p, all)) return CAN_FAILED;
+        *stats = all;
         return CAN_OK;
     });
 }
@@ -595,8 +630,8 @@ int32_t CAN_Port_Describe(const char* binding, CAN_PORT_INFO* info, char* error,
 
 int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info) {
     return onPort(port, [&](CAN_PORT& p) {
-        uint64_t lost = 0;
-        if (!info || !p.backend->lostFrames(lost)) return CAN_FAILED;
+        Backend::Statistics ignoredCounts; // asked only whether the bus is still there
+        if (!info || !p.backend->statistics(ignoredCounts)) return CAN_FAILED;
         std::string ignored;
         try {
             CAN_PORT_INFO filled;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -19,21 +20,36 @@ namespace qbe::can {
 namespace {
 
 // One rtnetlink request, answered by one message of type `replyType` (or, with
-// NLM_F_ACK, by an NLMSG_ERROR whose error is 0). The reply is left in `reply`.
-bool netlinkRequest(nlmsghdr* request, uint16_t replyType, char (&reply)[16384], int& replyLength) {
+// NLM_F_ACK, by an NLMSG_ERROR whose error is 0). The reply is left in `reply`. Returns
+// 0, or the errno value of the failure (the kernel's refusal, or EIO for a reply that
+// is not one).
+int netlinkRequest(nlmsghdr* request, uint16_t replyType, char (&reply)[16384], int& replyLength) {
     const int nl = aboveStandardStreams(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (nl < 0) return false;
+    if (nl < 0) return errno;
     ssize_t n = -1;
+    int failure = EIO;
     pollfd p{nl, POLLIN, 0};
-    if (::send(nl, request, request->nlmsg_len, 0) == static_cast<ssize_t>(request->nlmsg_len) && ::poll(&p, 1, 1000) > 0)
-        n = ::recv(nl, reply, sizeof reply, MSG_DONTWAIT);
+    if (::send(nl, request, request->nlmsg_len, 0) == static_cast<ssize_t>(request->nlmsg_len)) {
+        const int ready = ::poll(&p, 1, 1000);
+        if (ready > 0)
+            n = ::recv(nl, reply, sizeof reply, MSG_DONTWAIT);
+        else
+            failure = ready == 0 ? ETIMEDOUT : errno;
+        if (n < 0 && ready > 0) failure = errno;
+    } else {
+        failure = errno;
+    }
     ::close(nl);
-    if (n <= 0) return false;
+    if (n <= 0) return failure;
     replyLength = static_cast<int>(n);
     auto* h = reinterpret_cast<nlmsghdr*>(reply);
-    if (!NLMSG_OK(h, replyLength)) return false;
-    if (h->nlmsg_type == NLMSG_ERROR) return static_cast<nlmsgerr*>(NLMSG_DATA(h))->error == 0 && replyType == NLMSG_ERROR;
-    return h->nlmsg_type == replyType;
+    if (!NLMSG_OK(h, replyLength)) return EIO;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        const int error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (error != 0) return error;
+        return replyType == NLMSG_ERROR ? 0 : EIO;
+    }
+    return h->nlmsg_type == replyType ? 0 : EIO;
 }
 
 } // namespace
@@ -54,7 +70,7 @@ LinkInfo readLinkInfo(const std::string& name) {
     request.info.ifi_index = static_cast<int>(index);
     alignas(nlmsghdr) char reply[16384];
     int left = 0;
-    if (!netlinkRequest(&request.header, RTM_NEWLINK, reply, left)) return link;
+    if (netlinkRequest(&request.header, RTM_NEWLINK, reply, left) != 0) return link;
     auto* h = reinterpret_cast<nlmsghdr*>(reply);
     auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
     int attrLeft = static_cast<int>(IFLA_PAYLOAD(h));
@@ -79,9 +95,9 @@ LinkInfo readLinkInfo(const std::string& name) {
     return link;
 }
 
-bool writeBitRate(const std::string& name, uint32_t bitRate) {
+int writeBitRate(const std::string& name, uint32_t bitRate) {
     const unsigned index = if_nametoindex(name.c_str());
-    if (index == 0) return false;
+    if (index == 0) return ENODEV;
     struct {
         nlmsghdr header;
         ifinfomsg info;

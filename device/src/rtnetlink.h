@@ -19,9 +19,10 @@ struct LinkInfo {
 
 LinkInfo readLinkInfo(const std::string& name);
 
-// Sets a controller's bit rate through rtnetlink (the interface must be down). Needs
-// CAP_NET_ADMIN; fails quietly without it.
-bool writeBitRate(const std::string& name, uint32_t bitRate);
+// Sets a controller's bit rate through rtnetlink (the interface must be down). Returns
+// 0, or the errno value of the refusal: EPERM without CAP_NET_ADMIN, what the driver
+// says of a rate it cannot make (EINVAL, ...), EBUSY while the interface is up.
+int writeBitRate(const std::string& name, uint32_t bitRate);
 
 // A controller state (CAN_STATE_*) as `ip -details link` names it.
 const char* stateName(int state);

@@ -376,20 +376,63 @@ bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
     return parseFirmwareNumber(text, version);
 }
 
-bool SocketCanBackend::setBitRate(int code) {
-    if (stopped_) return false;
+namespace {
+
+// Why rtnetlink or an interface ioctl refused a step of a bit-rate change.
+std::string refusal(const std::string& name, const char* step, int err) {
+    if (err == EPERM || err == EACCES)
+        return "setting the bit rate of " + interfaceText(name) +
+               " needs the right to reconfigure it (root or CAP_NET_ADMIN); it stays at its rate";
+    return interfaceText(name) + ": " + step + " (" + std::strerror(err) + ")";
+}
+
+} // namespace
+
+bool SocketCanBackend::setBitRate(int code, std::string& error) {
+    if (stopped_) {
+        error = "the port is closed";
+        return false;
+    }
     std::lock_guard lock(bitRateMutex_);
     // Interfaces without bit timing (vcan, vxcan) have nothing to set; leave them alone
     // rather than take them down for nothing.
     const LinkInfo link = readLinkInfo(name_);
-    if (link.kind != "can" || link.bitRate == 0) return false;
+    if (link.kind.empty()) {
+        error = interfaceText(name_) + ": cannot read its link settings through rtnetlink";
+        return false;
+    }
+    if (link.kind != "can" || link.bitRate == 0) {
+        error = interfaceText(name_) + " has no bit rate to set (" +
+                (link.kind != "can" ? "a " + link.kind + " interface" : std::string("its driver reports no bit timing")) +
+                ")";
+        return false;
+    }
     bool wasUp = false;
-    if (!interfaceUp(socket_, name_, wasUp)) return false;
-    if (wasUp && !setInterfaceUp(socket_, name_, false)) return false; // no right to, typically
-    const bool set = writeBitRate(name_, kBitRates[code]);
+    if (!interfaceUp(socket_, name_, wasUp)) {
+        error = refusal(name_, "cannot read its flags", errno);
+        return false;
+    }
+    if (wasUp && !setInterfaceUp(socket_, name_, false)) {
+        error = refusal(name_, "cannot take it down to change its bit rate", errno);
+        return false;
+    }
+    const uint32_t wanted = kBitRates[code];
+    const int refused = writeBitRate(name_, wanted);
     const bool restarted = !wasUp || setInterfaceUp(socket_, name_, true);
+    const int restartError = restarted ? 0 : errno;
     bitRate_ = readLinkInfo(name_).bitRate;
-    return set && restarted;
+    if (refused != 0) {
+        error = refused == EPERM || refused == EACCES
+                    ? refusal(name_, "", refused)
+                    : "the driver of " + interfaceText(name_) + " refused " + std::to_string(wanted) + " bit/s (" +
+                          std::strerror(refused) + "); it stays at " + std::to_string(bitRate_.load()) + " bit/s";
+        return false;
+    }
+    if (!restarted) {
+        error = refusal(name_, ("did not come up again at " + std::to_string(wanted) + " bit/s").c_str(), restartError);
+        return false;
+    }
+    return true;
 }
 
 bool SocketCanBackend::applyKernelFilters(const can_frame* alsoPass) {
@@ -571,9 +614,10 @@ Backend::Received SocketCanBackend::receiveFor(Frame& frame, int timeoutMs) {
     return Received::Closed;
 }
 
-bool SocketCanBackend::lostFrames(uint64_t& lost) {
+bool SocketCanBackend::statistics(Statistics& counts) {
     if (stopped_) return false;
-    lost = droppedFrames();
+    counts.lost = uint64_t{link_->kernelDrops()} + overruns_.load(std::memory_order_relaxed);
+    counts.cleared = cleared_.load(std::memory_order_relaxed);
     return true;
 }
 
@@ -589,9 +633,14 @@ bool SocketCanBackend::clearReceiveQueue() {
     if (stopped_) return false;
     std::lock_guard lock(ioMutex_);
     // Everything the kernel holds too. Bounded, so that a flooded bus cannot keep the
-    // caller here for ever.
-    for (int i = 0; i < 1 << 14; ++i) {
+    // caller here for ever. What the queue held is counted as cleared (confirmations
+    // and frames the slots refuse never reach it).
+    const auto dropQueue = [this] {
+        cleared_.fetch_add(queueHead_ - queueTail_, std::memory_order_relaxed);
         queueTail_ = queueHead_;
+    };
+    for (int i = 0; i < 1 << 14; ++i) {
+        dropQueue();
         CanLink::Datagram probe[kBatch];
         const int n = link_->receive(probe, kBatch);
         for (int k = 0; k < n; ++k)
@@ -599,7 +648,7 @@ bool SocketCanBackend::clearReceiveQueue() {
         // A pending socket error (interface down) is consumed by the read; go on.
         if (n == 0) break;
     }
-    queueTail_ = queueHead_;
+    dropQueue();
     return true;
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The SocketCAN backend: one raw CAN socket bound to a network interface (can0,
 // vcan0, ...). Declared here for what links the library's objects directly: the
-// receive benchmark reads its drop counter, the unit tests its text helpers and its
+// receive benchmark reads its statistics, the unit tests its text helpers and its
 // transmit mailboxes over a stand-in for the socket. The library itself only uses the
 // factories in backend.h.
 #pragma once
@@ -77,7 +77,7 @@ class SocketCanBackend final : public Backend {
 
     std::string describe() const override;
     bool readFirmwareVersion(uint8_t& version) override;
-    bool setBitRate(int code) override;
+    bool setBitRate(int code, std::string& error) override;
     uint32_t bitRate() const override { return bitRate_.load(); }
     bool setErrorFrames(uint32_t mask) override {
         errorFrames_.store(mask & CAN_ERR_MASK);
@@ -86,17 +86,14 @@ class SocketCanBackend final : public Backend {
     bool setFilter(int slot, const FilterSlot& filter) override;
     SendResult send(const Frame& frame) override;
     Received receiveFor(Frame& frame, int timeoutMs) override;
-    bool lostFrames(uint64_t& lost) override;
+    // Lost: frames the kernel dropped because the socket's receive buffer was full, and
+    // frames dropped because the backend's own receive queue was full. Cleared: frames
+    // clearReceiveQueue() took from the queue and the socket and dropped.
+    bool statistics(Statistics& counts) override;
     bool errorCode(uint8_t& code) override;
     bool clearReceiveQueue() override;
     bool stopTransmit() override;
     void shutdown() override;
-
-    // Frames the kernel dropped because the socket's receive buffer was full, and frames
-    // dropped because the backend's own receive queue was full.
-    uint64_t droppedFrames() const override {
-        return uint64_t{link_->kernelDrops()} + overruns_.load(std::memory_order_relaxed);
-    }
 
     // The transmit mailboxes: at most one frame handed to the kernel and not yet
     // confirmed, the others held here until it is (mailboxes.h).
@@ -124,7 +121,8 @@ class SocketCanBackend final : public Backend {
     const int sendWake_; // written when another thread confirms the frame a send waits for
     const std::unique_ptr<CanLink> link_;
     std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
-    std::atomic<uint32_t> overruns_{0};
+    std::atomic<uint64_t> overruns_{0};
+    std::atomic<uint64_t> cleared_{0};
     std::atomic<uint32_t> bitRate_{0}; // 0 when the interface has no bit timing
     std::atomic<uint32_t> errorFrames_{0}; // error classes handed to receive(), setErrorFrames()
     std::mutex bitRateMutex_;          // the bit-rate sequence

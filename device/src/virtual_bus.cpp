@@ -1,20 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The virtual bus backend: a CAN bus shared by every process of one user that names it,
-// with no daemon. Its file (bus_file.h), lock (bus_lock.h) and SIGBUS guard
-// (sigbus_guard.h) live beside it; this file holds the nodes and their rings.
+// with no daemon. Its file (bus_file.h), lock (bus_lock.h), receive rings
+// (receive_ring.h) and SIGBUS guard (sigbus_guard.h) live beside it; this file holds
+// membership and delivery.
 //
-// Senders hold the bus lock while they deliver: they copy the frame into the ring of
-// every other node at the same bit rate whose filters pass it and publish the ring's
-// head. The owner reads its ring without the bus lock (one consumer, guarded by a local
-// mutex), and takes every frame waiting before it sleeps again.
-//
-// Wake-ups cost a sender one system call at most per frame, however many receivers
-// sleep, and none while they are awake: receivers sleep on one futex word of the bus
-// (`wakeWord`), each node's threads with the node's own bit of the futex bitset, and
-// each node saying that it sleeps with no wake-up on the way (`wakeDue`). A sender
-// that has just handed frames to such nodes clears their flags, bumps the word and
-// wakes exactly those nodes' bits in one call; later frames wake none of them until
-// they sleep again, and nodes that got nothing (the sender's own among them) sleep on.
+// Senders hold the bus lock while they deliver: they push the frame into the ring of
+// every other node at the same bit rate whose filters pass it, then wake those of them
+// that sleep. The owner reads its ring without the bus lock (one consumer, guarded by a
+// local mutex), and takes every frame waiting before it sleeps again.
 //
 // Membership: joining nodes reclaim slots whose byte is free (see bus_lock.h), and
 // senders look for them at most every kReapInterval so that a crashed node stops
@@ -22,19 +15,16 @@
 #include "backend.h"
 #include "bus_file.h"
 #include "bus_lock.h"
+#include "receive_ring.h"
 #include "sigbus_guard.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace qbe::can {
@@ -93,14 +83,11 @@ class VirtualBus final : public Backend {
             return false;
         }
         ownNode().ownerPid = ::getpid(); // before the lock, for those who wait for us
-        BusLock lock(*this, kJoinWait);
+        BusLock lock = busLock(kJoinWait);
         if (!lock) {
             unlockSlot(self_);
             self_ = -1;
-            error = "virtual bus '" + name_ + "' is held by another process " +
-                    (lock.result() == LockResult::HolderStopped
-                         ? std::string("that is stopped (Ctrl+Z, a debugger?)")
-                         : "that has not let go of it for " + std::to_string(kJoinWait.count()) + " ms (busy?)");
+            error = heldReason(lock.result(), kJoinWait);
             return false;
         }
         reapDeadNodes();
@@ -113,13 +100,8 @@ class VirtualBus final : public Backend {
             for (int k = 0; k < kFilterSlots; ++k)
                 n.filters[k] = toWire(filters[k]);
             n.lastError.store(CAN_ERROR_NONE);
-            n.dropped.store(0);
             n.broken.store(0);
-            n.sleepers.store(0);
-            n.wakeDue.store(0);
-            n.tail.store(n.head.load());
-            n.tailSeen = n.tail.load();
-            headSeen_ = n.tailSeen;
+            reader_.reset(n);
             lostReadAt_ = Clock::now();
             n.inUse = 1;
             lastReap_ = Clock::now();
@@ -137,18 +119,29 @@ class VirtualBus final : public Backend {
     }
 
     // The calls below that change the bus report failure only when the change did not
-    // happen: a shutdown that begins meanwhile waits for them (Call), and only a file
+    // happen: a shutdown that begins meanwhile waits for them (enter()), and only a file
     // cut short undoes what they wrote.
-    bool setBitRate(int code) override {
-        Call call(*this);
-        if (!call) return false;
-        BusLock lock(*this);
-        if (!lock || lost()) return false;
-        reapDeadNodes();
-        ownNode().bitRate = code;
-        if (peerAt(code)) flushOwnMailboxes();
-        sendPendingOfOthers(code);
-        if (lost()) return false;
+    bool setBitRate(int code, std::string& error) override {
+        auto call = enter();
+        if (!call) {
+            error = unusableReason();
+            return false;
+        }
+        BusLock lock = busLock();
+        if (!lock) {
+            error = heldReason(lock.result(), kLockWait);
+            return false;
+        }
+        if (!lost()) {
+            reapDeadNodes();
+            ownNode().bitRate = code;
+            if (peerAt(code)) flushOwnMailboxes();
+            sendPendingOfOthers(code);
+        }
+        if (lost()) {
+            error = unusableReason();
+            return false;
+        }
         rateCode_.store(code);
         return true;
     }
@@ -156,18 +149,18 @@ class VirtualBus final : public Backend {
     uint32_t bitRate() const override { return kBitRates[rateCode_.load()]; }
 
     bool setFilter(int slot, const FilterSlot& filter) override {
-        Call call(*this);
+        auto call = enter();
         if (!call) return false;
-        BusLock lock(*this);
+        BusLock lock = busLock();
         if (!lock || lost()) return false;
         ownNode().filters[slot] = toWire(filter);
         return !lost();
     }
 
     SendResult send(const Frame& frame) override {
-        Call call(*this);
+        auto call = enter();
         if (!call) return SendResult::Failed;
-        BusLock lock(*this);
+        BusLock lock = busLock();
         if (!lock || lost()) return SendResult::Failed;
         const SendResult result = sendLocked(frame);
         return lost() ? SendResult::Failed : result;
@@ -195,7 +188,7 @@ class VirtualBus final : public Backend {
     }
 
     Received receiveFor(Frame& frame, int timeoutMs) override {
-        Call call(*this);
+        auto call = enter();
         if (!call) return Received::Closed;
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -208,25 +201,22 @@ class VirtualBus final : public Backend {
                 if (left <= 0) return Received::Timeout;
                 sliceNs = std::min<long>(sliceNs, static_cast<long>(left));
             }
-            // Say that we sleep, with a wake-up due, before the last look at the ring: a
-            // sender that publishes a frame after that look sees us asleep and wakes us;
-            // one that bumps the word before we sleep makes the wait return at once.
             Node& n = ownNode();
-            const uint32_t seq = bus_->wakeWord.load();
-            n.wakeDue.store(1);
-            n.sleepers.fetch_add(1);
-            if (!unusable() &&
-                n.head.load(std::memory_order_seq_cst) == n.tail.load(std::memory_order_relaxed))
-                futexWaitBits(&bus_->wakeWord, seq, sliceNs, nodeBit(self_));
-            n.sleepers.fetch_sub(1);
+            uint32_t word = 0;
+            if (reader_.announceSleep(*bus_, n, word) && !unusable()) waitForFrames(*bus_, self_, word, sliceNs);
+            reader_.endSleep(n);
         }
     }
 
-    bool lostFrames(uint64_t& lost) override {
+    // Lost: the overruns the node's `dropped` counts (boundedLost), and the broken
+    // records our reader dropped; Cleared: what it cleared.
+    bool statistics(Statistics& counts) override {
         if (unusable()) return false;
-        const uint64_t dropped = droppedFrames();
+        const uint64_t dropped = ownNode().dropped.load(std::memory_order_relaxed);
         if (unusable()) return false;
-        lost = boundedLost(dropped);
+        const RingReader::Counts own = reader_.counts();
+        counts.lost = boundedLost(dropped) + own.broken;
+        counts.cleared = own.cleared;
         return true;
     }
 
@@ -239,58 +229,51 @@ class VirtualBus final : public Backend {
     }
 
     bool clearReceiveQueue() override {
-        Call call(*this);
+        auto call = enter();
         if (!call) return false;
         std::lock_guard consumer(consumerMutex_);
-        Node& n = ownNode();
-        headSeen_ = n.head.load(std::memory_order_acquire);
-        n.tail.store(headSeen_, std::memory_order_release);
+        reader_.clear(ownNode());
         return !lost();
     }
 
     bool stopTransmit() override {
-        Call call(*this);
+        auto call = enter();
         if (!call) return false;
-        BusLock lock(*this);
+        BusLock lock = busLock();
         if (!lock || lost()) return false;
         ownNode().mailboxCount = 0;
         return !lost();
     }
 
-    uint64_t droppedFrames() const override {
-        return bus_ && self_ >= 0 && !lost() ? ownNode().dropped.load(std::memory_order_relaxed) : 0;
-    }
-
     void shutdown() override {
-        if (stopped_.exchange(true) || self_ < 0) return;
-        wakeNodes(nodeBit(self_)); // every receive() of ours returns
+        if (!gate_.stop() || self_ < 0) return;
+        wakeNodes(*bus_, nodeBit(self_)); // every receive() of ours returns
         // The calls of this process inside the bus end within their own deadlines. One
         // that does not (it cannot be; but were it so) keeps the slot: the descriptor,
         // and with it the slot's byte, goes with the last reference to this connection.
         const auto start = Clock::now();
-        const auto giveUp = start + kLeaveWait;
-        for (uint32_t inside = calls_.load(); inside != 0; inside = calls_.load()) {
-            const auto now = Clock::now();
-            if (now >= giveUp) return;
-            futexWait(&calls_, inside, std::chrono::duration_cast<std::chrono::nanoseconds>(giveUp - now).count());
-        }
+        if (!gate_.waitForCalls(start + kLeaveWait)) return;
         // Within kLockWait in all: when another process keeps the bus lock, the slot stays
         // as it is, and the others reclaim it as a crashed node's once its byte is free.
         {
-            BusLock lock(*this, std::max<Clock::duration>(start + kLockWait - Clock::now(), Clock::duration::zero()));
+            BusLock lock = busLock(std::max<Clock::duration>(start + kLockWait - Clock::now(), Clock::duration::zero()));
             if (lock) {
                 ownNode().inUse = 0;
                 ownNode().mailboxCount = 0;
             }
         }
         unlockSlot(self_);
-        removeFileIfLast();
+        removeBusFileIfLast(fd_, path_);
     }
+
+    // A refused open removes the file it made, unless another process is joining it
+    // (`mark`: this process's own mark).
+    void removeFileAfterRefusedOpen(int mark) { removeBusFileIfLast(fd_, path_, mark); }
 
     // In a forked child: forget the connection without touching the bus, which still
     // belongs to the parent. Only async-signal-safe calls.
     void abandonAfterFork() {
-        stopped_.store(true);
+        gate_.stop();
         unwatchMapping(mapped_);
         mapped_ = nullptr;
         if (bus_) ::munmap(bus_, sizeof(BusFile));
@@ -320,102 +303,37 @@ class VirtualBus final : public Backend {
     }
 
     // Every call fails once the connection is shut down or its file was cut short.
-    bool unusable() const { return stopped_.load() || lost(); }
+    bool unusable() const { return gate_.stopped() || lost(); }
+
+    // Why a call fails: the connection is unusable, or the bus lock was not had in time.
+    std::string unusableReason() const {
+        return lost() ? "the file of virtual bus '" + name_ + "' was cut short (another program truncated it)"
+                      : "the port is closed";
+    }
+    std::string heldReason(LockResult result, Clock::duration wait) const {
+        return "virtual bus '" + name_ + "' is held by another process " +
+               (result == LockResult::HolderStopped
+                    ? std::string("that is stopped (Ctrl+Z, a debugger?)")
+                    : "that has not let go of it for " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) +
+                          " ms (busy?)");
+    }
     // Whether the file was cut short: what this process wrote since went to its own pages.
     bool lost() const { return mapped_ && mapped_->lost.load(std::memory_order_relaxed); }
 
-    // A call of this process inside the bus, from before its first look at the bus to
-    // its end; shutdown() waits for them. False (the call must fail without touching the
-    // bus) once the connection is shut down or lost.
-    class Call {
-      public:
-        explicit Call(VirtualBus& bus) : bus_(bus) {
-            bus.calls_.fetch_add(1);
-            open_ = !bus.unusable();
-        }
-        ~Call() {
-            if (bus_.calls_.fetch_sub(1) == 1 && bus_.stopped_.load()) futexWake(&bus_.calls_, INT_MAX);
-        }
-        explicit operator bool() const { return open_; }
-        Call(const Call&) = delete;
-        Call& operator=(const Call&) = delete;
+    // A call of this process inside the bus (see CallGate): false once the connection is
+    // shut down or lost.
+    CallGate::Call enter() {
+        return CallGate::Call(gate_, [this] { return !unusable(); });
+    }
 
-      private:
-        VirtualBus& bus_;
-        bool open_;
-    };
-
-    // Holds the bus lock, taken within `wait` of its construction: the wait for the
-    // other threads of this process counts (see bus_lock.h for the rest).
-    class BusLock {
-      public:
-        explicit BusLock(VirtualBus& bus, Clock::duration wait = kLockWait)
-            : bus_(bus), local_(bus.localLock_, std::defer_lock) {
-            // The clock is read only when the lock is not free at once. One thread of this
-            // process at a time; one queued behind a thread that waits for a stopped
-            // process gives up as early as that thread. (Tried, not waited on: the wait
-            // of a timed mutex is hidden from ThreadSanitizer.)
-            Clock::time_point start{};
-            for (int spin = 0; !local_.try_lock(); ++spin) {
-                if (spin < 64) {
-                    __builtin_ia32_pause();
-                    continue;
-                }
-                const auto now = Clock::now();
-                if (start == Clock::time_point{}) start = now;
-                if (now - start >= wait) return;
-                if (now - start >= kStoppedHolderWait && holderStopped(*bus.bus_, bus.self_)) {
-                    result_ = LockResult::HolderStopped;
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
-            }
-            const uint32_t sequence = ++bus.lockSequence_;
-            mine_ = (sequence << 8) | static_cast<uint32_t>(bus.self_ + 1);
-            result_ = lockBusWord(*bus.bus_, bus.fd_, bus.self_, mine_, start, wait);
-        }
-        ~BusLock() {
-            if (result_ == LockResult::Held) unlockBusWord(*bus_.bus_, mine_);
-        }
-        explicit operator bool() const { return result_ == LockResult::Held; }
-        LockResult result() const { return result_; }
-        BusLock(const BusLock&) = delete;
-        BusLock& operator=(const BusLock&) = delete;
-
-      private:
-        VirtualBus& bus_;
-        std::unique_lock<std::mutex> local_;
-        LockResult result_ = LockResult::TimedOut;
-        uint32_t mine_ = 0;
-    };
+    BusLock busLock(Clock::duration wait = kLockWait) { return BusLock(*bus_, fd_, self_, localLock_, wait); }
 
     // The node this connection holds on the bus.
     Node& ownNode() const { return bus_->nodes[self_]; }
 
     bool lockSlot(int i) { return setSlotLock(fd_, i, F_WRLCK); }
     void unlockSlot(int i) { setSlotLock(fd_, i, F_UNLCK); }
-
-  public:
-    // The last node to leave removes the bus file. Without waiting: when another process
-    // holds the file lock, or marks that it joins (bus_file.h), the file stays for it.
-    // `joinerFd`: this process's own mark, when it gives up joining.
-    void removeFileIfLast(int joinerFd = -1) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return;
-        if (othersJoining(path_, joinerFd)) {
-            ::flock(fd_, LOCK_UN);
-            return;
-        }
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 0;
-        fl.l_len = kNodes;
-        struct stat atPath {}, ours {};
-        if (::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK && ::stat(path_.c_str(), &atPath) == 0 &&
-            ::fstat(fd_, &ours) == 0 && atPath.st_dev == ours.st_dev && atPath.st_ino == ours.st_ino)
-            ::unlink(path_.c_str());
-        ::flock(fd_, LOCK_UN);
-    }
 
   private:
     bool slotHeld(int i) const { return vbus::slotHeld(fd_, i); }
@@ -472,46 +390,16 @@ class VirtualBus final : public Backend {
                     passes = true;
                     break;
                 }
-            if (passes && push(n, record)) given |= 1u << i;
+            if (passes && pushRecord(n, record)) given |= nodeBit(i);
         }
         if (given == 0) return;
         // The heads published above, before the look at who sleeps (the receivers say so
         // before their last look at their ring).
         std::atomic_thread_fence(std::memory_order_seq_cst);
         uint32_t toWake = 0;
-        for (int i = 0; i < kNodes; ++i) {
-            Node& n = bus_->nodes[i];
-            if ((given & nodeBit(i)) && n.sleepers.load(std::memory_order_relaxed) != 0 &&
-                n.wakeDue.load(std::memory_order_relaxed) != 0 && n.wakeDue.exchange(0) != 0)
-                toWake |= nodeBit(i);
-        }
-        if (toWake != 0) wakeNodes(toWake);
-    }
-
-    static uint32_t nodeBit(int slot) { return 1u << slot; }
-
-    // Wakes the receivers of these nodes. The word changes first, so that a receiver
-    // between its last look at its ring and its sleep does not sleep.
-    void wakeNodes(uint32_t bits) {
-        bus_->wakeWord.fetch_add(1);
-        futexWakeBits(&bus_->wakeWord, bits);
-    }
-
-    // Puts the frame in the node's ring; false when the ring is full (an overrun).
-    static bool push(Node& n, const WireFrame& record) {
-        // The owner's `tail` is read only when the ring looks full, which keeps its
-        // cache line from moving to the sender at every frame.
-        const uint32_t head = n.head.load(std::memory_order_relaxed);
-        if (head - n.tailSeen >= kRingFrames) {
-            n.tailSeen = n.tail.load(std::memory_order_acquire);
-            if (head - n.tailSeen >= kRingFrames) {
-                n.dropped.fetch_add(1, std::memory_order_relaxed);
-                return false;
-            }
-        }
-        n.ring[head & (kRingFrames - 1)] = record;
-        n.head.store(head + 1, std::memory_order_release);
-        return true;
+        for (int i = 0; i < kNodes; ++i)
+            if ((given & nodeBit(i)) && claimWakeUp(bus_->nodes[i])) toWake |= nodeBit(i);
+        if (toWake != 0) wakeNodes(*bus_, toWake);
     }
 
     // Under the bus lock, with a peer at our rate: our waiting frames go out, in order.
@@ -539,30 +427,10 @@ class VirtualBus final : public Backend {
         }
     }
 
-    // Takes the oldest frame of our ring. A record that breaks the rules of a frame is
-    // dropped and counted as an overrun, and a ring whose indices cannot be (more frames
-    // than it holds) is emptied.
+    // Takes the oldest frame of our ring (see RingReader::pop).
     bool pop(Frame& frame) {
         std::lock_guard consumer(consumerMutex_);
-        Node& n = ownNode();
-        for (;;) {
-            if (unusable()) return false;
-            uint32_t tail = n.tail.load(std::memory_order_relaxed);
-            if (headSeen_ == tail) {
-                headSeen_ = n.head.load(std::memory_order_acquire);
-                if (headSeen_ == tail) return false;
-            }
-            if (headSeen_ - tail > kRingFrames) {
-                n.broken.fetch_add(headSeen_ - tail, std::memory_order_relaxed);
-                n.tail.store(headSeen_, std::memory_order_release);
-                continue;
-            }
-            WireFrame record;
-            std::memcpy(&record, &n.ring[tail & (kRingFrames - 1)], sizeof record);
-            n.tail.store(tail + 1, std::memory_order_release);
-            if (fromWire(record, frame)) return true;
-            n.broken.fetch_add(1, std::memory_order_relaxed);
-        }
+        return !unusable() && reader_.pop(ownNode(), frame);
     }
 
     const std::string name_;
@@ -570,14 +438,12 @@ class VirtualBus final : public Backend {
     int fd_;
     BusFile* bus_;
     int self_ = -1;
-    std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
-    MappedBus* mapped_ = nullptr;       // where the SIGBUS handler marks the bus lost
-    std::mutex consumerMutex_;
-    uint32_t headSeen_ = 0; // our last look at our ring's head; guarded by consumerMutex_
+    CallGate gate_;                // stopped by shutdown(): every call fails from then on
+    MappedBus* mapped_ = nullptr;  // where the SIGBUS handler marks the bus lost
+    std::mutex consumerMutex_;     // guards reader_'s calls
+    RingReader reader_;
     Clock::time_point lastReap_{}; // guarded by the bus lock
-    uint32_t lockSequence_ = 0; // guarded by localLock_
-    std::mutex localLock_; // taken before the bus lock
-    std::atomic<uint32_t> calls_{0}; // calls inside the bus (Call); a futex word
+    LocalLock localLock_;
     std::mutex lostMutex_; // guards the three below (boundedLost)
     uint64_t lostRead_ = 0, lostCounted_ = 0;
     Clock::time_point lostReadAt_{};
@@ -617,7 +483,7 @@ std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string&
     }
     auto backend = std::make_unique<VirtualBus>(busName, path, fd, bus);
     const bool joined = backend->join(error);
-    if (!joined) backend->removeFileIfLast(mark); // a refused open leaves no file of its own
+    if (!joined) backend->removeFileAfterRefusedOpen(mark); // a refused open leaves no file of its own
     ::flock(fd, LOCK_UN);
     ::close(mark);
     if (!joined) return nullptr;

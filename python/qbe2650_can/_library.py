@@ -83,6 +83,7 @@ _SIGNATURES = {
     "CAN_Port_Send": [_port_p, ctypes.POINTER(CAN_MSG)],
     "CAN_Port_Receive": [_port_p, ctypes.POINTER(CAN_MSG), _i32, ctypes.POINTER(ctypes.c_uint64)],
     "CAN_Port_SetCANSpeed": [_port_p, _i32],
+    "CAN_Port_SetCANSpeedEx": [_port_p, _i32, ctypes.c_char_p, _i32],
     "CAN_Port_SetCANFilter": [_port_p, ctypes.POINTER(CAN_FILTER)],
     "CAN_Port_GetCANErrorCode": [_port_p, ctypes.POINTER(ctypes.c_uint8)],
     "CAN_Port_SetCANStopTransmit": [_port_p],

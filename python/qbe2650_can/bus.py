@@ -147,10 +147,12 @@ class Qbe2650Bus(can.BusABC):
                              else f"QBE2650 port on SocketCAN interface '{name}'")
         self.receive_own_messages = bool(receive_own_messages)
         try:
-            if code is not None and self._call(self._lib.CAN_Port_SetCANSpeed, code) != lib.CAN_OK:
+            reason = ctypes.create_string_buffer(512)
+            if code is not None and self._call(self._lib.CAN_Port_SetCANSpeedEx, code, reason,
+                                               len(reason)) != lib.CAN_OK:
                 raise CanInitializationError(
-                    f"qbe2650: {binding!r} could not be set to {bitrate} bit/s (on SocketCAN "
-                    "this needs the right to reconfigure the interface)")
+                    f"qbe2650: {binding!r} could not be set to {bitrate} bit/s: "
+                    f"{reason.value.decode('utf-8', 'replace')}")
             super().__init__(channel=channel, can_filters=can_filters, **kwargs)
         except BaseException:
             self._closing = True

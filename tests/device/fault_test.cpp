@@ -3,6 +3,7 @@
 // connected, peers stopped or killed in the middle of a flood, hostile settings, and the
 // bus file's life.
 #include "QBE2650_CAN.h"
+#include "bus_file.h"
 #include "frame_assertions.h"
 #include "peer_process.h"
 
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -417,10 +419,16 @@ TEST_F(FaultTest, CutShortBusFileFailsCallsWithoutKillingAnyone) {
     PeerProcess peer;
     ASSERT_EQ(peer.result("connect 6"), CAN_OK);
     ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open(("virtual:" + busName_).c_str(), &port, nullptr, 0), CAN_OK);
     ASSERT_EQ(CAN_SetCANSendMessage(&kMarker), CAN_OK);
     ASSERT_EQ(::truncate(busFile().c_str(), 4096), 0);
 
     EXPECT_EQ(CAN_SetCANSendMessage(&kMarker), CAN_FAILED);
+    char reason[256] = "";
+    EXPECT_EQ(CAN_Port_SetCANSpeedEx(port, 14, reason, sizeof reason), CAN_FAILED);
+    EXPECT_NE(std::string(reason).find("was cut short"), std::string::npos) << reason;
+    EXPECT_EQ(CAN_Port_Close(port), CAN_OK);
     CAN_MSG m{};
     EXPECT_EQ(CAN_Receive_Block(&m), CAN_FAILED);
     uint8_t code = 0;
@@ -493,6 +501,83 @@ TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
     }
     ::close(fd);
     CAN_Port_Close(port);
+}
+
+// Every frame a sender saw acknowledged is counted once at the receiver: received, lost
+// (to its full queue, or broken by another process writing over it) or cleared by its
+// caller. A flood from another process, the receiver taking frames in bursts, pausing
+// (its queue overruns) and clearing its queue now and then, and one waiting record
+// written over in the bus file.
+TEST_F(FaultTest, EveryAcknowledgedFrameIsReceivedLostOrCleared) {
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open(("virtual:" + busName_).c_str(), &port, nullptr, 0), CAN_OK);
+    PeerProcess peer;
+    ASSERT_EQ(peer.result("connect 6"), CAN_OK);
+    // The bus file as any process of the user can map it, and the receiver's node in it.
+    const int fd = ::open(busFile().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, sizeof(qbe::can::vbus::BusFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto& bus = *static_cast<qbe::can::vbus::BusFile*>(mapped);
+    qbe::can::vbus::Node* receiver = nullptr;
+    for (qbe::can::vbus::Node& n : bus.nodes)
+        if (n.inUse && n.ownerPid == ::getpid()) receiver = &n;
+    ASSERT_NE(receiver, nullptr);
+
+    peer.post("sendmany 200000 0 0x123 0 8");
+    bool scribbled = false;
+    int clears = 0;
+    std::string reply = "<no answer>";
+    CAN_MSG m{};
+    for (int round = 0; reply == "<no answer>"; ++round) {
+        if (!scribbled) {
+            // The next frame to be taken gets a DLC no frame has.
+            const uint32_t tail = receiver->tail.load(), head = receiver->head.load();
+            if (head != tail) {
+                receiver->ring[tail & (qbe::can::vbus::kRingFrames - 1)].dlc = 9;
+                scribbled = true;
+            }
+        }
+        if (scribbled && round % 4 == 3) {
+            ASSERT_EQ(CAN_Port_SetCANClearReceiveFIFO(port), CAN_OK);
+            ++clears;
+        } else if (scribbled && round % 4 == 1) {
+            // Not taking frames until the queue has overrun at least once more.
+            const uint64_t before = receiver->dropped.load();
+            for (const auto giveUp = Clock::now() + 1s; receiver->dropped.load() == before && Clock::now() < giveUp;)
+                std::this_thread::sleep_for(100us);
+        } else {
+            for (int i = 0; i < 500 && CAN_Port_Receive(port, &m, 1, nullptr) == CAN_OK; ++i) {
+            }
+        }
+        reply = peer.reply(0);
+    }
+    ASSERT_TRUE(scribbled);
+    ASSERT_EQ(CAN_Port_SetCANClearReceiveFIFO(port), CAN_OK); // what the flood left, in part
+    ++clears;
+    while (CAN_Port_Receive(port, &m, 0, nullptr) == CAN_OK) {
+    }
+    unsigned long long acknowledged = 0, pending = 0, full = 0, other = 0;
+    ASSERT_EQ(std::sscanf(reply.c_str(), "ok %llu pending %llu full %llu other %llu", &acknowledged, &pending, &full,
+                          &other),
+              4)
+        << reply;
+    EXPECT_EQ(pending + full, 0u) << reply;
+    CAN_PORT_STATS_EX stats{};
+    ASSERT_EQ(CAN_Port_GetStatsEx(port, &stats), CAN_OK);
+    EXPECT_EQ(stats.Received + stats.Lost + stats.Cleared, acknowledged)
+        << "received " << stats.Received << ", lost " << stats.Lost << ", cleared " << stats.Cleared << " after "
+        << clears << " clears";
+    EXPECT_GT(stats.Cleared, 0u);
+    EXPECT_GT(stats.Lost, 1u) << "no overrun besides the broken record";
+    // The port's older counters agree.
+    CAN_PORT_STATS classic{};
+    ASSERT_EQ(CAN_Port_GetStats(port, &classic), CAN_OK);
+    EXPECT_EQ(classic.Received, stats.Received);
+    EXPECT_EQ(classic.Lost, stats.Lost);
+    ::munmap(mapped, sizeof(qbe::can::vbus::BusFile));
+    ::close(fd);
+    EXPECT_EQ(CAN_Port_Close(port), CAN_OK);
 }
 
 } // namespace

@@ -217,6 +217,43 @@ TEST_F(PortTest, LostFramesAreCountedExactly) {
     EXPECT_EQ(a.stats().Sent, acknowledged);
 }
 
+// A flood that overruns the receiving port, its queue cleared twice early in it:
+// each frame its sender saw acknowledged is received, lost or cleared, and none twice.
+TEST_F(PortTest, ClearedFramesAreCountedBesideReceivedAndLost) {
+    if (lossyController()) GTEST_SKIP() << "the controller's receive FIFO overruns under a flood";
+    Port a(binding_), b(peerBinding_);
+    const int flood = otherBus() ? 40000 : 6000; // beyond what the receive queue holds
+    uint64_t acknowledged = 0, received = 0;
+    CAN_MSG got{};
+    for (int i = 0; i < flood; ++i) {
+        const CAN_MSG m = frame(0, static_cast<uint32_t>(i & 0x7FF), 0, 2,
+                                {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+        if (CAN_Port_Send(a.get(), &m) == CAN_OK) ++acknowledged;
+        if (i == flood / 6) {
+            ASSERT_EQ(CAN_Port_SetCANClearReceiveFIFO(b.get()), CAN_OK);
+        }
+        if (i == flood / 4) { // a few taken, then the rest of the queue cleared
+            for (int k = 0; k < 10 && CAN_Port_Receive(b.get(), &got, 0, nullptr) == CAN_OK; ++k)
+                ++received;
+            ASSERT_EQ(CAN_Port_SetCANClearReceiveFIFO(b.get()), CAN_OK);
+        }
+    }
+    while (CAN_Port_Receive(b.get(), &got, 0, nullptr) == CAN_OK)
+        ++received;
+    CAN_PORT_STATS_EX s{};
+    ASSERT_EQ(CAN_Port_GetStatsEx(b.get(), &s), CAN_OK);
+    EXPECT_EQ(s.Received, received);
+    EXPECT_GT(s.Cleared, 0u);
+    EXPECT_GT(s.Lost, 0u) << "the flood did not overrun the receive queue";
+    EXPECT_EQ(s.Received + s.Lost + s.Cleared, acknowledged)
+        << "received " << s.Received << ", lost " << s.Lost << ", cleared " << s.Cleared;
+    EXPECT_EQ(s.Sent, 0u);
+    CAN_PORT_STATS_EX sa{};
+    ASSERT_EQ(CAN_Port_GetStatsEx(a.get(), &sa), CAN_OK);
+    EXPECT_EQ(sa.Sent, acknowledged);
+    EXPECT_EQ(sa.Cleared, 0u);
+}
+
 // One receiver and several senders on ports of one process, each on its own thread:
 // every frame comes, in each sender's order.
 TEST_F(PortTest, SendersOnThreadsReachOneReceiver) {
@@ -348,7 +385,13 @@ TEST_F(PortTest, NullArgumentsFail) {
     EXPECT_EQ(CAN_Port_SetCANStopTransmit(nullptr), CAN_FAILED);
     EXPECT_EQ(CAN_Port_SetCANClearReceiveFIFO(nullptr), CAN_FAILED);
     EXPECT_EQ(CAN_Port_GetStats(nullptr, &s), CAN_FAILED);
+    CAN_PORT_STATS_EX ex{};
+    EXPECT_EQ(CAN_Port_GetStatsEx(nullptr, &ex), CAN_FAILED);
+    char reason[64] = "untouched";
+    EXPECT_EQ(CAN_Port_SetCANSpeedEx(nullptr, 12, reason, sizeof reason), CAN_FAILED);
+    EXPECT_STREQ(reason, "no port given");
     Port p(binding_);
+    EXPECT_EQ(CAN_Port_GetStatsEx(p.get(), nullptr), CAN_FAILED);
     EXPECT_EQ(CAN_Port_Send(p.get(), nullptr), CAN_FAILED);
     EXPECT_EQ(CAN_Port_Receive(p.get(), nullptr, 0, nullptr), CAN_FAILED);
     EXPECT_EQ(CAN_Port_Receive(p.get(), &m, -2, nullptr), CAN_FAILED);
@@ -454,6 +497,17 @@ TEST(PortInfoTest, BitRateTableBothWaysAndAPortsCurrentRate) {
     EXPECT_EQ(CAN_Port_SetCANSpeed(port.get(), 16), CAN_FAILED);
     ASSERT_EQ(CAN_Port_GetInfo(port.get(), &info), CAN_OK);
     EXPECT_EQ(info.BitRate, 500000u) << "a refused rate changed the port";
+    // With its reason: the refused code, and none on success (the buffer cut to its size).
+    char reason[256] = "untouched";
+    EXPECT_EQ(CAN_Port_SetCANSpeedEx(port.get(), 16, reason, sizeof reason), CAN_FAILED);
+    EXPECT_STREQ(reason, "bit-rate code 16 is not one of 0 to 15");
+    EXPECT_EQ(CAN_Port_SetCANSpeedEx(port.get(), -1, reason, 9), CAN_FAILED);
+    EXPECT_STREQ(reason, "bit-rate");
+    EXPECT_EQ(CAN_Port_SetCANSpeedEx(port.get(), 10, reason, sizeof reason), CAN_OK);
+    EXPECT_STREQ(reason, "");
+    ASSERT_EQ(CAN_Port_GetInfo(port.get(), &info), CAN_OK);
+    EXPECT_EQ(info.BitRate, 125000u);
+    EXPECT_EQ(CAN_Port_SetCANSpeedEx(port.get(), 12, nullptr, 0), CAN_OK);
     EXPECT_EQ(CAN_Port_GetInfo(nullptr, &info), CAN_FAILED);
     EXPECT_EQ(CAN_Port_GetInfo(port.get(), nullptr), CAN_FAILED);
 }

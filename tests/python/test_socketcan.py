@@ -96,3 +96,9 @@ def test_filters_in_slots_on_socketcan():
         while (msg := bus.recv(0.3)) is not None:
             got.append(text_of(msg))
         assert got == ["123#01", "12F#04"]
+
+
+def test_a_bit_rate_vcan_cannot_have_is_refused_with_the_library_reason():
+    with pytest.raises(can.CanInitializationError, match=r"could not be set to 500000 bit/s: "
+                       r"SocketCAN interface 'vcan0' has no bit rate to set \(a vcan interface\)"):
+        can.Bus(interface="qbe2650", channel="socketcan:vcan0", bitrate=500000)

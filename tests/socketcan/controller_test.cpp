@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -140,6 +141,13 @@ TEST_F(Controllers, RefusedChangesLeaveTheInterfaceAsItWas) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
         if (CAN_Connect(CAN_PORT_1) != CAN_OK) _exit(91);
         if (CAN_SetCANSpeed(14) != CAN_FAILED) _exit(92);
+        CAN_PORT* port = nullptr;
+        char reason[256] = "";
+        if (CAN_Port_Open("socketcan:can0", &port, nullptr, 0) != CAN_OK ||
+            CAN_Port_SetCANSpeedEx(port, 14, reason, sizeof reason) != CAN_FAILED ||
+            !std::strstr(reason, "needs the right to reconfigure it (root or CAP_NET_ADMIN)"))
+            _exit(94);
+        CAN_Port_Close(port);
         const CAN_MSG m = frame(0, 0x77, 0, 1, {0x77});
         _exit(CAN_SetCANSendMessage(&m) == CAN_OK ? 0 : 93);
     }
@@ -147,10 +155,20 @@ TEST_F(Controllers, RefusedChangesLeaveTheInterfaceAsItWas) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "90 no other user, 91 no connect, 92 the change did not fail, "
-                                         "93 the port was not usable after it";
+                                         "93 the port was not usable after it, 94 no port or not the reason";
     EXPECT_EQ(linkValue("can0", "bitrate"), 125000);
     EXPECT_TRUE(linkUp("can0"));
     EXPECT_EQ(peerReceives(), 0x77);
+}
+
+// An interface without bit timing has no rate to set, and says so.
+TEST(BitRateReasons, AnInterfaceWithoutBitTimingSaysSo) {
+    CAN_PORT* port = nullptr;
+    char reason[256] = "";
+    ASSERT_EQ(CAN_Port_Open("socketcan:vcan0", &port, reason, sizeof reason), CAN_OK) << reason;
+    EXPECT_EQ(CAN_Port_SetCANSpeedEx(port, 12, reason, sizeof reason), CAN_FAILED);
+    EXPECT_STREQ(reason, "SocketCAN interface 'vcan0' has no bit rate to set (a vcan interface)");
+    CAN_Port_Close(port);
 }
 
 // A change while another socket holds the interface, and the interface taken down and

@@ -183,7 +183,7 @@ int runBusload(int argc, char** argv) {
     int status = kExitOk;
     {
         timespec next = monotonicNow();
-        Stopper stopper(-1, {}, {}, false);
+        Stopper stopper(-1);
         bool opened = true;
         for (size_t i = 0; i < s.buses.size() && opened; ++i) {
             Settings::Bus& bus = s.buses[i];

@@ -18,6 +18,18 @@ int hexValue(char c) {
 
 } // namespace
 
+bool parseHex(const std::string& text, uint32_t& value) {
+    if (text.empty() || text.size() > 8) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        const int digit = hexValue(c);
+        if (digit < 0) return false;
+        v = v << 4 | static_cast<uint32_t>(digit);
+    }
+    value = v;
+    return true;
+}
+
 Binding splitBinding(const std::string& text) {
     Binding b;
     b.text = text;
@@ -41,13 +53,9 @@ bool parseIdentifier(const std::string& text, CAN_MSG& msg, std::string& error) 
         return false;
     }
     uint32_t id = 0;
-    for (char c : text) {
-        const int v = hexValue(c);
-        if (v < 0) {
-            error = "identifier '" + text + "' is not hexadecimal";
-            return false;
-        }
-        id = id << 4 | static_cast<uint32_t>(v);
+    if (!parseHex(text, id)) {
+        error = "identifier '" + text + "' is not hexadecimal";
+        return false;
     }
     const bool extended = text.size() == 8;
     if (id > (extended ? 0x1FFFFFFFu : 0x7FFu)) {

@@ -28,6 +28,15 @@ Binding splitBinding(const std::string& text);
 // Whether two resolved bindings name one bus (kind, name and, for a virtual bus, folder).
 bool sameBus(const Binding& a, const Binding& b);
 
+// Parses a number of 1 to 8 hex digits, either case, and nothing else (no sign, no
+// "0x", no blank), as the identifiers, masks and error masks of the command lines are
+// written:
+//   "7FF" -> 0x7FF    "7ff" -> 0x7FF    "0" -> 0        "00000123" -> 0x123
+//   "1fffffff" -> 0x1FFFFFFF           "FFFFFFFF" -> 0xFFFFFFFF
+// Returns false, `value` untouched, on anything else: "" (no digit), "123456789" (nine
+// digits), "0x7F", "+7F", "-1", " 7F", "7F ", "12G".
+bool parseHex(const std::string& text, uint32_t& value);
+
 // Parses a frame in cansend's syntax into a zeroed record:
 //   "123#DEADBEEF"     standard identifier (three hex digits, at most 7FF), data bytes
 //   "1ABCDEF0#11.22"   extended identifier (eight hex digits, at most 1FFFFFFF); a '.'
@@ -37,7 +46,8 @@ bool sameBus(const Binding& a, const Binding& b);
 // Returns false with `error` set to one line on anything else (CAN FD "##" included).
 bool parseFrame(const std::string& text, CAN_MSG& msg, std::string& error);
 
-// Parses an identifier alone, three or eight hex digits as in parseFrame; sets IDE and ID.
+// Parses an identifier alone, three or eight hex digits (parseHex) as in parseFrame; sets
+// IDE and ID.
 bool parseIdentifier(const std::string& text, CAN_MSG& msg, std::string& error);
 
 // Parses hex data bytes ("DEADBEEF", "11.22"), at most 8, into msg.Data and msg.DLC.

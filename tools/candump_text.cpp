@@ -21,15 +21,6 @@ constexpr const char* kColourOn[] = {"\033[1m\033[34m", "\033[1m\033[31m", "\033
                                      "\033[1m",          "\033[1m\033[35m", "\033[1m\033[36m"};
 constexpr const char* kColourOff = "\033[0m";
 
-// 1 to 8 hex digits.
-bool parseHex(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 8) return false;
-    for (unsigned char c : text)
-        if (!std::isxdigit(c)) return false;
-    value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
-    return true;
-}
-
 bool parseFilter(const std::string& text, IdFilter& filter) {
     const size_t at = text.find_first_of(":~");
     if (at == std::string::npos) return false;
@@ -78,12 +69,12 @@ bool parseBusArgument(const std::string& text, BusArgument& argument, std::strin
             argument.join = true;
         } else if (!item.empty() && item[0] == '#') {
             // candump's error mask: the error classes whose frames are shown.
-            const std::string hex = item.substr(1);
-            if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            uint32_t mask = 0;
+            if (!parseHex(item.substr(1), mask)) {
                 error = "bad error mask '" + item + "' in '" + text + "': expected #MASK (hex, up to 8 digits)";
                 return false;
             }
-            argument.errorMask = static_cast<uint32_t>(std::stoul(hex, nullptr, 16)) & kErrorClasses;
+            argument.errorMask = mask & kErrorClasses;
             argument.errorMaskGiven = true;
         } else {
             IdFilter filter;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -116,6 +117,12 @@ bool parseBitRate(const std::string& text, int32_t& code, std::string& error) {
     return false;
 }
 
+bool parseBitRateOptions(const Arguments& args, int32_t& code, std::string& error) {
+    for (const auto& [letter, value] : args.options)
+        if (letter == 'b' && !parseBitRate(value, code, error)) return false;
+    return true;
+}
+
 CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode) {
     CAN_PORT* port = nullptr;
     char reason[512];
@@ -123,18 +130,15 @@ CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32
         std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.c_str(), reason);
         return nullptr;
     }
-    CAN_PORT_INFO info{};
-    if (bitRateCode >= 0 && CAN_Port_SetCANSpeed(port, bitRateCode) != CAN_OK) {
+    char why[512];
+    if (bitRateCode >= 0 && CAN_Port_SetCANSpeedEx(port, bitRateCode, why, sizeof why) != CAN_OK) {
         uint32_t rate = 0;
         CAN_Port_BitRate(bitRateCode, &rate);
-        std::fprintf(stderr, "%s: cannot set %s to %u bit/s%s\n", kProgram, binding.c_str(), rate,
-                     CAN_Port_GetInfo(port, &info) == CAN_OK && info.Kind == CAN_KIND_SOCKETCAN
-                         ? " (on SocketCAN this needs the right to reconfigure the interface, and a controller "
-                           "with bit timing)"
-                         : "");
+        std::fprintf(stderr, "%s: cannot set %s to %u bit/s: %s\n", kProgram, binding.c_str(), rate, why);
         CAN_Port_Close(port);
         return nullptr;
     }
+    CAN_PORT_INFO info{};
     if (CAN_Port_GetInfo(port, &info) == CAN_OK && info.BitRate != 0)
         std::fprintf(stderr, "%s: %s connected to %s (%u bit/s)\n", kProgram, command, binding.c_str(), info.BitRate);
     else
@@ -152,6 +156,24 @@ timespec monotonicNow() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t;
+}
+
+void addNanoseconds(timespec& t, uint64_t ns) {
+    const uint64_t total = static_cast<uint64_t>(t.tv_nsec) + ns;
+    t.tv_sec += static_cast<time_t>(total / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(total % 1'000'000'000);
+}
+
+int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait) {
+    int32_t result = CAN_Port_Send(port, &msg);
+    if (result == CAN_SEND_FULL && wait.flushOutput && std::fflush(stdout) != 0) stopper.stop();
+    const timespec start = monotonicNow();
+    for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
+        if (wait.giveUpMs >= 0 && secondsSince(start) * 1e3 >= static_cast<double>(wait.giveUpMs)) break;
+        ::usleep(static_cast<useconds_t>(pauseUs));
+        result = CAN_Port_Send(port, &msg);
+    }
+    return result;
 }
 
 } // namespace qbe::tool

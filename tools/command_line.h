@@ -68,6 +68,10 @@ bool parseDecimal(const std::string& text, double max, double& value);
 // naming the rates the library has.
 bool parseBitRate(const std::string& text, int32_t& code, std::string& error);
 
+// The -b options of a command whose only option is -b (send, bridge, link): `code` is
+// the last one's, left as it is without one; false with `error` at the first bad one.
+bool parseBitRateOptions(const Arguments& args, int32_t& code, std::string& error);
+
 // Opens a port of the port interface on `binding` for `command`, sets its bit rate when
 // `bitRateCode` is 0 or above, and says so on standard error ("qbe2650-can: dump
 // connected to virtual:lab"), or why it could not; nullptr then.
@@ -89,20 +93,24 @@ void occupyStandardStreams();
 timespec monotonicNow();
 double secondsSince(const timespec& start);
 
-// Ends a command on SIGINT, SIGTERM or SIGHUP, or after a deadline: sets the stop flag,
-// wakes sleepUntil(), and (unless told not to, for a command that sends on its main
-// thread and disconnects itself) disconnects the port, which wakes a waiting
-// CAN_Receive_Block. Signals are taken
-// by a thread of its own with sigtimedwait, so the library is never called from a
-// signal handler. Construct it before opening the port (an interrupt while it opens
-// still ends the command in order) and before any other thread, so that they inherit
-// the blocked signals.
+// Moves `t` on by `ns` nanoseconds, keeping tv_nsec below a second.
+void addNanoseconds(timespec& t, uint64_t ns);
+
+// Ends a command on SIGINT, SIGTERM or SIGHUP, or after a deadline: sets the stop flag
+// and wakes sleepUntil(). Nothing else is woken: every loop of the commands waits in
+// slices and looks at stopped() between them, a receive at most 100 ms
+// (CAN_Port_Receive), a look at standard input at most 100 ms, a pause of
+// sendUntilTaken() at most 2 ms, so that a command ends within about 100 ms of the
+// signal and never closes a port under a thread still using it. Signals are taken by a
+// thread of its own with sigtimedwait, so the library is never called from a signal
+// handler. Construct it before opening the port (an interrupt while it opens still ends
+// the command in order) and before any other thread, so that they inherit the blocked
+// signals.
 class Stopper {
   public:
     // `seconds` below 0: no deadline. `tick` runs every 100 ms on the stopper's thread.
-    Stopper(double seconds, std::function<void()> onStop = {}, std::function<void()> tick = {},
-            bool disconnects = true)
-        : onStop_(std::move(onStop)), tick_(std::move(tick)), disconnects_(disconnects) {
+    Stopper(double seconds, std::function<void()> onStop = {}, std::function<void()> tick = {})
+        : onStop_(std::move(onStop)), tick_(std::move(tick)) {
         sigemptyset(&signals_);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
             // An ignored signal is discarded before sigtimedwait can take it. A shell
@@ -134,7 +142,6 @@ class Stopper {
             if (stopped_.exchange(true)) return;
         }
         wake_.notify_all();
-        if (disconnects_) CAN_Disconnect();
         if (onStop_) onStop_();
     }
     bool stopped() const { return stopped_; }
@@ -164,11 +171,28 @@ class Stopper {
     sigset_t signals_;
     std::function<void()> onStop_;
     std::function<void()> tick_;
-    const bool disconnects_;
     std::atomic<bool> stopped_{false};
     std::mutex sleepMutex_;
     std::condition_variable wake_;
     std::thread thread_;
 };
+
+// How sendUntilTaken() waits.
+struct SendWait {
+    // Give up after this many milliseconds of a full transmit queue; below 0, never.
+    long giveUpMs = -1;
+    // Before the first pause, flush standard output, so that the lines of the frames
+    // already sent reach their reader rather than wait with this one; a flush that
+    // fails (the reader has gone) stops the command.
+    bool flushOutput = false;
+};
+
+// Sends `msg` on `port`; while every transmit mailbox is busy (CAN_SEND_FULL), sends it
+// again after a pause that starts at 20 us and doubles up to 2 ms, so that a queue that
+// drains at once is caught at once and a long wait costs little.
+// Returns the last CAN_Port_Send result: CAN_SEND_FULL only when it gave up, because
+// the stopper ended the command (looked at before each pause, so within 2 ms of a stop
+// request) or `wait.giveUpMs` passed; any other result as the port gave it.
+int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait = {});
 
 } // namespace qbe::tool

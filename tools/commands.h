@@ -5,10 +5,12 @@
 
 namespace qbe::tool {
 
+int runSend(int argc, char** argv);
 int runDump(int argc, char** argv);
 int runLink(int argc, char** argv);
 int runGen(int argc, char** argv);
 int runPlay(int argc, char** argv);
+int runBridge(int argc, char** argv);
 int runBusload(int argc, char** argv);
 
 } // namespace qbe::tool

@@ -418,8 +418,7 @@ int runDump(int argc, char** argv) {
                 if (failed == 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) failed = EPIPE;
                 if (failed != 0) output.failed(failed);
                 if (failed != 0) raise(SIGTERM); // taken by the stopper's wait
-            },
-            false);
+            });
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.bitRateCode)) != nullptr;
         // Error frames: the classes of each binding's #MASK, every class with -e.

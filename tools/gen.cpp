@@ -8,9 +8,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
-#include <unistd.h>
 
 namespace qbe::tool {
 namespace {
@@ -88,7 +89,7 @@ Mode modeOf(const std::string& value) {
 
 int parseGen(const Arguments& args, Settings& s) {
     std::string error;
-    std::string fixedId;
+    std::optional<std::string> fixedId; // the last fixed -I
     for (const auto& [letter, value] : args.options) {
         switch (letter) {
         case 'g':
@@ -144,15 +145,13 @@ int parseGen(const Arguments& args, Settings& s) {
             return usageError("gen", std::string("-") + letter + ": these buses carry classic CAN frames only (no CAN FD or XL)");
         }
     }
-    if (!fixedId.empty()) {
-        // Any number of hex digits; 8 of them, or -e, make an extended identifier.
+    if (fixedId) {
+        // 1 to 8 hex digits; 8 of them, or -e, make an extended identifier.
         uint32_t id = 0;
-        if (fixedId.size() > 8 || fixedId.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            return usageError("gen", "-I needs r, i or a hex identifier: '" + fixedId + "'");
-        id = static_cast<uint32_t>(std::strtoul(fixedId.c_str(), nullptr, 16));
-        const bool extended = s.extended || fixedId.size() == 8;
+        if (!parseHex(*fixedId, id)) return usageError("gen", "-I needs r, i or a hex identifier: '" + *fixedId + "'");
+        const bool extended = s.extended || fixedId->size() == 8;
         if (id > (extended ? 0x1FFFFFFFu : 0x7FFu))
-            return usageError("gen", "-I " + fixedId + (extended ? ": beyond 29 bits" : ": beyond 11 bits (-e for an extended one)"));
+            return usageError("gen", "-I " + *fixedId + (extended ? ": beyond 29 bits" : ": beyond 11 bits (-e for an extended one)"));
         s.fixed.ID = id;
         s.fixed.IDE = extended ? 1 : 0;
     }
@@ -194,27 +193,13 @@ void fillFrame(const Settings& s, uint64_t k, std::mt19937_64& random, CAN_MSG& 
     }
 }
 
-void addNanoseconds(timespec& t, double ns) {
-    const long long total = static_cast<long long>(t.tv_nsec) + static_cast<long long>(ns);
-    t.tv_sec += static_cast<time_t>(total / 1'000'000'000);
-    t.tv_nsec = static_cast<long>(total % 1'000'000'000);
-}
-
 // Sends a frame as the settings say a full transmit queue is met: waited out (until the
 // command ends), waited out for at most -p MS, or not waited for (-i). The lines of the
 // frames already sent do not wait with it: they go to their reader first (a reader that
 // has gone ends the command here).
 int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper) {
-    int32_t result = CAN_Port_Send(port, &msg);
-    if (s.dropWhenFull) return result;
-    if (result == CAN_SEND_FULL && std::fflush(stdout) != 0) stopper.stop();
-    const timespec start = monotonicNow();
-    for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
-        if (s.pollMs >= 0 && secondsSince(start) * 1e3 >= static_cast<double>(s.pollMs)) break;
-        ::usleep(static_cast<useconds_t>(pauseUs));
-        result = CAN_Port_Send(port, &msg);
-    }
-    return result;
+    if (s.dropWhenFull) return CAN_Port_Send(port, &msg);
+    return sendUntilTaken(port, msg, stopper, {.giveUpMs = s.pollMs, .flushOutput = true});
 }
 
 } // namespace
@@ -241,7 +226,7 @@ int runGen(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         Stopper stopper(-1, {}, [verbose = s.verbose] {
             if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
-        }, false);
+        });
         CAN_PORT* port = openCommandPort(binding.text, "gen", s.bitRateCode);
         if (!port) return kExitFailed;
         Layout layout;
@@ -273,7 +258,7 @@ int runGen(int argc, char** argv) {
             }
             if (s.gapMs > 0 && (k + 1) % s.burst == 0) {
                 // Paced from the start, without a burst to catch up after a stall.
-                addNanoseconds(next, s.gapMs * 1e6);
+                addNanoseconds(next, static_cast<uint64_t>(s.gapMs * 1e6));
                 const timespec now = monotonicNow();
                 if (next.tv_sec < now.tv_sec || (next.tv_sec == now.tv_sec && next.tv_nsec < now.tv_nsec)) next = now;
                 stopper.sleepUntil(next); // cut short by Ctrl+C

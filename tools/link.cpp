@@ -70,7 +70,7 @@ void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts&
 }
 
 // One line from standard input, sent on the port; a bad one is reported and skipped.
-void sendLine(CAN_PORT* port, const std::string& text, uint64_t number, const Stopper& stopper, Counts& counts) {
+void sendLine(CAN_PORT* port, const std::string& text, uint64_t number, Stopper& stopper, Counts& counts) {
     LogLine line;
     std::string error;
     if (!parseLogLine(text, line, error)) {
@@ -79,11 +79,7 @@ void sendLine(CAN_PORT* port, const std::string& text, uint64_t number, const St
                      escaped(error).c_str());
         return;
     }
-    int32_t result = CAN_Port_Send(port, &line.msg);
-    for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
-        ::usleep(static_cast<useconds_t>(pauseUs));
-        result = CAN_Port_Send(port, &line.msg);
-    }
+    const int32_t result = sendUntilTaken(port, line.msg, stopper);
     if (result == CAN_OK || result == CAN_SEND_PENDING)
         ++counts.in;
     else if (!stopper.stopped())
@@ -139,8 +135,7 @@ int runLink(int argc, char** argv) {
     if (!splitArguments(argc, argv, "b", args, error)) return usageError("link", error);
     if (args.help) return printHelp(kLinkHelp);
     int32_t bitRateCode = -1;
-    for (const auto& [letter, value] : args.options)
-        if (letter == 'b' && !parseBitRate(value, bitRateCode, error)) return usageError("link", error);
+    if (!parseBitRateOptions(args, bitRateCode, error)) return usageError("link", error);
     if (args.words.size() != 1) return usageError("link", "link needs one binding");
     const Binding binding = splitBinding(args.words[0]);
 
@@ -152,7 +147,7 @@ int runLink(int argc, char** argv) {
         // once the link has ended, and acknowledges nothing from then on.
         Stopper stopper(-1, {}, [] {
             if (outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
-        }, false);
+        });
         CAN_PORT* port = openCommandPort(binding.text, "link", bitRateCode);
         if (!port) return kExitFailed;
         std::thread out([&] { relayOut(port, binding.name, stopper, counts); });

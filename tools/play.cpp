@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <unistd.h>
 
 namespace qbe::tool {
 namespace {
@@ -168,12 +167,6 @@ class LogReader {
     uint64_t number_ = 0;
 };
 
-void addNanoseconds(timespec& t, uint64_t ns) {
-    const uint64_t total = static_cast<uint64_t>(t.tv_nsec) + ns;
-    t.tv_sec += static_cast<time_t>(total / 1'000'000'000);
-    t.tv_nsec = static_cast<long>(total % 1'000'000'000);
-}
-
 } // namespace
 
 int runPlay(int argc, char** argv) {
@@ -204,7 +197,7 @@ int runPlay(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         Stopper stopper(-1, {}, [verbose = s.verbose] {
             if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
-        }, false);
+        });
         // The ports of the bindings known so far (all of them when assigned), opened
         // before the first frame goes; a name that first appears later opens its port then.
         auto openPorts = [&] {
@@ -238,15 +231,9 @@ int runPlay(int argc, char** argv) {
                 }
                 if (!stopper.sleepUntil(when)) return false;
             }
-            int32_t result = CAN_Port_Send(ports[e.port], &e.msg);
             // The lines of the frames already sent do not wait for a full queue: they go
             // to their reader first (a reader that has gone ends the play here).
-            if (result == CAN_SEND_FULL && std::fflush(stdout) != 0) stopper.stop();
-            for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped();
-                 pauseUs = std::min(pauseUs * 2, 2000L)) {
-                ::usleep(static_cast<useconds_t>(pauseUs));
-                result = CAN_Port_Send(ports[e.port], &e.msg);
-            }
+            const int32_t result = sendUntilTaken(ports[e.port], e.msg, stopper, {.flushOutput = true});
             if (result != CAN_OK && result != CAN_SEND_PENDING) {
                 if (stopper.stopped()) return false;
                 char text[kFrameTextMax + 1] = {};

@@ -88,7 +88,7 @@ bitrate_on_vcan() {
     "$tool" send -b 500000 vcan0 123#11 2>"$err"
     status=$?
     [ $status -eq 1 ] || { echo "send -b 500000 vcan0 exited $status"; cat "$err"; return 1; }
-    grep -q "cannot set vcan0 to 500000 bit/s" "$err" || { cat "$err"; return 1; }
+    grep -q "cannot set vcan0 to 500000 bit/s: .*has no bit rate to set" "$err" || { cat "$err"; return 1; }
     "$tool" send -b 300000 vcan0 123#11 2>"$err"
     status=$?
     [ $status -eq 2 ] || { echo "send -b 300000 exited $status"; cat "$err"; return 1; }

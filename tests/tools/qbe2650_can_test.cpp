@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 using qbe::test::ToolProcess;
 
@@ -142,6 +143,7 @@ const BadLine kBadLines[] = {
     {{"link", "@", "@"}, "link needs one binding"},
     {{"gen", "@", "-L", "9"}, "-L needs r, i or a data length"},
     {{"gen", "@", "-I", "1G"}, "-I needs r, i or a hex identifier"},
+    {{"gen", "@", "-n", "1", "-I", ""}, "-I needs r, i or a hex identifier: ''"},
     {{"gen", "@", "-f"}, "classic CAN frames only"},
     {{"gen", "@", "-p", "5", "-i"}, "exclude each other"},
     {{"gen", "@", "--seed", "x"}, "--seed needs a number"},
@@ -1206,6 +1208,41 @@ TEST_F(ToolTest, GenAndPlayEndWhenTheirReaderGoes) {
             EXPECT_EQ(peer->finish(), 0) << peer->err;
         }
     }
+}
+
+// Every command that runs until it is told to ends in order on Ctrl+C and on SIGTERM,
+// wherever it waits (a receive, a gen's or a play's hour-long gap, standard input that
+// stays open): exit status 0, and its summary, where it has one, on standard error.
+TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
+    ScratchDir dir;
+    {
+        std::ofstream log(dir.path + "/log");
+        log << "(1.000000) far 123#11\n(3601.000000) far 123#22\n";
+    }
+    const struct {
+        std::string command;
+        int ports;           // "connected to" lines once it waits
+        const char* summary; // on standard error at its end; nullptr: it has none
+    } rows[] = {
+        {"dump " + bus(), 1, "frames received"},
+        {"gen -g 3600000 " + bus(), 1, "frames sent"},
+        {"play -I " + dir.path + "/log " + bus() + "=far", 1, "frames sent"},
+        {"bridge " + bus() + " " + bus("b"), 2, "frames read"},
+        {"link " + bus() + " <>" + dir.path + "/in", 1, "frames out"},
+        {"busload " + bus(), 1, nullptr},
+    };
+    ASSERT_EQ(::mkfifo((dir.path + "/in").c_str(), 0600), 0);
+    for (const auto& row : rows)
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(row.command + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            auto tool = shell("exec \"$T\" " + row.command);
+            ASSERT_TRUE(tool->waitForError("connected to", row.ports)) << tool->err;
+            ::kill(tool->pid(), signal);
+            EXPECT_EQ(tool->finish(), 0) << tool->err; // -1 when the signal killed it
+            if (row.summary) {
+                EXPECT_NE(tool->err.find(row.summary), std::string::npos) << tool->err;
+            }
+        }
 }
 
 } // namespace

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+// qbe2650-can bridge: two ports of the device library joined both ways, a thread
+// relaying each way, until interrupted.
+#include "can_syntax.h"
+#include "command_line.h"
+#include "commands.h"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace qbe::tool {
+namespace {
+
+constexpr const char* kBridgeHelp =
+    "Usage: qbe2650-can bridge [-b BITRATE] BINDING BINDING\n"
+    "Relays every frame received on one binding to the other, both ways, until\n"
+    "interrupted; for example  qbe2650-can bridge virtual:lab socketcan:vcan0\n"
+    "lets candump and other SocketCAN programs on vcan0 see and feed the virtual bus lab.\n"
+    "A frame is never sent back to the side it came from. Both sides are ports of this\n"
+    "one process, a thread relaying each way. Two bindings that name one bus (4 and\n"
+    "virtual with QBE2650_CAN_PORT4 unset, for example) are refused: its frames would\n"
+    "circle for ever. A frame the far side cannot take at once is retried until it can.\n"
+    "At the end, for each direction, standard error gives the frames read and how they\n"
+    "went, which add up to them: relayed (acknowledged on the far side), pending (left\n"
+    "waiting there for an acknowledgement) and refused (not taken, or still waiting for\n"
+    "a free mailbox when the bridge ended).\n"
+    QBE_TOOL_BITRATE_HELP
+    QBE_TOOL_BINDING_HELP
+    "Exit status: 0 interrupted, 1 a side could not be opened or failed, 2 a bad command line.\n";
+
+// One direction of the bridge: frames received on `from` are sent on `to` until the
+// stopper ends or `from` fails. The library never hands a port the frames it sent
+// itself, so what this direction sends on `to` never comes back to the other one.
+struct Direction {
+    CAN_PORT* from;
+    CAN_PORT* to;
+    uint64_t read = 0;    // frames taken from `from`: relayed + pending + refused
+    uint64_t relayed = 0; // acknowledged on `to`
+    uint64_t pending = 0; // left in a mailbox of `to`, not acknowledged
+    uint64_t refused = 0; // not taken by `to`
+    bool failed = false;
+
+    void run(Stopper& stopper) {
+        CAN_MSG msg;
+        while (!stopper.stopped()) {
+            // A bounded wait, so that the end of the command is seen without closing a
+            // port under the other direction's send.
+            const int32_t got = CAN_Port_Receive(from, &msg, 100, nullptr);
+            if (got == CAN_TIMEOUT) continue;
+            if (got != CAN_OK) {
+                failed = !stopper.stopped();
+                break;
+            }
+            ++read;
+            const int32_t result = sendUntilTaken(to, msg, stopper);
+            if (result == CAN_OK)
+                ++relayed;
+            else if (result == CAN_SEND_PENDING)
+                ++pending;
+            else
+                ++refused;
+        }
+        stopper.stop();
+    }
+};
+
+} // namespace
+
+int runBridge(int argc, char** argv) {
+    Arguments args;
+    std::string error;
+    if (!splitArguments(argc, argv, "b", args, error)) return usageError("bridge", error);
+    if (args.help) return printHelp(kBridgeHelp);
+    int32_t bitRateCode = -1;
+    if (!parseBitRateOptions(args, bitRateCode, error)) return usageError("bridge", error);
+    if (args.words.size() != 2) return usageError("bridge", "bridge needs two bindings");
+    const Binding a = splitBinding(args.words[0]), b = splitBinding(args.words[1]);
+    // What the library resolves each side to, not the texts: "4" and "virtual" may be one bus.
+    if (sameBus(a, b))
+        return usageError("bridge", "'" + a.text + "' and '" + b.text + "' both name " +
+                                        (a.socketCan ? "SocketCAN interface '" : "virtual bus '") + a.name +
+                                        "'; its frames would circle for ever");
+
+    // Both sides in this process, a port each, a thread per direction.
+    Stopper stopper(-1);
+    CAN_PORT* portA = openCommandPort(a.text, "bridge", bitRateCode);
+    CAN_PORT* portB = portA ? openCommandPort(b.text, "bridge", bitRateCode) : nullptr;
+    if (!portB) {
+        if (portA) CAN_Port_Close(portA);
+        return kExitFailed;
+    }
+    Direction aToB{portA, portB}, bToA{portB, portA};
+    std::thread reverse([&] { bToA.run(stopper); });
+    aToB.run(stopper);
+    reverse.join();
+    CAN_Port_Close(portB);
+    CAN_Port_Close(portA);
+    for (const auto* d : {&bToA, &aToB}) {
+        const Binding& from = d == &aToB ? a : b;
+        const Binding& to = d == &aToB ? b : a;
+        std::fprintf(stderr, "%s: bridge %s -> %s: %llu frames read: %llu relayed, %llu pending, %llu refused\n",
+                     kProgram, from.text.c_str(), to.text.c_str(), static_cast<unsigned long long>(d->read),
+                     static_cast<unsigned long long>(d->relayed), static_cast<unsigned long long>(d->pending),
+                     static_cast<unsigned long long>(d->refused));
+        if (d->failed) std::fprintf(stderr, "%s: bridge: %s failed\n", kProgram, from.text.c_str());
+    }
+    return aToB.failed || bToA.failed ? kExitFailed : kExitOk;
+}
+
+} // namespace qbe::tool

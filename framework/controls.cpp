@@ -66,14 +66,21 @@ std::string Wnd::GetWindowText() const {
 
 // Combo box
 
+QCompleter* NewItemCompleter(QComboBox* combo) {
+    auto* completer = new QCompleter(combo->model(), combo);
+    completer->setCompletionMode(QCompleter::InlineCompletion);
+    completer->setCompletionColumn(combo->modelColumn());
+    // QComboBox matches the text against the items with its completer's case rule when
+    // the edit loses the focus, and selects a match, replacing the text: completion and
+    // that match are case-sensitive, so the match is the item the text already selects
+    // and the typed text stays as it is.
+    completer->setCaseSensitivity(Qt::CaseSensitive);
+    return completer;
+}
+
 void SelectItemOfShownText(QComboBox* combo) {
     if (!combo->isEditable() || !combo->lineEdit()) return;
     QLineEdit* edit = combo->lineEdit();
-    // QComboBox matches the text against the items with its completer's case rule when
-    // the edit loses the focus, and selects a match, replacing the text: completion and
-    // that match are made case-sensitive, so the match is the item the text already
-    // selects and the typed text stays as it is.
-    if (QCompleter* completer = edit->completer()) completer->setCaseSensitivity(Qt::CaseSensitive);
     QObject::connect(edit, &QLineEdit::textChanged, combo, [combo, edit](const QString& text) {
         const int current = combo->currentIndex();
         if (current >= 0 && combo->itemText(current) == text) return;

@@ -8,6 +8,7 @@
 
 class QWidget;
 class QComboBox;
+class QCompleter;
 class QLineEdit;
 class QListWidget;
 
@@ -92,5 +93,10 @@ using Button = Wnd;
 // start with the typed text in the same case. Choosing an item from the list or
 // SetCurSel work as before.
 void SelectItemOfShownText(QComboBox* combo);
+
+// The completer of an editable combo box (give it with QComboBox::setCompleter): inline
+// completion from the box's items, in the same case as typed, which also makes the
+// box's own match of the text on leaving it case-sensitive (SelectItemOfShownText).
+QCompleter* NewItemCompleter(QComboBox* combo);
 
 } // namespace fw

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -16,6 +17,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QSocketNotifier>
@@ -124,6 +126,12 @@ QWidget* CreateEdit(const ControlTemplate& c, const QString& text, QWidget* pare
 // A combo box whose drop-down list fills the height the template leaves below the edit
 // field: as many rows as fit there, measured on the list's own rows when it opens (the
 // font's height is not the rows' height, which the style decides).
+//
+// An editable one is built lighter than setEditable(true) builds it, so that a window
+// of nine of them opens sooner: the drop-down list is built when first asked for (as
+// for a box that is not editable), and the completer when the box first takes the focus
+// or a key, the first moment anyone can type into it. Until then a stand-in without
+// items, shared by all boxes, keeps QComboBox from building its own.
 class ComboBoxWidget : public QComboBox {
   public:
     using QComboBox::QComboBox;
@@ -137,14 +145,48 @@ class ComboBoxWidget : public QComboBox {
         QComboBox::showPopup();
     }
 
+    void MakeEditable() {
+        auto* edit = new QLineEdit(this);
+        static QPointer<QCompleter> standIn;
+        if (!standIn) {
+            standIn = new QCompleter(QCoreApplication::instance());
+            standIn->setCaseSensitivity(Qt::CaseSensitive); // as the real one matches
+        }
+        edit->setCompleter(standIn);
+        edit->installEventFilter(this); // keys sent to the edit itself
+        setLineEdit(edit);
+    }
+
+  protected:
+    bool event(QEvent* e) override {
+        if (IsFirstUse(e->type())) InstallCompleter();
+        return QComboBox::event(e);
+    }
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == lineEdit() && IsFirstUse(e->type())) InstallCompleter();
+        return QComboBox::eventFilter(watched, e);
+    }
+
   private:
+    static bool IsFirstUse(QEvent::Type type) {
+        return type == QEvent::FocusIn || type == QEvent::KeyPress || type == QEvent::ShortcutOverride ||
+               type == QEvent::InputMethod;
+    }
+    void InstallCompleter() {
+        if (completerInstalled_ || !lineEdit()) return;
+        completerInstalled_ = true;
+        lineEdit()->removeEventFilter(this);
+        setCompleter(NewItemCompleter(this));
+    }
+
     int listHeight_ = 0;
+    bool completerInstalled_ = false;
 };
 
 QWidget* CreateComboBox(const ControlTemplate& c, const QString&, QWidget* parent) {
     AnnounceComboBoxesByName();
     auto* combo = new ComboBoxWidget(parent);
-    combo->setEditable(c.style & kDropDown);
+    if (c.style & kDropDown) combo->MakeEditable();
     // Typed text never becomes an item; items go in only where the code puts them.
     combo->setInsertPolicy(QComboBox::NoInsert);
     combo->setDuplicatesEnabled(true);

@@ -4,7 +4,7 @@
 # Usage: scripts/deps.sh build|run|package|test|bench
 set -euo pipefail
 
-build_pkgs=(cmake g++ make qt6-base-dev libgl-dev libgtest-dev fonts-dejavu-core)
+build_pkgs=(cmake g++ make qt6-base-dev libgl-dev libfontconfig-dev libgtest-dev fonts-dejavu-core)
 run_pkgs=(xvfb xauth x11-utils imagemagick)
 # Making Debian packages: dpkg-shlibdeps (dpkg-dev), file and readelf for CPack.
 package_pkgs=(dpkg-dev file binutils)
@@ -15,8 +15,9 @@ test_pkgs=(xvfb xauth x11-utils imagemagick procps qemu-system-x86 busybox-stati
            python3-can python3-pytest # the python-can interface (tests/python)
            socat) # joins two buses' links in the link test (tests/tools)
 # The benchmarks of bench/: autosend_timing's X server mode (AUTOSEND_XVFB=1) runs Xvfb
-# and clicks through it with xdotool; scripts/bench-link.sh joins two links with socat.
-bench_pkgs=(xvfb xauth x11-utils xdotool socat)
+# and clicks through it with xdotool; scripts/bench-link.sh joins two links with socat;
+# scripts/bench-startup.sh watches the X server for the console's window through xcb.
+bench_pkgs=(xvfb xauth x11-utils xdotool socat libxcb1-dev)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -9,6 +9,7 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QtTest>
+#include <cstring>
 
 using namespace console_fixture;
 
@@ -40,8 +41,20 @@ class AboutTest : public ConsoleFixture {
         const QList<QSize> sizes = icon.availableSizes();
         for (int s : {16, 32, 48, 256})
             QVERIFY2(sizes.contains(QSize(s, s)), qPrintable(QString::number(s)));
-        // Every size is a real image of that size, not one picture scaled.
-        QCOMPARE(icon.pixmap(QSize(16, 16)).size(), QSize(16, 16));
+        // Every size is a real image of that size, not one picture scaled, and shows
+        // exactly the pixels of that size's picture file.
+        for (const QSize& size : sizes) {
+            const QImage shown = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+            const QString file = QStringLiteral(QBE_ICON_DIR "/qbe2650_can_utility_%1.png").arg(size.width());
+            const QImage picture(file);
+            QVERIFY2(!picture.isNull(), qPrintable(file));
+            const QImage drawn = picture.convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(shown.size(), size);
+            // The pixels alone: the file's picture also carries its colour space.
+            for (int y = 0; y < size.height(); ++y)
+                QVERIFY2(std::memcmp(shown.constScanLine(y), drawn.constScanLine(y), size.width() * 4) == 0,
+                         qPrintable(QStringLiteral("%1, row %2").arg(file).arg(y)));
+        }
         QVERIFY(res::LoadIcon(12345).isNull());
 
         QCOMPARE(dlg_->windowIcon().availableSizes(), sizes);

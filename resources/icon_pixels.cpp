@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Build step: turns the icon's PNG files into a C++ source of ready pixels, so that the
-// program shows its window without decoding a picture first (the six sizes take longer
-// to decode than the whole console takes to build).
+// program shows its window without decoding a picture first (its sizes take longer to
+// decode than the whole console takes to build).
 // Usage: icon_pixels OUT.cpp SIZE=FILE.png...   (each FILE a SIZExSIZE picture)
 #include <QFile>
 #include <QImage>

@@ -35,12 +35,12 @@ class AboutTest : public ConsoleFixture {
     }
     void cleanup() { endConsole(); }
 
-    void iconHasTheDesktopSizes() {
+    void iconHasTheWindowIconSizes() {
         const QIcon icon = res::LoadIcon(IDR_MAINFRAME);
         QVERIFY(!icon.isNull());
         const QList<QSize> sizes = icon.availableSizes();
-        for (int s : {16, 32, 48, 256})
-            QVERIFY2(sizes.contains(QSize(s, s)), qPrintable(QString::number(s)));
+        // The small and big icons and the sizes window managers draw a window's icon at.
+        QCOMPARE(sizes, (QList<QSize>{{16, 16}, {32, 32}, {48, 48}, {64, 64}}));
         // Every size is a real image of that size, not one picture scaled, and shows
         // exactly the pixels of that size's picture file.
         for (const QSize& size : sizes) {

@@ -83,7 +83,7 @@ int runBridge(int argc, char** argv) {
                                         "'; its frames would circle for ever");
 
     // Both sides in this process, a port each, a thread per direction.
-    Stopper stopper(-1);
+    Stopper stopper;
     CAN_PORT* portA = openCommandPort(a.text, "bridge", bitRateCode);
     CAN_PORT* portB = portA ? openCommandPort(b.text, "bridge", bitRateCode) : nullptr;
     if (!portB) {

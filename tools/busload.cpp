@@ -183,7 +183,7 @@ int runBusload(int argc, char** argv) {
     int status = kExitOk;
     {
         timespec next = monotonicNow();
-        Stopper stopper(-1);
+        Stopper stopper;
         bool opened = true;
         for (size_t i = 0; i < s.buses.size() && opened; ++i) {
             Settings::Bus& bus = s.buses[i];

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What every command of qbe2650-can shares: its command line, its messages and exit
-// statuses, and the end of a command on a signal or a deadline.
+// statuses, and the end of a command on a signal.
 #pragma once
 
 #include "QBE2650_CAN.h"
@@ -96,8 +96,8 @@ double secondsSince(const timespec& start);
 // Moves `t` on by `ns` nanoseconds, keeping tv_nsec below a second.
 void addNanoseconds(timespec& t, uint64_t ns);
 
-// Ends a command on SIGINT, SIGTERM or SIGHUP, or after a deadline: sets the stop flag
-// and wakes sleepUntil(). Nothing else is woken: every loop of the commands waits in
+// Ends a command on SIGINT, SIGTERM or SIGHUP, or when stop() is called: sets the stop
+// flag and wakes sleepUntil(). Nothing else is woken: every loop of the commands waits in
 // slices and looks at stopped() between them, a receive at most 100 ms
 // (CAN_Port_Receive), a look at standard input at most 100 ms, a pause of
 // sendUntilTaken() at most 2 ms, so that a command ends within about 100 ms of the
@@ -108,9 +108,8 @@ void addNanoseconds(timespec& t, uint64_t ns);
 // signals.
 class Stopper {
   public:
-    // `seconds` below 0: no deadline. `tick` runs every 100 ms on the stopper's thread.
-    Stopper(double seconds, std::function<void()> onStop = {}, std::function<void()> tick = {})
-        : onStop_(std::move(onStop)), tick_(std::move(tick)) {
+    // `tick` runs every 100 ms on the stopper's thread.
+    explicit Stopper(std::function<void()> tick = {}) : tick_(std::move(tick)) {
         sigemptyset(&signals_);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
             // An ignored signal is discarded before sigtimedwait can take it. A shell
@@ -122,8 +121,7 @@ class Stopper {
             sigaddset(&signals_, s);
         }
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        const timespec start = monotonicNow();
-        thread_ = std::thread([this, seconds, start] { run(seconds, start); });
+        thread_ = std::thread([this] { run(); });
     }
 
     // The signals stay blocked: the command is ending, and a signal that came while it
@@ -142,7 +140,6 @@ class Stopper {
             if (stopped_.exchange(true)) return;
         }
         wake_.notify_all();
-        if (onStop_) onStop_();
     }
     bool stopped() const { return stopped_; }
 
@@ -155,12 +152,9 @@ class Stopper {
     }
 
   private:
-    void run(double seconds, timespec start) {
+    void run() {
         while (!stopped_) {
-            double wait = 0.1;
-            if (seconds >= 0) wait = std::min(wait, seconds - secondsSince(start));
-            if (wait <= 0) break;
-            const timespec timeout{0, static_cast<long>(wait * 1e9)};
+            const timespec timeout{0, 100'000'000};
             const int s = sigtimedwait(&signals_, nullptr, &timeout);
             if (s == SIGINT || s == SIGTERM || s == SIGHUP) break;
             if (tick_) tick_();
@@ -169,7 +163,6 @@ class Stopper {
     }
 
     sigset_t signals_;
-    std::function<void()> onStop_;
     std::function<void()> tick_;
     std::atomic<bool> stopped_{false};
     std::mutex sleepMutex_;

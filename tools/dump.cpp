@@ -408,17 +408,15 @@ int runDump(int argc, char** argv) {
     {
         // A tick every 100 ms flushes the output and sees a reader that has gone (`dump |
         // head -1`).
-        Stopper stopper(
-            -1, {},
-            [&] {
-                int failed = 0;
-                if (!terminal && std::fflush(stdout) != 0) failed = errno;
-                if (log && std::fflush(log) != 0) failed = errno;
-                pollfd out{STDOUT_FILENO, 0, 0};
-                if (failed == 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) failed = EPIPE;
-                if (failed != 0) output.failed(failed);
-                if (failed != 0) raise(SIGTERM); // taken by the stopper's wait
-            });
+        Stopper stopper([&] {
+            int failed = 0;
+            if (!terminal && std::fflush(stdout) != 0) failed = errno;
+            if (log && std::fflush(log) != 0) failed = errno;
+            pollfd out{STDOUT_FILENO, 0, 0};
+            if (failed == 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) failed = EPIPE;
+            if (failed != 0) output.failed(failed);
+            if (failed != 0) raise(SIGTERM); // taken by the stopper's wait
+        });
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.bitRateCode)) != nullptr;
         // Error frames: the classes of each binding's #MASK, every class with -e.

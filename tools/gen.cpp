@@ -224,7 +224,7 @@ int runGen(int argc, char** argv) {
         // A reader of -v's lines that has gone ends the command (a tick every 100 ms sees
         // it on a slow generator, a failed write on a fast one), with the summary.
         std::signal(SIGPIPE, SIG_IGN);
-        Stopper stopper(-1, {}, [verbose = s.verbose] {
+        Stopper stopper([verbose = s.verbose] {
             if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         CAN_PORT* port = openCommandPort(binding.text, "gen", s.bitRateCode);

@@ -145,7 +145,7 @@ int runLink(int argc, char** argv) {
     {
         // A tick every 100 ms sees a reader that has gone on a quiet bus; the port closes
         // once the link has ended, and acknowledges nothing from then on.
-        Stopper stopper(-1, {}, [] {
+        Stopper stopper([] {
             if (outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         CAN_PORT* port = openCommandPort(binding.text, "link", bitRateCode);

@@ -195,7 +195,7 @@ int runPlay(int argc, char** argv) {
         // A reader of -v's lines that has gone ends the play (a tick every 100 ms sees it
         // while the play waits for a frame's time), with the summary.
         std::signal(SIGPIPE, SIG_IGN);
-        Stopper stopper(-1, {}, [verbose = s.verbose] {
+        Stopper stopper([verbose = s.verbose] {
             if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         // The ports of the bindings known so far (all of them when assigned), opened

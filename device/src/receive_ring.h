@@ -44,8 +44,9 @@ bool claimWakeUp(Node& n);
 // receiver between its last look at its ring and its sleep does not sleep.
 void wakeNodes(BusFile& bus, uint32_t bits);
 
-// The owner's side of one node's ring. Its calls are serialised by the owner; counts()
-// may be read from any thread.
+// The owner's side of one node's ring. reset(), pop() and clear() are serialised by the
+// owner; announceSleep(), endSleep() and counts() touch only atomics and may be called
+// from any of the owner's threads at once.
 class RingReader {
   public:
     // Joining: the ring starts empty (what it held belongs to the slot's last owner),

@@ -27,18 +27,15 @@ int netlinkRequest(nlmsghdr* request, uint16_t replyType, char (&reply)[16384], 
     const int nl = aboveStandardStreams(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (nl < 0) return errno;
     ssize_t n = -1;
-    int failure = EIO;
+    int failure = EIO; // a reply of no bytes
     pollfd p{nl, POLLIN, 0};
-    if (::send(nl, request, request->nlmsg_len, 0) == static_cast<ssize_t>(request->nlmsg_len)) {
-        const int ready = ::poll(&p, 1, 1000);
-        if (ready > 0)
-            n = ::recv(nl, reply, sizeof reply, MSG_DONTWAIT);
-        else
-            failure = ready == 0 ? ETIMEDOUT : errno;
-        if (n < 0 && ready > 0) failure = errno;
-    } else {
+    int ready = 0;
+    if (::send(nl, request, request->nlmsg_len, 0) != static_cast<ssize_t>(request->nlmsg_len))
         failure = errno;
-    }
+    else if ((ready = ::poll(&p, 1, 1000)) <= 0)
+        failure = ready == 0 ? ETIMEDOUT : errno;
+    else if ((n = ::recv(nl, reply, sizeof reply, MSG_DONTWAIT)) < 0)
+        failure = errno;
     ::close(nl);
     if (n <= 0) return failure;
     replyLength = static_cast<int>(n);

@@ -266,10 +266,6 @@ class VirtualBus final : public Backend {
         removeBusFileIfLast(fd_, path_);
     }
 
-    // A refused open removes the file it made, unless another process is joining it
-    // (`mark`: this process's own mark).
-    void removeFileAfterRefusedOpen(int mark) { removeBusFileIfLast(fd_, path_, mark); }
-
     // In a forked child: forget the connection without touching the bus, which still
     // belongs to the parent. Only async-signal-safe calls.
     void abandonAfterFork() {
@@ -483,7 +479,8 @@ std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string&
     }
     auto backend = std::make_unique<VirtualBus>(busName, path, fd, bus);
     const bool joined = backend->join(error);
-    if (!joined) backend->removeFileAfterRefusedOpen(mark); // a refused open leaves no file of its own
+    // A refused open leaves no file of its own, unless another process is joining it.
+    if (!joined) removeBusFileIfLast(fd, path, mark);
     ::flock(fd, LOCK_UN);
     ::close(mark);
     if (!joined) return nullptr;

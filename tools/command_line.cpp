@@ -165,13 +165,18 @@ void addNanoseconds(timespec& t, uint64_t ns) {
 }
 
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait) {
+    constexpr long kSliceMs = 20; // the library waits for a mailbox this long between looks at the stopper
     int32_t result = CAN_Port_Send(port, &msg);
     if (result == CAN_SEND_FULL && wait.flushOutput && std::fflush(stdout) != 0) stopper.stop();
     const timespec start = monotonicNow();
-    for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
-        if (wait.giveUpMs >= 0 && secondsSince(start) * 1e3 >= static_cast<double>(wait.giveUpMs)) break;
-        ::usleep(static_cast<useconds_t>(pauseUs));
-        result = CAN_Port_Send(port, &msg);
+    while (result == CAN_SEND_FULL && !stopper.stopped()) {
+        long slice = kSliceMs;
+        if (wait.giveUpMs >= 0) {
+            const long left = wait.giveUpMs - static_cast<long>(secondsSince(start) * 1e3);
+            if (left <= 0) break;
+            slice = std::min(slice, left);
+        }
+        result = CAN_Port_SendTimeout(port, &msg, static_cast<int32_t>(slice));
     }
     return result;
 }

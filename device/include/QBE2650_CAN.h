@@ -329,6 +329,15 @@ QBE2650_CAN_API int32_t CAN_Port_GetStatsEx(CAN_PORT* port, CAN_PORT_STATS_EX* s
  * string on success (since 1.6). */
 QBE2650_CAN_API int32_t CAN_Port_SetCANSpeedEx(CAN_PORT* port, int32_t code, char* error, int32_t error_size);
 
+/* As CAN_Port_Send, but while every transmit mailbox is busy it waits for one to free,
+ * up to timeout_ms milliseconds (-1: until one frees or the port is closed; 0: does not
+ * wait, as CAN_Port_Send), and sends the frame into it (since 1.7). Returns what
+ * CAN_Port_Send returns for the frame once a mailbox took it; CAN_SEND_FULL when none
+ * freed in time (the frame is dropped); CAN_FAILED for a timeout below -1, and within
+ * 50 ms of a CAN_Port_Close on another thread. The wait sleeps, with a break of at most
+ * 2 ms between looks at the mailboxes: it costs little processor time, not none. */
+QBE2650_CAN_API int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg, int32_t timeout_ms);
+
 /*
  * What a binding means, the bit-rate table and the buses within reach (since 1.5):
  * what the library decides, asked of it, so that a caller keeps no copy of its rules.

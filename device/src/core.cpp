@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <pthread.h>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -372,6 +374,29 @@ int32_t send(CAN_PORT& p, const CAN_MSG* msg) {
     return result;
 }
 
+// send(), and while every transmit mailbox is busy, tries again after a pause that
+// starts at 20 us and doubles up to 2 ms (a mailbox that frees at once is caught at
+// once, a long wait wakes 500 times a second at most), for up to `timeoutMs` (-1: no
+// limit). A close begun on another thread ends the wait with CAN_FAILED before the
+// next try, so within one pause of it.
+int32_t sendWaiting(CAN_PORT& p, const CAN_MSG* msg, int32_t timeoutMs) {
+    if (timeoutMs < -1) return CAN_FAILED;
+    int32_t result = send(p, msg);
+    if (result != CAN_SEND_FULL || timeoutMs == 0) return result;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (auto pause = std::chrono::microseconds(20); result == CAN_SEND_FULL;
+         pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
+        const Clock::time_point now = Clock::now();
+        if (timeoutMs > 0 && now >= deadline) break;
+        std::this_thread::sleep_for(timeoutMs > 0 ? std::min<Clock::duration>(pause, deadline - now)
+                                                  : Clock::duration(pause));
+        if (p.calls.load(std::memory_order_acquire) & CAN_PORT::kClosing) return CAN_FAILED;
+        result = send(p, msg);
+    }
+    return result;
+}
+
 int32_t receive(CAN_PORT& p, CAN_MSG* msg, int32_t timeoutMs, uint64_t* timeNs) {
     if (!msg || timeoutMs < -1) return CAN_FAILED;
     Frame f;
@@ -554,6 +579,10 @@ int32_t CAN_Port_Close(CAN_PORT* port) {
 
 int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg) {
     return onPort(port, [&](CAN_PORT& p) { return send(p, msg); });
+}
+
+int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg, int32_t timeout_ms) {
+    return onPort(port, [&](CAN_PORT& p) { return sendWaiting(p, msg, timeout_ms); });
 }
 
 int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "QBE2650_CAN.h"
+#include "can_facts.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -79,8 +80,8 @@ CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32
 
 // Text from outside (a log, a peer) as a message shows it: control characters as
 // escapes (\n, \xHH), as the library writes its own line, so that it cannot steer the
-// terminal that shows it.
-std::string escaped(const std::string& text);
+// terminal that shows it (can_facts.h).
+using facts::escaped;
 
 // Whether standard output is a pipe or socket whose reader has gone (without writing).
 bool outputReaderGone();

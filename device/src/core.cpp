@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -46,12 +45,6 @@ struct CAN_PORT {
 };
 
 namespace qbe::can {
-
-uint64_t realtimeNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 namespace {
 
@@ -122,23 +115,9 @@ struct DisconnectAtExit {
 constexpr size_t kShownValueLength = 80; // an echoed setting is cut to this many bytes
 constexpr size_t kLineLength = 1024;      // and the whole line to this many
 
-// Control characters as escapes (\n, \xHH), so that the line stays one line.
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7F) {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// Control characters as escapes (\n, \xHH), so that the line stays one line and
+// cannot steer the terminal.
+using facts::escaped;
 
 // A value from the environment as the line shows it: escaped, and cut when long.
 std::string shown(std::string_view value) {
@@ -149,7 +128,12 @@ std::string shown(std::string_view value) {
 // The library's only output: one line on standard error, written in one piece.
 void report(const std::string& text) {
     std::string line = "QBE2650_CAN: " + escaped(text);
-    if (line.size() > kLineLength) line.replace(kLineLength - 3, std::string::npos, "...");
+    if (line.size() > kLineLength) {
+        size_t cut = kLineLength - 3;
+        while ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) // not inside a character
+            --cut;
+        line.replace(cut, std::string::npos, "...");
+    }
     line += "\n";
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;

@@ -7,6 +7,7 @@
 // virtual bus alone runs on that binding instead (QBE_PORT_TEST_PEER_BUS: the second
 // port of each pair on another interface of that bus).
 #include "QBE2650_CAN.h"
+#include "can_facts.h"
 #include "frame_assertions.h"
 #include "frames.h"
 
@@ -33,11 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint64_t realtimeNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
+using qbe::facts::realtimeNs;
 
 const char* otherBus() {
     const char* bus = std::getenv("QBE_PORT_TEST_BUS");

@@ -142,9 +142,12 @@ typedef struct CAN_FILTER {
     uint16_t Reserved1;  /* zero */
 } CAN_FILTER;
 
-/* Sets *major and *minor to the library's version: libQBE2650_CAN.so.MAJOR.MINOR.0,
- * with the SONAME libQBE2650_CAN.so.MAJOR. Returns CAN_OK (CAN_FAILED
- * when a pointer is null). Works with or without a connection. */
+/* Sets *major and *minor to the version of the classic interface, 1.3 (the functions
+ * up to CAN_SetCANStopTransmit), which programs written for the adapter check. It stays
+ * while the library only adds beside it, so it is not the library's own version: that
+ * one names the file, libQBE2650_CAN.so.1.MINOR.PATCH, and the "since" notes of the
+ * port interface count in it. Returns CAN_OK (CAN_FAILED when a pointer is null).
+ * Works with or without a connection. */
 QBE2650_CAN_API int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor);
 
 /* Opens port 4 or 6; an open connection is closed first. Returns CAN_OK when the port

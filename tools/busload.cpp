@@ -38,7 +38,8 @@ constexpr const char* kBusloadHelp =
     "The load may show above 100% with the worst case of stuff bits. Here -b is the bar\n"
     "graph, as in canbusload; the bit rate goes after the binding.\n"
     QBE_TOOL_BINDING_HELP
-    "Exit status: 0 interrupted, 1 a port failed, 2 a bad command line.\n";
+    "Exit status: 0 interrupted (or its reader went), 1 a port failed or the output could\n"
+    "not be written, 2 a bad command line.\n";
 
 enum class Stuffing { WorstCase, None, Exact };
 
@@ -181,6 +182,7 @@ int runBusload(int argc, char** argv) {
     std::vector<char> failed(s.buses.size(), 0);
     std::mutex mutex;
     int status = kExitOk;
+    CheckedOutput out;
     {
         timespec next = monotonicNow();
         Stopper stopper;
@@ -278,13 +280,12 @@ int runBusload(int argc, char** argv) {
                 block += '\n';
             }
             if (!s.redraw) block += '\n';
-            if (std::fwrite(block.data(), 1, block.size(), stdout) != block.size() ||
-                std::fflush(stdout) != 0)
-                stopper.stop();
+            if (!out.write(block, true)) stopper.stop();
         }
         for (std::thread& t : threads)
             t.join();
     }
+    if (out.finish() != kExitOk) status = kExitFailed;
     for (size_t i = 0; i < ports.size(); ++i) {
         if (ports[i]) CAN_Port_Close(ports[i]);
         if (failed[i]) {

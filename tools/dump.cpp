@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -108,23 +108,24 @@ int runDump(int argc, char** argv) {
     DumpSettings s;
     if (const std::optional<int> status = parseDumpCommandLine(argc, argv, s)) return *status;
 
-    FILE* log = nullptr;
+    std::unique_ptr<CheckedOutput> log;
+    std::string logName;
     if (s.logFile) {
-        std::string name;
-        log = openLogFile(name);
-        if (!log) {
-            std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, name.c_str(), std::strerror(errno));
+        const int fd = openLogFile(logName);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, logName.c_str(), std::strerror(errno));
             return kExitFailed;
         }
-        std::fprintf(stderr, "%s: logging to %s\n", kProgram, name.c_str());
-        std::setvbuf(log, nullptr, _IOFBF, 1 << 16);
+        std::fprintf(stderr, "%s: logging to %s\n", kProgram, logName.c_str());
+        log = std::make_unique<CheckedOutput>(fd);
     }
-    // Lines go out in blocks when written to a file or a pipe, and at least every 100 ms.
+    // Lines go out at once to a terminal; to a file or a pipe in blocks, at least every
+    // 100 ms.
+    CheckedOutput out;
     const bool terminal = ::isatty(STDOUT_FILENO);
-    if (!terminal) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::signal(SIGPIPE, SIG_IGN);
 
-    DumpOutput output(s, log);
+    DumpOutput output(s, out, log.get());
     std::vector<CAN_PORT*> ports(s.buses.size(), nullptr);
     std::vector<char> portFailed(s.buses.size(), 0);
     bool opened = true;
@@ -132,13 +133,8 @@ int runDump(int argc, char** argv) {
         // A tick every 100 ms flushes the output and sees a reader that has gone (`dump |
         // head -1`).
         Stopper stopper([&] {
-            int failed = 0;
-            if (!terminal && std::fflush(stdout) != 0) failed = errno;
-            if (log && std::fflush(log) != 0) failed = errno;
-            pollfd out{STDOUT_FILENO, 0, 0};
-            if (failed == 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) failed = EPIPE;
-            if (failed != 0) output.failed(failed);
-            if (failed != 0) raise(SIGTERM); // taken by the stopper's wait
+            const bool failed = (!terminal && !out.flush()) || (log && !log->flush()) || out.readerGone();
+            if (failed) raise(SIGTERM); // taken by the stopper's wait
         });
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.bitRateCode)) != nullptr;
@@ -160,9 +156,6 @@ int runDump(int argc, char** argv) {
         if (port) CAN_Port_Close(port);
     if (!opened) return kExitFailed;
 
-    int outputErrno = output.writeErrno();
-    if (std::fflush(stdout) != 0 && outputErrno == 0) outputErrno = errno;
-    if (log && std::fclose(log) != 0 && outputErrno == 0) outputErrno = errno;
     bool anyFailed = false;
     for (size_t i = 0; i < s.buses.size(); ++i) {
         std::fprintf(stderr, "%s: %s: %llu frames received, %llu lost\n", kProgram, s.buses[i].binding.text.c_str(),
@@ -172,9 +165,9 @@ int runDump(int argc, char** argv) {
         anyFailed = anyFailed || portFailed[i];
     }
     // A reader that went away (EPIPE) ends the dump like an interrupt does.
-    const bool outputFailed = outputErrno != 0 && outputErrno != EPIPE;
-    if (outputFailed) std::fprintf(stderr, "%s: cannot write: %s\n", kProgram, std::strerror(outputErrno));
-    return anyFailed || outputFailed ? kExitFailed : kExitOk;
+    const bool outputFailed = out.finish() != kExitOk;
+    const bool logFailed = log && log->finish(logName) != kExitOk;
+    return anyFailed || outputFailed || logFailed ? kExitFailed : kExitOk;
 }
 
 } // namespace qbe::tool

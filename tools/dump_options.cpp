@@ -45,7 +45,8 @@ constexpr const char* kDumpHelp =
     "The time of a frame is when it was on the bus. At the end, the frames received and\n"
     "lost on each binding go to standard error. -H, -i, -r, -S and -D are refused:\n"
     "these buses have no hardware times, and no socket to tune.\n"
-    "Exit status: 0 done or interrupted, 1 a port failed, 2 a bad command line.\n";
+    "Exit status: 0 done or interrupted (or its reader went), 1 a port failed or the output\n"
+    "could not be written, 2 a bad command line.\n";
 
 // "any[,FILTER]*": one argument per CAN interface the library says the machine has now,
 // each with the same filters. False with `error` set when it has none.

@@ -43,8 +43,8 @@ constexpr const char* kGenHelp =
     "these buses carry classic CAN frames only (cangen's -b, bit-rate switching, is -b\n"
     "BITRATE here). A summary goes to standard error.\n"
     QBE_TOOL_BINDING_HELP
-    "Exit status: 0 done or interrupted, 1 the port failed or a frame was not sent,\n"
-    "2 a bad command line.\n";
+    "Exit status: 0 done or interrupted, 1 the port failed, a frame was not sent or -v's\n"
+    "output could not be written, 2 a bad command line.\n";
 
 enum class Mode { Random, Counting, Fixed };
 
@@ -197,9 +197,9 @@ void fillFrame(const Settings& s, uint64_t k, std::mt19937_64& random, CAN_MSG& 
 // command ends), waited out for at most -p MS, or not waited for (-i). The lines of the
 // frames already sent do not wait with it: they go to their reader first (a reader that
 // has gone ends the command here).
-int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper) {
+int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper, CheckedOutput& out) {
     if (s.dropWhenFull) return CAN_Port_Send(port, &msg);
-    return sendUntilTaken(port, msg, stopper, {.giveUpMs = s.pollMs, .flushOutput = true});
+    return sendUntilTaken(port, msg, stopper, {.giveUpMs = s.pollMs, .flushOutput = &out});
 }
 
 } // namespace
@@ -220,12 +220,13 @@ int runGen(int argc, char** argv) {
     const timespec start = monotonicNow();
     uint64_t sent = 0, pending = 0, dropped = 0;
     int status = kExitOk;
+    CheckedOutput out;
     {
         // A reader of -v's lines that has gone ends the command (a tick every 100 ms sees
         // it on a slow generator, a failed write on a fast one), with the summary.
         std::signal(SIGPIPE, SIG_IGN);
-        Stopper stopper([verbose = s.verbose] {
-            if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        Stopper stopper([verbose = s.verbose, &out] {
+            if (verbose && out.readerGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         CAN_PORT* port = openCommandPort(binding.text, "gen", s.bitRateCode);
         if (!port) return kExitFailed;
@@ -235,16 +236,14 @@ int runGen(int argc, char** argv) {
         CAN_MSG msg;
         for (uint64_t k = 0; (s.limit == 0 || k < s.limit) && !stopper.stopped(); ++k) {
             fillFrame(s, k, random, msg);
-            const int32_t result = sendFrame(port, msg, s, stopper);
+            const int32_t result = sendFrame(port, msg, s, stopper, out);
             if (result == CAN_OK || result == CAN_SEND_PENDING) {
                 ++sent;
                 pending += result == CAN_SEND_PENDING;
                 if (s.verbose) {
                     const std::string line = formatHumanLine(layout, binding.name, msg, 0, 0, 0);
                     // Line by line when paced; in blocks at full speed.
-                    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-                        (s.gapMs > 0 && std::fflush(stdout) != 0))
-                        stopper.stop();
+                    if (!out.write(line, s.gapMs > 0)) stopper.stop();
                 }
             } else if (result == CAN_SEND_FULL && s.dropWhenFull) {
                 ++dropped;
@@ -266,7 +265,7 @@ int runGen(int argc, char** argv) {
         }
         CAN_Port_Close(port);
     }
-    std::fflush(stdout);
+    if (out.finish() != kExitOk) status = kExitFailed;
     const double elapsed = secondsSince(start);
     std::fprintf(stderr, "%s: %llu frames sent on %s in %.3f s (%.0f frames/s)", kProgram,
                  static_cast<unsigned long long>(sent), binding.text.c_str(), elapsed,

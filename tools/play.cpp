@@ -33,8 +33,8 @@ constexpr const char* kPlayHelp =
     "reported and skipped. A full transmit queue is waited out. -i and -s are refused: no\n"
     "interactive mode, no gap skipping.\n"
     QBE_TOOL_BINDING_HELP
-    "Exit status: 0 done or interrupted, 1 a port or a frame failed or the file could not be\n"
-    "read, 2 a bad command line.\n";
+    "Exit status: 0 done or interrupted, 1 a port or a frame failed, the file could not be\n"
+    "read or -v's output written, 2 a bad command line.\n";
 
 struct Entry {
     uint64_t timeNs;
@@ -191,12 +191,13 @@ int runPlay(int argc, char** argv) {
     uint64_t sent = 0;
     int status = kExitOk;
     std::vector<CAN_PORT*> ports;
+    CheckedOutput out;
     {
         // A reader of -v's lines that has gone ends the play (a tick every 100 ms sees it
         // while the play waits for a frame's time), with the summary.
         std::signal(SIGPIPE, SIG_IGN);
-        Stopper stopper([verbose = s.verbose] {
-            if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        Stopper stopper([verbose = s.verbose, &out] {
+            if (verbose && out.readerGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         // The ports of the bindings known so far (all of them when assigned), opened
         // before the first frame goes; a name that first appears later opens its port then.
@@ -233,7 +234,7 @@ int runPlay(int argc, char** argv) {
             }
             // The lines of the frames already sent do not wait for a full queue: they go
             // to their reader first (a reader that has gone ends the play here).
-            const int32_t result = sendUntilTaken(ports[e.port], e.msg, stopper, {.flushOutput = true});
+            const int32_t result = sendUntilTaken(ports[e.port], e.msg, stopper, {.flushOutput = &out});
             if (result != CAN_OK && result != CAN_SEND_PENDING) {
                 if (stopper.stopped()) return false;
                 char text[kFrameTextMax + 1] = {};
@@ -248,9 +249,7 @@ int runPlay(int argc, char** argv) {
                 char line[kLogLineMax];
                 const size_t len = formatLogLine(e.timeNs, bindings[e.port].name, e.msg, line);
                 // Line by line when paced; in blocks at full speed.
-                if (std::fwrite(line, 1, len, stdout) != len ||
-                    ((!s.ignoreTimes || s.gapMs > 0) && std::fflush(stdout) != 0))
-                    stopper.stop();
+                if (!out.write(line, len, !s.ignoreTimes || s.gapMs > 0)) stopper.stop();
             }
             return !stopper.stopped() && (s.limit == 0 || sent < s.limit);
         };
@@ -279,7 +278,7 @@ int runPlay(int argc, char** argv) {
             if (port) CAN_Port_Close(port);
     }
     if (in != stdin) std::fclose(in);
-    std::fflush(stdout);
+    if (out.finish() != kExitOk) status = kExitFailed;
     std::fprintf(stderr, "%s: play: %llu frames sent\n", kProgram, static_cast<unsigned long long>(sent));
     return status;
 }

@@ -133,13 +133,6 @@ struct Counts {
     uint64_t frames = 0, bits = 0, dataBits = 0;
 };
 
-// Now, in nanoseconds since the Unix epoch: the clock of the frames' bus times.
-uint64_t realtimeNs() {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
-}
-
 // The blocks of a run, one a second of bus time: block k holds the frames that were on
 // their bus from origin + k s to origin + (k + 1) s. A block is shown once every port has
 // come past its end (taken a frame of that time or later, or found its queue empty since),

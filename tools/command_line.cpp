@@ -222,6 +222,12 @@ double secondsSince(const timespec& start) {
     return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+uint64_t realtimeNs() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
 timespec monotonicNow() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);

@@ -131,6 +131,8 @@ class CheckedOutput {
 void occupyStandardStreams();
 
 timespec monotonicNow();
+// Now, in nanoseconds since the Unix epoch: the clock of the frames' bus times.
+uint64_t realtimeNs();
 double secondsSince(const timespec& start);
 
 // Moves `t` on by `ns` nanoseconds, keeping tv_nsec below a second.

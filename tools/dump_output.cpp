@@ -7,12 +7,6 @@
 
 namespace qbe::tool {
 
-uint64_t realtimeNs() {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
-}
-
 int openLogFile(std::string& name) {
     const time_t now = ::time(nullptr);
     tm local{};

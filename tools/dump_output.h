@@ -16,9 +16,6 @@
 
 namespace qbe::tool {
 
-// Now, in nanoseconds since the Unix epoch: the clock of the frames' bus times.
-uint64_t realtimeNs();
-
 // Creates "candump-2026-12-15_013211.log" (the local time now) in the current folder for
 // writing, never over a file nor shared with another dump that started in the same
 // second ("candump-2026-12-15_013211-2.log" then, and so on); `name` is the name tried

@@ -13,7 +13,7 @@ namespace qbe::tool {
 namespace {
 
 constexpr const char* kBridgeHelp =
-    "Usage: qbe2650-can bridge [-b BITRATE] BINDING BINDING\n"
+    "Usage: qbe2650-can bridge [--bitrate BITRATE] BINDING[@BITRATE] BINDING[@BITRATE]\n"
     "Relays every frame received on one binding to the other, both ways, until\n"
     "interrupted; for example  qbe2650-can bridge virtual:lab socketcan:vcan0\n"
     "lets candump and other SocketCAN programs on vcan0 see and feed the virtual bus lab.\n"
@@ -26,6 +26,7 @@ constexpr const char* kBridgeHelp =
     "waiting there for an acknowledgement) and refused (not taken, or still waiting for\n"
     "a free mailbox when the bridge ended).\n"
     QBE_TOOL_BITRATE_HELP
+    QBE_TOOL_OLD_BITRATE_HELP
     QBE_TOOL_BINDING_HELP
     "Exit status: 0 interrupted, 1 a side could not be opened or failed, 2 a bad command line.\n";
 
@@ -70,12 +71,18 @@ struct Direction {
 int runBridge(int argc, char** argv) {
     Arguments args;
     std::string error;
-    if (!splitArguments(argc, argv, "b", args, error)) return usageError("bridge", error);
-    if (args.help) return printHelp(kBridgeHelp);
     int32_t bitRateCode = -1;
+    if (!takeBitRateOption(argc, argv, bitRateCode, error) || !splitArguments(argc, argv, "b", args, error))
+        return usageError("bridge", error);
+    if (args.help) return printHelp(kBridgeHelp);
     if (!parseBitRateOptions(args, bitRateCode, error)) return usageError("bridge", error);
     if (args.words.size() != 2) return usageError("bridge", "bridge needs two bindings");
-    const Binding a = splitBinding(args.words[0]), b = splitBinding(args.words[1]);
+    // Each side may have a bit rate of its own: a bridge between two rates.
+    std::string textA, textB;
+    int32_t codeA = bitRateCode, codeB = bitRateCode;
+    if (!splitBitRate(args.words[0], textA, codeA, error) || !splitBitRate(args.words[1], textB, codeB, error))
+        return usageError("bridge", error);
+    const Binding a = splitBinding(textA), b = splitBinding(textB);
     // What the library resolves each side to, not the texts: "4" and "virtual" may be one bus.
     if (sameBus(a, b))
         return usageError("bridge", "'" + a.text + "' and '" + b.text + "' both name " +
@@ -84,8 +91,8 @@ int runBridge(int argc, char** argv) {
 
     // Both sides in this process, a port each, a thread per direction.
     Stopper stopper;
-    CAN_PORT* portA = openCommandPort(a.text, "bridge", bitRateCode);
-    CAN_PORT* portB = portA ? openCommandPort(b.text, "bridge", bitRateCode) : nullptr;
+    CAN_PORT* portA = openCommandPort(a.text, "bridge", codeA);
+    CAN_PORT* portB = portA ? openCommandPort(b.text, "bridge", codeB) : nullptr;
     if (!portB) {
         if (portA) CAN_Port_Close(portA);
         return kExitFailed;

@@ -175,7 +175,7 @@ bool parseDecimal(const std::string& text, double max, double& value) {
     return *end == '\0' && std::isfinite(value) && value >= 0 && value <= max;
 }
 
-bool parseBitRate(const std::string& text, int32_t& code, std::string& error) {
+bool parseBitRate(const std::string& text, int32_t& code, std::string& error, const std::string& what) {
     uint64_t rate = 0;
     if (parseCount(text, rate) && rate <= UINT32_MAX && CAN_Port_BitRateCode(static_cast<uint32_t>(rate), &code) == CAN_OK)
         return true;
@@ -183,7 +183,7 @@ bool parseBitRate(const std::string& text, int32_t& code, std::string& error) {
     uint32_t each = 0;
     for (int32_t c = 0; CAN_Port_BitRate(c, &each) == CAN_OK; ++c)
         rates += (c ? ", " : "") + std::to_string(each);
-    error = "-b needs a bit rate in bit/s, one of " + rates + ": '" + text + "'";
+    error = what + " needs a bit rate in bit/s, one of " + rates + ": '" + text + "'";
     return false;
 }
 
@@ -191,6 +191,48 @@ bool parseBitRateOptions(const Arguments& args, int32_t& code, std::string& erro
     for (const auto& [letter, value] : args.options)
         if (letter == 'b' && !parseBitRate(value, code, error)) return false;
     return true;
+}
+
+bool takeLongOption(int& argc, char** argv, const std::string& name, std::vector<std::string>& values,
+                    std::string& error) {
+    const std::string option = "--" + name;
+    int kept = 0;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == option) {
+            if (i + 1 >= argc) return error = "option " + option + " needs a value", false;
+            values.emplace_back(argv[++i]);
+        } else if (arg.rfind(option + "=", 0) == 0) {
+            values.push_back(arg.substr(option.size() + 1));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return true;
+}
+
+bool takeBitRateOption(int& argc, char** argv, int32_t& code, std::string& error) {
+    std::vector<std::string> values;
+    if (!takeLongOption(argc, argv, "bitrate", values, error)) return false;
+    for (const std::string& value : values)
+        if (!parseBitRate(value, code, error, "--bitrate")) return false;
+    return true;
+}
+
+bool splitBitRate(const std::string& word, std::string& binding, int32_t& code, std::string& error) {
+    const size_t at = word.rfind('@');
+    binding = word.substr(0, at);
+    return at == std::string::npos || parseBitRate(word.substr(at + 1), code, error, "'" + word + "': @");
+}
+
+std::vector<CAN_PORT_INFO> reachableBuses() {
+    int32_t count = 0;
+    if (CAN_Port_Reachable(nullptr, 0, &count) != CAN_OK) count = 0;
+    std::vector<CAN_PORT_INFO> found(static_cast<size_t>(count));
+    if (count > 0 && CAN_Port_Reachable(found.data(), count, &count) != CAN_OK) count = 0;
+    found.resize(std::min(found.size(), static_cast<size_t>(count)));
+    return found;
 }
 
 CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode) {
@@ -214,6 +256,14 @@ CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32
     else
         std::fprintf(stderr, "%s: %s connected to %s\n", kProgram, command, binding.c_str());
     return port;
+}
+
+void reportAlone(CAN_PORT* port, const char* command, const std::string& binding, const char* then) {
+    CAN_PORT_INFO info{};
+    std::string rate;
+    if (CAN_Port_GetInfo(port, &info) == CAN_OK && info.BitRate != 0) rate = " at " + std::to_string(info.BitRate) + " bit/s";
+    std::fprintf(stderr, "%s: %s: no other node on %s acknowledges%s; %s\n", kProgram, command,
+                 escaped(binding).c_str(), rate.c_str(), then);
 }
 
 double secondsSince(const timespec& start) {

@@ -59,24 +59,53 @@ bool parseDecimal(const std::string& text, double max, double& value);
     "  4, 6               what QBE2650_CAN_PORT4 / QBE2650_CAN_PORT6 name (unset: can0 / can1\n" \
     "                     when the machine has it, the virtual bus 'default' otherwise)\n"
 
-// The -b option of every command that opens a port.
+// How every command that opens a port takes its bit rate.
 #define QBE_TOOL_BITRATE_HELP                                                                   \
-    "  -b BITRATE  set each port to BITRATE bit/s, one of the port's 16 rates (12500 to\n"     \
-    "              1000000); without it a port keeps the library's default, 250000 on a\n"    \
-    "              virtual bus. Nodes at different rates do not hear each other.\n"
+    "  BINDING@BITRATE, --bitrate BITRATE\n"                                                    \
+    "              set the port of BINDING (--bitrate: every port without a rate of its own)\n" \
+    "              to BITRATE bit/s, one of the port's 16 rates (12500 to 1000000), as\n"      \
+    "              canbusload writes it (can0@500000); without one a port keeps the\n"          \
+    "              library's default, 250000 on a virtual bus. Nodes at different rates\n"     \
+    "              do not hear each other.\n"
 
-// A bit rate in bit/s as -b takes it, as the library's code for it; false with `error`
-// naming the rates the library has.
-bool parseBitRate(const std::string& text, int32_t& code, std::string& error);
+// The old -b BITRATE, kept by the commands whose peers give -b no other meaning.
+#define QBE_TOOL_OLD_BITRATE_HELP                                                                 \
+    "  -b BITRATE  the same as --bitrate, kept from earlier versions (dump, gen and busload\n"  \
+    "              give -b the meaning it has in candump, cangen and canbusload)\n"
 
-// The -b options of a command whose only option is -b (send, bridge, link): `code` is
-// the last one's, left as it is without one; false with `error` at the first bad one.
+// A bit rate in bit/s as the library's code for it; false with `error` naming the rates
+// the library has, after `what` (the option or word that gave it).
+bool parseBitRate(const std::string& text, int32_t& code, std::string& error, const std::string& what = "-b");
+
+// The -b options of a command whose only short option is -b (send, bridge, link): `code`
+// is the last one's, left as it is without one; false with `error` at the first bad one.
 bool parseBitRateOptions(const Arguments& args, int32_t& code, std::string& error);
+
+// Takes every "--NAME VALUE" and "--NAME=VALUE" out of the command line, in order, so that
+// the short options can be split after it; false with `error` for one without a value.
+bool takeLongOption(int& argc, char** argv, const std::string& name, std::vector<std::string>& values,
+                    std::string& error);
+
+// Takes "--bitrate BITRATE" out of the command line: `code` is the last one's, left as it
+// is without one.
+bool takeBitRateOption(int& argc, char** argv, int32_t& code, std::string& error);
+
+// A binding word with its bit rate as canbusload writes it, "virtual:lab@500000":
+// `binding` is what comes before the last '@' (all of the word without one), and `code`
+// the rate's code, left as it is without one.
+bool splitBitRate(const std::string& word, std::string& binding, int32_t& code, std::string& error);
+
+// The buses the library lists as reachable now (CAN_Port_Reachable); none when it fails.
+std::vector<CAN_PORT_INFO> reachableBuses();
 
 // Opens a port of the port interface on `binding` for `command`, sets its bit rate when
 // `bitRateCode` is 0 or above, and says so on standard error ("qbe2650-can: dump
 // connected to virtual:lab"), or why it could not; nullptr then.
 CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode = -1);
+
+// Says once, on standard error, that no other node on `binding` acknowledges at the
+// port's bit rate (a send came back pending), and what the command does about it: `then`.
+void reportAlone(CAN_PORT* port, const char* command, const std::string& binding, const char* then);
 
 // Text from outside (a log, a peer) as a message shows it: control characters as
 // escapes (\n, \xHH), as the library writes its own line, so that it cannot steer the

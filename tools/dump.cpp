@@ -137,7 +137,7 @@ int runDump(int argc, char** argv) {
             if (failed) raise(SIGTERM); // taken by the stopper's wait
         });
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
-            opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.bitRateCode)) != nullptr;
+            opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.buses[i].bitRateCode)) != nullptr;
         opened = opened && askErrorFrames(s, ports);
         if (opened && (s.logFormat || s.logFile)) warnOfLogNames(s);
         std::vector<std::thread> threads;

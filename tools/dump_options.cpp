@@ -124,8 +124,15 @@ int parseDump(const Arguments& args, DumpSettings& s) {
     }
     if (words.size() > kMaxBindings) return usageError("dump", "dump takes at most 16 bindings");
     for (const std::string& word : words) {
+        // BINDING@BITRATE[,FILTER]*: the rate belongs to the binding, before the filters.
+        const size_t comma = word.find(',');
+        std::string binding;
+        int32_t code = s.bitRateCode;
+        if (!splitBitRate(word.substr(0, comma), binding, code, error)) return usageError("dump", error);
         BusArgument bus;
-        if (!parseBusArgument(word, bus, error)) return usageError("dump", error);
+        if (!parseBusArgument(binding + (comma == std::string::npos ? "" : word.substr(comma)), bus, error))
+            return usageError("dump", error);
+        bus.bitRateCode = code;
         s.layout.nameWidth = std::max<int>(s.layout.nameWidth, static_cast<int>(bus.binding.name.size()));
         s.buses.push_back(std::move(bus));
     }
@@ -137,6 +144,7 @@ int parseDump(const Arguments& args, DumpSettings& s) {
 std::optional<int> parseDumpCommandLine(int argc, char** argv, DumpSettings& s) {
     Arguments args;
     std::string error;
+    if (!takeBitRateOption(argc, argv, s.bitRateCode, error)) return usageError("dump", error);
     if (!splitArguments(argc, argv, "tnTsb", args, error, "LlaxdceHiSrD")) return usageError("dump", error);
     if (args.help) return printHelp(kDumpHelp);
     if (const int status = parseDump(args, s); status != kExitOk) return status;

@@ -7,21 +7,18 @@
 #include "candump_text.h"
 #include "command_line.h"
 #include "commands.h"
+#include "line_reader.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 
 namespace qbe::tool {
 namespace {
 
-// A line longer than this is not a log line; it is skipped up to its end.
-constexpr size_t kMaxLine = 256;
-
 constexpr const char* kLinkHelp =
-    "Usage: qbe2650-can link [-b BITRATE] BINDING\n"
+    "Usage: qbe2650-can link [--bitrate BITRATE] BINDING[@BITRATE]\n"
     "Joins a port to standard input and output: each frame received on BINDING is\n"
     "written as a candump log line, and each log line read is sent on BINDING, in order.\n"
     "The name in a line read is not looked at. Two links joined both ways make one bus\n"
@@ -33,6 +30,7 @@ constexpr const char* kLinkHelp =
     "The link ends when standard input ends, standard output's reader goes, or on an\n"
     "interrupt; the counts go to standard error.\n"
     QBE_TOOL_BITRATE_HELP
+    QBE_TOOL_OLD_BITRATE_HELP
     QBE_TOOL_BINDING_HELP
     "Exit status: 0 ended, 1 the port failed or the output could not be written, 2 a bad\n"
     "command line.\n";
@@ -84,41 +82,19 @@ void sendLine(CAN_PORT* port, const std::string& text, uint64_t number, Stopper&
 
 // Standard input to the port, until it ends or the stopper does.
 void relayIn(CAN_PORT* port, Stopper& stopper, Counts& counts) {
-    std::string pending;
-    bool overlong = false;
-    uint64_t number = 0;
-    char buffer[4096];
-    while (!stopper.stopped()) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&in, 1, 100);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break; // the far side closed
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buffer[i];
-            if (c != '\n') {
-                if (pending.size() < kMaxLine) pending.push_back(c);
-                else overlong = true;
-                continue;
-            }
-            ++number;
-            if (overlong) {
-                ++counts.skipped;
-                std::fprintf(stderr, "%s: link: input line %llu skipped: longer than %zu characters\n", kProgram,
-                             static_cast<unsigned long long>(number), kMaxLine);
-            } else if (!pending.empty()) {
-                if (pending.back() == '\r') pending.pop_back();
-                sendLine(port, pending, number, stopper, counts);
-            }
-            pending.clear();
-            overlong = false;
+    LineReader lines(STDIN_FILENO);
+    LineReader::Line input;
+    while (lines.next(input, stopper) == LineReader::Result::Line) {
+        if (!input.ended) {
+            ++counts.skipped;
+            std::fprintf(stderr, "%s: link: the last input line has no end; skipped\n", kProgram);
+        } else if (input.overlong) {
+            ++counts.skipped;
+            std::fprintf(stderr, "%s: link: input line %llu skipped: longer than %zu characters\n", kProgram,
+                         static_cast<unsigned long long>(input.number), kMaxInputLine);
+        } else if (!input.text.empty()) {
+            sendLine(port, input.text, input.number, stopper, counts);
         }
-    }
-    if (!pending.empty() && !stopper.stopped()) {
-        ++counts.skipped;
-        std::fprintf(stderr, "%s: link: the last input line has no end; skipped\n", kProgram);
     }
     stopper.stop();
 }
@@ -128,12 +104,15 @@ void relayIn(CAN_PORT* port, Stopper& stopper, Counts& counts) {
 int runLink(int argc, char** argv) {
     Arguments args;
     std::string error;
-    if (!splitArguments(argc, argv, "b", args, error)) return usageError("link", error);
-    if (args.help) return printHelp(kLinkHelp);
     int32_t bitRateCode = -1;
+    if (!takeBitRateOption(argc, argv, bitRateCode, error) || !splitArguments(argc, argv, "b", args, error))
+        return usageError("link", error);
+    if (args.help) return printHelp(kLinkHelp);
     if (!parseBitRateOptions(args, bitRateCode, error)) return usageError("link", error);
     if (args.words.size() != 1) return usageError("link", "link needs one binding");
-    const Binding binding = splitBinding(args.words[0]);
+    std::string bindingText;
+    if (!splitBitRate(args.words[0], bindingText, bitRateCode, error)) return usageError("link", error);
+    const Binding binding = splitBinding(bindingText);
 
     std::signal(SIGPIPE, SIG_IGN);
     Counts counts;

@@ -32,8 +32,8 @@ TEST_F(ToolTest, BusloadCountsBitsAsCanbusloadDoes) {
         ASSERT_TRUE(loads.back()->waitForError("connected to", 2)) << loads.back()->err;
     }
     std::string err;
-    EXPECT_EQ(run({"gen", "-b", "500000", mixed, "-g", "0", "-n", "10", "-I", "000", "-L", "0"}, &err), 0) << err;
-    EXPECT_EQ(run({"gen", "-b", "500000", mixed, "-g", "0", "-n", "10", "-I", "123", "-D", "1122334455667788"}, &err), 0)
+    EXPECT_EQ(run({"gen", mixed + "@500000", "-g", "0", "-n", "10", "-I", "000", "-L", "0"}, &err), 0) << err;
+    EXPECT_EQ(run({"gen", mixed + "@500000", "-g", "0", "-n", "10", "-I", "123", "-D", "1122334455667788"}, &err), 0)
         << err;
     EXPECT_EQ(run({"gen", zeros, "-g", "0", "-n", "10", "-I", "000", "-L", "0"}, &err), 0) << err;
     static const std::regex line(R"( *([^ @]+)@(\d+) +(\d+) +(\d+) +(\d+) +(\d+)% \|([X.]{20})\|)");

@@ -290,6 +290,16 @@ void addNanoseconds(timespec& t, uint64_t ns) {
     t.tv_nsec = static_cast<long>(total % 1'000'000'000);
 }
 
+void Relayed::relay(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper) {
+    const int32_t result = sendUntilTaken(port, msg, stopper);
+    if (result == CAN_OK)
+        ++relayed;
+    else if (result == CAN_SEND_PENDING)
+        ++pending;
+    else
+        ++refused;
+}
+
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait) {
     int32_t result = CAN_Port_Send(port, &msg);
     if (result == CAN_SEND_FULL && wait.flushOutput && !wait.flushOutput->flush()) stopper.stop();

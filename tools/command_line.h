@@ -259,4 +259,17 @@ struct SendWait {
 // request) or `wait.giveUpMs` passed; any other result as the port gave it.
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait = {});
 
+// The frames a command relays onto a port (bridge, dump -b) and how they went, which add
+// up to them. Any thread may relay.
+struct Relayed {
+    std::atomic<uint64_t> relayed{0}; // acknowledged there
+    std::atomic<uint64_t> pending{0}; // left waiting there for an acknowledgement
+    std::atomic<uint64_t> refused{0}; // not taken, or still waiting for a mailbox at the end
+
+    // Sends `msg` on `port` with sendUntilTaken() (a full transmit queue is waited out)
+    // and counts how it went.
+    void relay(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper);
+    uint64_t total() const { return relayed + pending + refused; }
+};
+
 } // namespace qbe::tool

@@ -27,6 +27,14 @@ constexpr int32_t kWaitMs = 100;
 // still read this often.
 constexpr double kStatsEverySeconds = 0.1;
 
+// -b/-B: the port every frame taken is sent on too, from the thread that took it. A full
+// transmit queue there is waited out, as the bridge command does: the dump keeps the
+// pace of the bus it bridges to.
+struct Bridge {
+    CAN_PORT* port = nullptr;
+    Relayed sent;
+};
+
 // The port's lost count, to the output.
 void readCounters(CAN_PORT* port, size_t bus, DumpOutput& output) {
     CAN_PORT_STATS stats{};
@@ -34,7 +42,8 @@ void readCounters(CAN_PORT* port, size_t bus, DumpOutput& output) {
 }
 
 // Receives on port `bus` until the dump ends; true when the port failed.
-bool receive(CAN_PORT* port, size_t bus, const DumpSettings& s, DumpOutput& output, Stopper& stopper) {
+bool receive(CAN_PORT* port, size_t bus, const DumpSettings& s, DumpOutput& output, Bridge& bridge,
+             Stopper& stopper) {
     const bool merging = s.buses.size() > 1;
     CAN_MSG msg;
     timespec countersRead = monotonicNow();
@@ -63,6 +72,7 @@ bool receive(CAN_PORT* port, size_t bus, const DumpSettings& s, DumpOutput& outp
             if (!output.passed(bus, timeNs)) return false;
             continue;
         }
+        if (bridge.port && msg.Reserved != CAN_MSG_ERROR_FRAME) bridge.sent.relay(bridge.port, msg, stopper);
         if (!output.frame(bus, msg, timeNs)) return false;
     }
     return false;
@@ -128,6 +138,7 @@ int runDump(int argc, char** argv) {
     DumpOutput output(s, out, log.get());
     std::vector<CAN_PORT*> ports(s.buses.size(), nullptr);
     std::vector<char> portFailed(s.buses.size(), 0);
+    Bridge bridge;
     bool opened = true;
     {
         // A tick every 100 ms flushes the output and sees a reader that has gone (`dump |
@@ -138,12 +149,14 @@ int runDump(int argc, char** argv) {
         });
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.buses[i].bitRateCode)) != nullptr;
+        if (opened && !s.bridge.text.empty())
+            opened = (bridge.port = openCommandPort(s.bridge.text, "dump bridge", s.bridgeBitRateCode)) != nullptr;
         opened = opened && askErrorFrames(s, ports);
         if (opened && (s.logFormat || s.logFile)) warnOfLogNames(s);
         std::vector<std::thread> threads;
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             threads.emplace_back([&, i] {
-                portFailed[i] = receive(ports[i], i, s, output, stopper);
+                portFailed[i] = receive(ports[i], i, s, output, bridge, stopper);
                 stopper.stop();
             });
         for (std::thread& t : threads)
@@ -154,6 +167,7 @@ int runDump(int argc, char** argv) {
     }
     for (CAN_PORT* port : ports)
         if (port) CAN_Port_Close(port);
+    if (bridge.port) CAN_Port_Close(bridge.port);
     if (!opened) return kExitFailed;
 
     bool anyFailed = false;
@@ -163,6 +177,13 @@ int runDump(int argc, char** argv) {
                      static_cast<unsigned long long>(output.lostCount(i)));
         if (portFailed[i]) std::fprintf(stderr, "%s: receiving on %s failed\n", kProgram, s.buses[i].binding.text.c_str());
         anyFailed = anyFailed || portFailed[i];
+    }
+    if (bridge.port) {
+        const Relayed& r = bridge.sent;
+        std::fprintf(stderr, "%s: dump bridge to %s: %llu frames: %llu relayed, %llu pending, %llu refused\n", kProgram,
+                     s.bridge.text.c_str(), static_cast<unsigned long long>(r.total()),
+                     static_cast<unsigned long long>(r.relayed), static_cast<unsigned long long>(r.pending),
+                     static_cast<unsigned long long>(r.refused));
     }
     // A reader that went away (EPIPE) ends the dump like an interrupt does.
     const bool outputFailed = out.finish() != kExitOk;

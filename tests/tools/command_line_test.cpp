@@ -51,7 +51,10 @@ const BadLine kBadLines[] = {
     {{"send", "-b", "300000", "@", "123#11"}, "-b needs a bit rate in bit/s, one of 12500, 16000, 20000, 25000, "
                                               "31250, 40000, 50000, 62500, 80000, 100000, 125000, 200000, 250000, "
                                               "400000, 500000, 1000000: '300000'"},
-    {{"dump", "-b", "fast", "@"}, "-b needs a bit rate in bit/s, one of 12500"},
+    {{"dump", "--bitrate", "fast", "@"}, "--bitrate needs a bit rate in bit/s, one of 12500"},
+    {{"dump", "-b", "@", "@,100:700"}, "its frames would circle for ever"}, // the bridge onto a bus it reads
+    {{"dump", "-B", "socketcan:qbe-none0", "@"}, "cannot turn off a SocketCAN interface's local loopback"},
+    {{"dump", "-b", "@@fast", "virtual"}, "@ needs a bit rate"},
     {{"gen", "-b", "@"}, "-b: CAN FD's bit-rate switch"}, // cangen's -b
     {{"gen", "--bitrate", "0", "@"}, "--bitrate needs a bit rate"},
     {{"gen", "@", "--bitrate"}, "option --bitrate needs a value"},

@@ -4,7 +4,9 @@
 // come (a frame of its own at that time or later, or an empty queue looked at since). A
 // port whose thread has not been heard of for kHoldNs (starved, or stuck) holds up no
 // one; a thread that waits for its turn (the output's lock, whose holder may wait for
-// the output's reader) is not such a port, however long it waits.
+// the output's reader) is not such a port, however long it waits. Bus times are the
+// frames'; how long a port went unheard of is told by the caller's clock of turns
+// (`nowNs` of heard() and next()), which need not be a clock of the bus.
 #pragma once
 
 #include "QBE2650_CAN.h"
@@ -36,7 +38,7 @@ class BusTimeMerge {
         bool operator>(const Held& o) const { return timeNs != o.timeNs ? timeNs > o.timeNs : order > o.order; }
     };
 
-    // `nowNs`: the clock of the bus times, now; every port counts as heard of then.
+    // `nowNs`: the clock of turns, now; every port counts as heard of then.
     BusTimeMerge(size_t ports, uint64_t nowNs);
 
     // From the port's own thread, without the caller's lock: it is about to wait for it.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "dump_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,15 +24,24 @@ int openLogFile(std::string& name) {
 
 DumpOutput::DumpOutput(const DumpSettings& s, CheckedOutput& out, CheckedOutput* log)
     : s_(s), layout_(s.layout), out_(out), log_(log), terminal_(::isatty(STDOUT_FILENO)), received_(s.buses.size()), lost_(s.buses.size()),
-      lastFrame_(monotonicNow()), merging_(s.buses.size() > 1), merge_(s.buses.size(), realtimeNs()) {}
+      lastFrame_(monotonicNow()), turnRead_(lastFrame_), merging_(s.buses.size() > 1), merge_(s.buses.size(), 0) {}
+
+uint64_t DumpOutput::turnClockNs() {
+    const timespec now = monotonicNow();
+    const double gap = static_cast<double>(now.tv_sec - turnRead_.tv_sec) * 1e9 +
+                       static_cast<double>(now.tv_nsec - turnRead_.tv_nsec);
+    turnRead_ = now;
+    turnNs_ += gap <= 0 ? 0 : std::min(static_cast<uint64_t>(gap), kMaxGapNs);
+    return turnNs_;
+}
 
 template <typename Step> bool DumpOutput::merged(size_t bus, Step step) {
     merge_.waitingForTurn(bus);
     std::lock_guard lock(mutex_);
-    merge_.heard(bus, realtimeNs());
+    merge_.heard(bus, turnClockNs());
     step();
     BusTimeMerge::Held h;
-    while (!ended_ && merge_.next(realtimeNs(), h))
+    while (!ended_ && merge_.next(turnClockNs(), h))
         writeFrame(h.port, h.msg, h.timeNs);
     return !ended_;
 }

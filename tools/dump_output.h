@@ -53,6 +53,11 @@ class DumpOutput {
     // turn has come.
     template <typename Step> bool merged(size_t bus, Step step);
     bool writeFrame(size_t bus, const CAN_MSG& received, uint64_t timeNs);
+    // Under the lock: the merge's clock of turns, monotonic time in which a gap with no
+    // port's turn (the whole process stopped or starved) counts as kMaxGapNs, so that after
+    // a stall (SIGSTOP) every port has its turn again before the others stop waiting for it.
+    uint64_t turnClockNs();
+    static constexpr uint64_t kMaxGapNs = 200'000'000;
     // A binding's colour: the next one when its interface shows its first frame; the
     // same binding given twice (with other filters) keeps one colour.
     size_t colourSlot(size_t bus);
@@ -71,6 +76,8 @@ class DumpOutput {
     uint64_t total_ = 0, previousNs_ = 0, firstNs_ = 0;
     timespec lastFrame_;
     bool ended_ = false;
+    uint64_t turnNs_ = 0;     // turnClockNs() when last read
+    timespec turnRead_;       // the monotonic time then
     const bool merging_;
     BusTimeMerge merge_;
 };

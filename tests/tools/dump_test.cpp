@@ -309,4 +309,31 @@ TEST_F(ToolTest, DumpBridgesWhatItTakesToAnotherBinding) {
     }
 }
 
+
+// A dump of two buses stopped (SIGSTOP) for 1.5 s while both carry frames still gives
+// one stream in bus-time order once it goes on: the stall is no sign that the other
+// port's thread starved, and each port has its turn again before the frames of the
+// first to run go out.
+TEST_F(ToolTest, DumpKeepsBusTimeOrderAfterAStall) {
+    const std::string a = bus("a"), b = bus("b");
+    constexpr int kEach = 600;
+    ToolProcess dump({"dump", "-L", a, b, "-n", std::to_string(2 * kEach)});
+    ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+    ToolProcess genA({"gen", a, "-g", "2", "-n", std::to_string(kEach), "-I", "i", "-L", "0"});
+    ToolProcess genB({"gen", b, "-g", "2", "-n", std::to_string(kEach), "-I", "i", "-L", "0"});
+    ::usleep(300'000);
+    ::kill(dump.pid(), SIGSTOP);
+    ::usleep(1'500'000);
+    ::kill(dump.pid(), SIGCONT);
+    EXPECT_EQ(genA.finish(), 0) << genA.err;
+    EXPECT_EQ(genB.finish(), 0) << genB.err;
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    const auto times = timesOf(dump.out);
+    ASSERT_EQ(times.size(), 2u * kEach) << dump.err;
+    int backwards = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+        backwards += times[i] < times[i - 1];
+    EXPECT_EQ(backwards, 0);
+}
+
 } // namespace

@@ -8,17 +8,6 @@
 
 namespace {
 
-// The times of a dump's log lines, in microseconds.
-static std::vector<long long> timesOf(const std::string& log) {
-    std::vector<long long> times;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t dot = line.find('.');
-        times.push_back(std::stoll(line.substr(1, dot - 1)) * 1'000'000 + std::stoll(line.substr(dot + 1, 6)));
-    }
-    return times;
-}
 // A log as candump -L writes it (and python-can's logger, with its trailing field) is
 // replayed onto the bus it is assigned to: the same frames, in order, with the log's
 // spacing; frames of a name that is not assigned are left out, and

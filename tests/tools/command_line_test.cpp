@@ -377,7 +377,8 @@ TEST_F(ToolTest, GenAndPlayEndWhenTheirReaderGoes) {
 
 // Every command that runs until it is told to ends in order on Ctrl+C and on SIGTERM,
 // wherever it waits (a receive, a gen's or a play's hour-long gap, standard input that
-// stays open): exit status 0, and its summary, where it has one, on standard error.
+// stays open, a FIFO nobody writes): exit status 0, its summary, where it has one, on
+// standard error, and its bus file removed with its port.
 TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
     ScratchDir dir;
     {
@@ -394,8 +395,13 @@ TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
         {"play -I " + dir.path + "/log " + bus() + "=far", 1, "frames sent"},
         {"bridge " + bus() + " " + bus("b"), 2, "frames read"},
         {"link " + bus() + " <>" + dir.path + "/in", 1, "frames out"},
+        {"play " + bus() + "=far <>" + dir.path + "/in", 1, "frames sent"},
+        {"play -I " + dir.path + "/in " + bus() + "=far", 1, "frames sent"},
         {"busload " + bus(), 1, nullptr},
     };
+    CAN_PORT_INFO info{};
+    ASSERT_EQ(CAN_Port_Describe(bus().c_str(), &info, nullptr, 0), CAN_OK);
+    const std::string busFile = std::string(info.Folder) + "/" + info.Name + ".bus";
     ASSERT_EQ(::mkfifo((dir.path + "/in").c_str(), 0600), 0);
     for (const auto& row : rows)
         for (const int signal : {SIGINT, SIGTERM}) {
@@ -407,6 +413,7 @@ TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
             if (row.summary) {
                 EXPECT_NE(tool->err.find(row.summary), std::string::npos) << tool->err;
             }
+            EXPECT_FALSE(std::filesystem::exists(busFile)) << busFile;
         }
 }
 

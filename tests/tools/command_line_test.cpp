@@ -257,6 +257,11 @@ TEST_F(ToolTest, BitRateOnEveryCommand) {
               (std::vector<std::string>{"101#01", "102#02", "103#03", "104#04", "105#05", "106#06"}));
     bridge.interrupt();
     EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+    ToolProcess load({"busload", "--bitrate", "500000", binding, far + "@125000"});
+    EXPECT_TRUE(load.waitForError("busload connected to " + binding + " (500000 bit/s)")) << load.err;
+    EXPECT_TRUE(load.waitForError("busload connected to " + far + " (125000 bit/s)")) << load.err;
+    load.interrupt();
+    EXPECT_EQ(load.finish(), 0) << load.err;
 }
 
 // --version names each version: the tool's, the device library's (its file's) and the

@@ -76,6 +76,22 @@ TEST_F(ToolTest, PlayReplaysALogWithItsSpacing) {
     std::remove(file.c_str());
 }
 
+// A log's name that play cannot open reaches standard error escaped: an OSC title
+// sequence and CSI, in UTF-8 (U+009B) and as a raw byte, never reach the terminal.
+TEST_F(ToolTest, PlayReportsARefusedLogNameEscaped) {
+    const std::string name = "\x1b]0;owned\x07x\xC2\x9B" "2J\x9B" "31m";
+    const std::string file = ::testing::TempDir() + "play-name-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << "(1.000000) " << name << " 123#11\n";
+    ToolProcess play({"play", "-I", file});
+    EXPECT_EQ(play.finish(), 1) << play.err;
+    // A bare name that no interface has is tried as a virtual bus's.
+    EXPECT_NE(play.err.find("cannot open virtual:\\x1B]0;owned\\x07x\\xC2\\x9B2J\\x9B31m: "), std::string::npos)
+        << play.err;
+    for (const char raw : {'\x1b', '\x07', '\x9b', '\xc2'})
+        EXPECT_EQ(play.err.find(raw), std::string::npos) << "byte " << (static_cast<unsigned char>(raw) + 0) << ": " << play.err;
+    std::remove(file.c_str());
+}
+
 // play sends as it reads: the first frame of an input that has not ended goes out, and
 // -n 1 ends the play there.
 TEST_F(ToolTest, PlaySendsWhatItHasReadBeforeItsInputEnds) {

@@ -34,12 +34,10 @@ constexpr const char* kBridgeHelp =
 // stopper ends or `from` fails. The library never hands a port the frames it sent
 // itself, so what this direction sends on `to` never comes back to the other one.
 struct Direction {
+    Direction(CAN_PORT* f, CAN_PORT* t) : from(f), to(t) {}
     CAN_PORT* from;
     CAN_PORT* to;
-    uint64_t read = 0;    // frames taken from `from`: relayed + pending + refused
-    uint64_t relayed = 0; // acknowledged on `to`
-    uint64_t pending = 0; // left in a mailbox of `to`, not acknowledged
-    uint64_t refused = 0; // not taken by `to`
+    Relayed sent; // the frames taken from `from`, and how they went on `to`
     bool failed = false;
 
     void run(Stopper& stopper) {
@@ -53,14 +51,7 @@ struct Direction {
                 failed = !stopper.stopped();
                 break;
             }
-            ++read;
-            const int32_t result = sendUntilTaken(to, msg, stopper);
-            if (result == CAN_OK)
-                ++relayed;
-            else if (result == CAN_SEND_PENDING)
-                ++pending;
-            else
-                ++refused;
+            sent.relay(to, msg, stopper);
         }
         stopper.stop();
     }
@@ -107,9 +98,9 @@ int runBridge(int argc, char** argv) {
         const Binding& from = d == &aToB ? a : b;
         const Binding& to = d == &aToB ? b : a;
         std::fprintf(stderr, "%s: bridge %s -> %s: %llu frames read: %llu relayed, %llu pending, %llu refused\n",
-                     kProgram, from.text.c_str(), to.text.c_str(), static_cast<unsigned long long>(d->read),
-                     static_cast<unsigned long long>(d->relayed), static_cast<unsigned long long>(d->pending),
-                     static_cast<unsigned long long>(d->refused));
+                     kProgram, from.text.c_str(), to.text.c_str(), static_cast<unsigned long long>(d->sent.total()),
+                     static_cast<unsigned long long>(d->sent.relayed), static_cast<unsigned long long>(d->sent.pending),
+                     static_cast<unsigned long long>(d->sent.refused));
         if (d->failed) std::fprintf(stderr, "%s: bridge: %s failed\n", kProgram, from.text.c_str());
     }
     return aToB.failed || bToA.failed ? kExitFailed : kExitOk;

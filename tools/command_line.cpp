@@ -2,19 +2,89 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace qbe::tool {
 
-bool outputReaderGone() {
-    pollfd out{STDOUT_FILENO, 0, 0};
-    return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR);
+namespace {
+// What a command keeps before it writes: a pipe's worth.
+constexpr size_t kOutputBuffer = 1 << 16;
+} // namespace
+
+CheckedOutput::CheckedOutput(int fd) : fd_(fd) { buffer_.reserve(kOutputBuffer); }
+
+CheckedOutput::~CheckedOutput() {
+    if (fd_ > STDERR_FILENO) ::close(fd_);
+}
+
+void CheckedOutput::fail(int error) {
+    int none = 0;
+    error_.compare_exchange_strong(none, error);
+}
+
+bool CheckedOutput::write(const char* text, size_t len, bool flushNow) {
+    std::lock_guard lock(mutex_);
+    if (error_.load() != 0) return false;
+    if (!buffer_.empty() && buffer_.size() + len > kOutputBuffer && !flushLocked()) return false;
+    buffer_.append(text, len);
+    ends_.push_back(buffer_.size());
+    return (!flushNow && buffer_.size() < kOutputBuffer) || flushLocked();
+}
+
+bool CheckedOutput::flush() {
+    std::lock_guard lock(mutex_);
+    return error_.load() == 0 && flushLocked();
+}
+
+bool CheckedOutput::flushLocked() {
+    size_t done = 0, whole = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) { // a descriptor left non-blocking by whoever gave it
+            pollfd out{fd_, POLLOUT, 0};
+            ::poll(&out, 1, 100);
+            continue;
+        }
+        fail(n < 0 ? errno : EIO);
+        break;
+    }
+    while (whole < ends_.size() && ends_[whole] <= done)
+        ++whole;
+    delivered_ += whole;
+    buffer_.clear();
+    ends_.clear();
+    return error_.load() == 0;
+}
+
+bool CheckedOutput::readerGone() {
+    if (error_.load() == EPIPE) return true;
+    // A pipe or socket whose reader has closed shows an error to poll, without a write.
+    pollfd out{fd_, 0, 0};
+    if (::poll(&out, 1, 0) != 1 || !(out.revents & POLLERR)) return false;
+    fail(EPIPE);
+    return true;
+}
+
+int CheckedOutput::finish(const std::string& what) {
+    flush();
+    const int error = error_.load();
+    if (error == 0 || error == EPIPE) return kExitOk;
+    std::fprintf(stderr, "%s: cannot write%s%s: %s\n", kProgram, what.empty() ? "" : " ", escaped(what).c_str(),
+                 std::strerror(error));
+    return kExitFailed;
 }
 
 void occupyStandardStreams() {
@@ -187,6 +257,12 @@ double secondsSince(const timespec& start) {
     return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+uint64_t realtimeNs() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
 timespec monotonicNow() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -199,10 +275,20 @@ void addNanoseconds(timespec& t, uint64_t ns) {
     t.tv_nsec = static_cast<long>(total % 1'000'000'000);
 }
 
+void Relayed::relay(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper) {
+    const int32_t result = sendUntilTaken(port, msg, stopper);
+    if (result == CAN_OK)
+        ++relayed;
+    else if (result == CAN_SEND_PENDING)
+        ++pending;
+    else
+        ++refused;
+}
+
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait) {
     constexpr long kSliceMs = 20; // the library waits for a mailbox this long between looks at the stopper
     int32_t result = CAN_Port_Send(port, &msg);
-    if (result == CAN_SEND_FULL && wait.flushOutput && std::fflush(stdout) != 0) stopper.stop();
+    if (result == CAN_SEND_FULL && wait.flushOutput && !wait.flushOutput->flush()) stopper.stop();
     const timespec start = monotonicNow();
     while (result == CAN_SEND_FULL && !stopper.stopped()) {
         long slice = kSliceMs;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -112,8 +113,47 @@ void reportAlone(CAN_PORT* port, const char* command, const std::string& binding
 // terminal that shows it (can_facts.h).
 using facts::escaped;
 
-// Whether standard output is a pipe or socket whose reader has gone (without writing).
-bool outputReaderGone();
+// A command's output (standard output, a log file), written through a buffer of its own
+// and checked: the first failed write is kept and ends all output, and what reached the
+// file is known, line by line. A reader that has gone (EPIPE, or a pipe or socket whose
+// reader closed, seen without writing) ends output as cleanly as an interrupt; any other
+// failure (a full file system: ENOSPC) is reported at the end and fails the command.
+// Any thread may call it.
+class CheckedOutput {
+  public:
+    explicit CheckedOutput(int fd = STDOUT_FILENO);
+    CheckedOutput(const CheckedOutput&) = delete;
+    CheckedOutput& operator=(const CheckedOutput&) = delete;
+    ~CheckedOutput(); // closes a descriptor it was given other than 0, 1 and 2
+    // One line (or block) of output, kept until the buffer fills, or written at once with
+    // `flushNow`. False once output has failed or ended.
+    bool write(const char* text, size_t len, bool flushNow = false);
+    bool write(const std::string& text, bool flushNow = false) { return write(text.data(), text.size(), flushNow); }
+    // Writes what is kept; false once output has failed or ended.
+    bool flush();
+    // Whether the reader of a pipe or socket has gone, looked at without writing (for a
+    // stopper's tick on a quiet command); output then ends as on EPIPE.
+    bool readerGone();
+    // The errno of the write that failed (EPIPE: the reader went), or 0.
+    int error() const { return error_.load(); }
+    // How many write() calls have reached the file whole.
+    uint64_t delivered() const { return delivered_.load(); }
+    // At the end: writes what is kept; when output failed other than by a reader that
+    // went, says so on standard error ("qbe2650-can: cannot write: No space left on
+    // device", `what` after "write" when given) and returns kExitFailed; else kExitOk.
+    int finish(const std::string& what = "");
+
+  private:
+    bool flushLocked();
+    void fail(int error);
+
+    const int fd_;
+    std::mutex mutex_;
+    std::string buffer_;
+    std::vector<size_t> ends_; // where each write() kept in the buffer ends
+    std::atomic<int> error_{0};
+    std::atomic<uint64_t> delivered_{0};
+};
 
 // Gives descriptors 0, 1 and 2 that are closed a read-only /dev/null, so that nothing
 // the command opens takes their place: a write to a closed standard output or error
@@ -121,6 +161,8 @@ bool outputReaderGone();
 void occupyStandardStreams();
 
 timespec monotonicNow();
+// Now, in nanoseconds since the Unix epoch: the clock of the frames' bus times.
+uint64_t realtimeNs();
 double secondsSince(const timespec& start);
 
 // Moves `t` on by `ns` nanoseconds, keeping tv_nsec below a second.
@@ -204,10 +246,10 @@ class Stopper {
 struct SendWait {
     // Give up after this many milliseconds of a full transmit queue; below 0, never.
     long giveUpMs = -1;
-    // Before the first pause, flush standard output, so that the lines of the frames
+    // Before the first pause, flush this output, so that the lines of the frames
     // already sent reach their reader rather than wait with this one; a flush that
-    // fails (the reader has gone) stops the command.
-    bool flushOutput = false;
+    // fails (the reader has gone, the disk is full) stops the command.
+    CheckedOutput* flushOutput = nullptr;
 };
 
 // Sends `msg` on `port`; while every transmit mailbox is busy (CAN_SEND_FULL), the
@@ -216,5 +258,18 @@ struct SendWait {
 // stopper ended the command (looked at between the waits, so within 20 ms of a stop
 // request) or `wait.giveUpMs` passed; any other result as the port gave it.
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait = {});
+
+// The frames a command relays onto a port (bridge, dump -b) and how they went, which add
+// up to them. Any thread may relay.
+struct Relayed {
+    std::atomic<uint64_t> relayed{0}; // acknowledged there
+    std::atomic<uint64_t> pending{0}; // left waiting there for an acknowledgement
+    std::atomic<uint64_t> refused{0}; // not taken, or still waiting for a mailbox at the end
+
+    // Sends `msg` on `port` with sendUntilTaken() (a full transmit queue is waited out)
+    // and counts how it went.
+    void relay(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper);
+    uint64_t total() const { return relayed + pending + refused; }
+};
 
 } // namespace qbe::tool

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -27,6 +27,14 @@ constexpr int32_t kWaitMs = 100;
 // still read this often.
 constexpr double kStatsEverySeconds = 0.1;
 
+// -b/-B: the port every frame taken is sent on too, from the thread that took it. A full
+// transmit queue there is waited out, as the bridge command does: the dump keeps the
+// pace of the bus it bridges to.
+struct Bridge {
+    CAN_PORT* port = nullptr;
+    Relayed sent;
+};
+
 // The port's lost count, to the output.
 void readCounters(CAN_PORT* port, size_t bus, DumpOutput& output) {
     CAN_PORT_STATS stats{};
@@ -34,7 +42,8 @@ void readCounters(CAN_PORT* port, size_t bus, DumpOutput& output) {
 }
 
 // Receives on port `bus` until the dump ends; true when the port failed.
-bool receive(CAN_PORT* port, size_t bus, const DumpSettings& s, DumpOutput& output, Stopper& stopper) {
+bool receive(CAN_PORT* port, size_t bus, const DumpSettings& s, DumpOutput& output, Bridge& bridge,
+             Stopper& stopper) {
     const bool merging = s.buses.size() > 1;
     CAN_MSG msg;
     timespec countersRead = monotonicNow();
@@ -63,6 +72,7 @@ bool receive(CAN_PORT* port, size_t bus, const DumpSettings& s, DumpOutput& outp
             if (!output.passed(bus, timeNs)) return false;
             continue;
         }
+        if (bridge.port && msg.Reserved != CAN_MSG_ERROR_FRAME) bridge.sent.relay(bridge.port, msg, stopper);
         if (!output.frame(bus, msg, timeNs)) return false;
     }
     return false;
@@ -108,46 +118,45 @@ int runDump(int argc, char** argv) {
     DumpSettings s;
     if (const std::optional<int> status = parseDumpCommandLine(argc, argv, s)) return *status;
 
-    FILE* log = nullptr;
+    std::unique_ptr<CheckedOutput> log;
+    std::string logName;
     if (s.logFile) {
-        std::string name;
-        log = openLogFile(name);
-        if (!log) {
-            std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, name.c_str(), std::strerror(errno));
+        const int fd = openLogFile(logName);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, logName.c_str(), std::strerror(errno));
             return kExitFailed;
         }
-        std::fprintf(stderr, "%s: logging to %s\n", kProgram, name.c_str());
-        std::setvbuf(log, nullptr, _IOFBF, 1 << 16);
+        std::fprintf(stderr, "%s: logging to %s\n", kProgram, logName.c_str());
+        log = std::make_unique<CheckedOutput>(fd);
     }
-    // Lines go out in blocks when written to a file or a pipe, and at least every 100 ms.
+    // Lines go out at once to a terminal; to a file or a pipe in blocks, at least every
+    // 100 ms.
+    CheckedOutput out;
     const bool terminal = ::isatty(STDOUT_FILENO);
-    if (!terminal) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::signal(SIGPIPE, SIG_IGN);
 
-    DumpOutput output(s, log);
+    DumpOutput output(s, out, log.get());
     std::vector<CAN_PORT*> ports(s.buses.size(), nullptr);
     std::vector<char> portFailed(s.buses.size(), 0);
+    Bridge bridge;
     bool opened = true;
     {
         // A tick every 100 ms flushes the output and sees a reader that has gone (`dump |
         // head -1`).
         Stopper stopper([&] {
-            int failed = 0;
-            if (!terminal && std::fflush(stdout) != 0) failed = errno;
-            if (log && std::fflush(log) != 0) failed = errno;
-            pollfd out{STDOUT_FILENO, 0, 0};
-            if (failed == 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) failed = EPIPE;
-            if (failed != 0) output.failed(failed);
-            if (failed != 0) raise(SIGTERM); // taken by the stopper's wait
+            const bool failed = (!terminal && !out.flush()) || (log && !log->flush()) || out.readerGone();
+            if (failed) raise(SIGTERM); // taken by the stopper's wait
         });
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             opened = (ports[i] = openCommandPort(s.buses[i].binding.text, "dump", s.buses[i].bitRateCode)) != nullptr;
+        if (opened && !s.bridge.text.empty())
+            opened = (bridge.port = openCommandPort(s.bridge.text, "dump bridge", s.bridgeBitRateCode)) != nullptr;
         opened = opened && askErrorFrames(s, ports);
         if (opened && (s.logFormat || s.logFile)) warnOfLogNames(s);
         std::vector<std::thread> threads;
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             threads.emplace_back([&, i] {
-                portFailed[i] = receive(ports[i], i, s, output, stopper);
+                portFailed[i] = receive(ports[i], i, s, output, bridge, stopper);
                 stopper.stop();
             });
         for (std::thread& t : threads)
@@ -158,11 +167,9 @@ int runDump(int argc, char** argv) {
     }
     for (CAN_PORT* port : ports)
         if (port) CAN_Port_Close(port);
+    if (bridge.port) CAN_Port_Close(bridge.port);
     if (!opened) return kExitFailed;
 
-    int outputErrno = output.writeErrno();
-    if (std::fflush(stdout) != 0 && outputErrno == 0) outputErrno = errno;
-    if (log && std::fclose(log) != 0 && outputErrno == 0) outputErrno = errno;
     bool anyFailed = false;
     for (size_t i = 0; i < s.buses.size(); ++i) {
         std::fprintf(stderr, "%s: %s: %llu frames received, %llu lost\n", kProgram, s.buses[i].binding.text.c_str(),
@@ -171,10 +178,17 @@ int runDump(int argc, char** argv) {
         if (portFailed[i]) std::fprintf(stderr, "%s: receiving on %s failed\n", kProgram, s.buses[i].binding.text.c_str());
         anyFailed = anyFailed || portFailed[i];
     }
+    if (bridge.port) {
+        const Relayed& r = bridge.sent;
+        std::fprintf(stderr, "%s: dump bridge to %s: %llu frames: %llu relayed, %llu pending, %llu refused\n", kProgram,
+                     s.bridge.text.c_str(), static_cast<unsigned long long>(r.total()),
+                     static_cast<unsigned long long>(r.relayed), static_cast<unsigned long long>(r.pending),
+                     static_cast<unsigned long long>(r.refused));
+    }
     // A reader that went away (EPIPE) ends the dump like an interrupt does.
-    const bool outputFailed = outputErrno != 0 && outputErrno != EPIPE;
-    if (outputFailed) std::fprintf(stderr, "%s: cannot write: %s\n", kProgram, std::strerror(outputErrno));
-    return anyFailed || outputFailed ? kExitFailed : kExitOk;
+    const bool outputFailed = out.finish() != kExitOk;
+    const bool logFailed = log && log->finish(logName) != kExitOk;
+    return anyFailed || outputFailed || logFailed ? kExitFailed : kExitOk;
 }
 
 } // namespace qbe::tool

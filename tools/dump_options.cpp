@@ -40,31 +40,53 @@ constexpr const char* kDumpHelp =
     "  -d          report frames a full receive queue lost, as DROPCOUNT lines\n"
     "  -e          show every error frame (as #1FFFFFFF on each binding without a\n"
     "              #MASK), marked ERRORFRAME in the readable layout\n"
+    "  -b BINDING  bridge mode: send every frame taken (past its filters) on BINDING too,\n"
+    "              which may carry its own @BITRATE; from the dump's own port there, so\n"
+    "              that other programs of this machine on BINDING see it as any node's\n"
+    "  -B BINDING  the same, without the local loopback: on a virtual bus, where every\n"
+    "              node is on the bus, the same as -b; refused on SocketCAN, whose local\n"
+    "              loopback a port cannot turn off. For both ways at once, without a\n"
+    "              frame circling, use the bridge command.\n"
     QBE_TOOL_BITRATE_HELP
-    "              (candump's -b, bridging, is the bridge command here)\n"
     "The time of a frame is when it was on the bus. At the end, the frames received and\n"
     "lost on each binding go to standard error. -H, -i, -r, -S and -D are refused:\n"
     "these buses have no hardware times, and no socket to tune.\n"
-    "Exit status: 0 done or interrupted, 1 a port failed, 2 a bad command line.\n";
+    "Exit status: 0 done or interrupted (or its reader went), 1 a port failed or the output\n"
+    "could not be written, 2 a bad command line.\n";
 
 // "any[,FILTER]*": one argument per CAN interface the library says the machine has now,
 // each with the same filters. False with `error` set when it has none.
 bool expandAny(const std::string& word, std::vector<std::string>& out, std::string& error) {
-    int32_t count = 0;
-    if (CAN_Port_Reachable(nullptr, 0, &count) != CAN_OK) count = 0;
-    std::vector<CAN_PORT_INFO> found(static_cast<size_t>(count));
-    if (count > 0 && CAN_Port_Reachable(found.data(), count, &count) != CAN_OK) count = 0;
-    found.resize(std::min(found.size(), static_cast<size_t>(count)));
     const std::string filters = word.substr(3);
-    for (const CAN_PORT_INFO& info : found)
+    for (const CAN_PORT_INFO& info : reachableBuses())
         if (info.Kind == CAN_KIND_SOCKETCAN) out.push_back(std::string(info.Binding) + filters);
     if (out.empty()) error = "any: this machine has no CAN interface now";
     return !out.empty();
 }
 
+// -b/-B BINDING[@BITRATE], once the dump's own bindings are known.
+int parseBridge(const std::string& word, bool withoutLoopback, DumpSettings& s) {
+    std::string error, binding;
+    s.bridgeBitRateCode = s.bitRateCode;
+    if (!splitBitRate(word, binding, s.bridgeBitRateCode, error)) return usageError("dump", error);
+    s.bridge = splitBinding(binding);
+    const char* option = withoutLoopback ? "-B" : "-b";
+    for (const BusArgument& bus : s.buses)
+        if (sameBus(s.bridge, bus.binding))
+            return usageError("dump", std::string(option) + " '" + s.bridge.text + "' and '" + bus.binding.text +
+                                          "' both name " + (bus.binding.socketCan ? "SocketCAN interface '" : "virtual bus '") +
+                                          bus.binding.name + "'; its frames would circle for ever");
+    if (withoutLoopback && s.bridge.socketCan)
+        return usageError("dump", "-B '" + s.bridge.text +
+                                      "': a port cannot turn off a SocketCAN interface's local loopback; -b bridges with it");
+    return kExitOk;
+}
+
 int parseDump(const Arguments& args, DumpSettings& s) {
     std::string error;
     bool silentGiven = false;
+    std::string bridge;
+    bool withoutLoopback = false;
     for (const auto& [letter, value] : args.options) {
         switch (letter) {
         case 't':
@@ -98,7 +120,11 @@ int parseDump(const Arguments& args, DumpSettings& s) {
         case 'd': s.drops = true; break;
         case 'c': ++s.layout.colour; break;
         case 'b':
-            if (!parseBitRate(value, s.bitRateCode, error)) return usageError("dump", error);
+        case 'B':
+            if (!bridge.empty()) return usageError("dump", "-b and -B: one bridge binding at most");
+            if (value.empty()) return usageError("dump", std::string("-") + letter + " needs a binding");
+            bridge = value;
+            withoutLoopback = letter == 'B';
             break;
         case 'e': s.layout.errorFrames = true; break;
         case 'H': return usageError("dump", "-H: these buses have no hardware timestamps");
@@ -135,6 +161,7 @@ int parseDump(const Arguments& args, DumpSettings& s) {
         s.layout.nameWidth = std::max<int>(s.layout.nameWidth, static_cast<int>(bus.binding.name.size()));
         s.buses.push_back(std::move(bus));
     }
+    if (!bridge.empty()) return parseBridge(bridge, withoutLoopback, s);
     return kExitOk;
 }
 
@@ -144,7 +171,7 @@ std::optional<int> parseDumpCommandLine(int argc, char** argv, DumpSettings& s) 
     Arguments args;
     std::string error;
     if (!takeBitRateOption(argc, argv, s.bitRateCode, error)) return usageError("dump", error);
-    if (!splitArguments(argc, argv, "tnTsb", args, error, "LlaxdceHiSrD")) return usageError("dump", error);
+    if (!splitArguments(argc, argv, "tnTsbB", args, error, "LlaxdceHiSrD")) return usageError("dump", error);
     if (args.help) return printHelp(kDumpHelp);
     if (const int status = parseDump(args, s); status != kExitOk) return status;
     return std::nullopt;

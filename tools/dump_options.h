@@ -20,6 +20,10 @@ struct DumpSettings {
     long idleMs = -1;
     bool drops = false;
     int32_t bitRateCode = -1;
+    // -b/-B BINDING[@BITRATE]: every frame taken that passes its binding's filters is also
+    // sent on this binding (candump's bridge mode); empty without.
+    Binding bridge;
+    int32_t bridgeBitRateCode = -1;
 };
 
 // Reads dump's command line (after the command's name) into `s`. Empty when the dump is

@@ -1,21 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "dump_output.h"
 
-#include "command_line.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace qbe::tool {
 
-uint64_t realtimeNs() {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
-}
-
-FILE* openLogFile(std::string& name) {
+int openLogFile(std::string& name) {
     const time_t now = ::time(nullptr);
     tm local{};
     localtime_r(&now, &local);
@@ -24,18 +16,13 @@ FILE* openLogFile(std::string& name) {
     for (int n = 1; n <= 1000; ++n) {
         name = std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") + ".log";
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            FILE* file = ::fdopen(fd, "w");
-            if (!file) ::close(fd);
-            return file;
-        }
-        if (errno != EEXIST) return nullptr;
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
-    return nullptr;
+    return -1;
 }
 
-DumpOutput::DumpOutput(const DumpSettings& s, FILE* log)
-    : s_(s), layout_(s.layout), log_(log), received_(s.buses.size()), lost_(s.buses.size()),
+DumpOutput::DumpOutput(const DumpSettings& s, CheckedOutput& out, CheckedOutput* log)
+    : s_(s), layout_(s.layout), out_(out), log_(log), terminal_(::isatty(STDOUT_FILENO)), received_(s.buses.size()), lost_(s.buses.size()),
       lastFrame_(monotonicNow()), merging_(s.buses.size() > 1), merge_(s.buses.size(), realtimeNs()) {}
 
 template <typename Step> bool DumpOutput::merged(size_t bus, Step step) {
@@ -81,16 +68,16 @@ bool DumpOutput::writeFrame(size_t bus, const CAN_MSG& received, uint64_t timeNs
         if (s_.logFormat) {
             char line[kLogLineMax];
             const size_t len = formatLogLine(timeNs, name, msg, line);
-            write(stdout, line, len);
+            write(out_, line, len);
         } else {
             const std::string line = formatHumanLine(layout_, name, msg, timeNs, previousNs_, firstNs_, colourSlot(bus));
-            write(stdout, line.data(), line.size());
+            write(out_, line.data(), line.size());
         }
     }
     if (log_) {
         char line[kLogLineMax];
         const size_t len = formatLogLine(timeNs, name, msg, line);
-        write(log_, line, len);
+        write(*log_, line, len);
     }
     previousNs_ = timeNs;
     lastFrame_ = monotonicNow();
@@ -109,23 +96,12 @@ void DumpOutput::lost(size_t bus, uint64_t count) {
     const int n = std::snprintf(line, sizeof line, "DROPCOUNT: dropped %llu CAN frame%s on '%s' socket (total drops %llu)\n",
                                 static_cast<unsigned long long>(more), more > 1 ? "s" : "",
                                 s_.buses[bus].binding.name.c_str(), static_cast<unsigned long long>(count));
-    write(stdout, line, static_cast<size_t>(n));
+    write(out_, line, static_cast<size_t>(n));
 }
 
 double DumpOutput::quietMs() {
     std::lock_guard lock(mutex_);
     return secondsSince(lastFrame_) * 1e3;
-}
-
-int DumpOutput::writeErrno() {
-    std::lock_guard lock(mutex_);
-    return errno_;
-}
-
-void DumpOutput::failed(int error) {
-    std::lock_guard lock(mutex_);
-    if (errno_ == 0) errno_ = error;
-    ended_ = true;
 }
 
 size_t DumpOutput::colourSlot(size_t bus) {
@@ -138,12 +114,8 @@ size_t DumpOutput::colourSlot(size_t bus) {
     return slots_[bus] = slot;
 }
 
-void DumpOutput::write(FILE* to, const char* text, size_t len) {
-    const bool terminal = to == stdout && ::isatty(STDOUT_FILENO);
-    if (std::fwrite(text, 1, len, to) != len || (terminal && std::fflush(to) != 0)) {
-        if (errno_ == 0) errno_ = errno ? errno : EIO;
-        ended_ = true;
-    }
+void DumpOutput::write(CheckedOutput& to, const char* text, size_t len) {
+    if (!to.write(text, len, &to == &out_ && terminal_)) ended_ = true;
 }
 
 } // namespace qbe::tool

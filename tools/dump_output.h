@@ -5,10 +5,10 @@
 // in the order of their bus times (dump_merge.h).
 #pragma once
 
+#include "command_line.h"
 #include "dump_merge.h"
 #include "dump_options.h"
 
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -16,18 +16,16 @@
 
 namespace qbe::tool {
 
-// Now, in nanoseconds since the Unix epoch: the clock of the frames' bus times.
-uint64_t realtimeNs();
-
 // Creates "candump-2026-12-15_013211.log" (the local time now) in the current folder for
 // writing, never over a file nor shared with another dump that started in the same
 // second ("candump-2026-12-15_013211-2.log" then, and so on); `name` is the name tried
-// last. nullptr with errno set when none could be made.
-FILE* openLogFile(std::string& name);
+// last. Its descriptor, or -1 with errno set when none could be made.
+int openLogFile(std::string& name);
 
 class DumpOutput {
   public:
-    DumpOutput(const DumpSettings& s, FILE* log);
+    // Frames go to `out` (unless -s asks for none) and to `log` when there is one.
+    DumpOutput(const DumpSettings& s, CheckedOutput& out, CheckedOutput* log);
 
     // A frame taken from port `bus`, on its bus at `timeNs`: written, or held until its
     // turn with several bindings. False once the dump should end (the count reached, or
@@ -47,8 +45,6 @@ class DumpOutput {
     // Milliseconds since the last frame (or the start).
     double quietMs();
 
-    int writeErrno();
-    void failed(int error);
     uint64_t received(size_t bus) const { return received_[bus]; }
     uint64_t lostCount(size_t bus) const { return lost_[bus]; }
 
@@ -60,11 +56,13 @@ class DumpOutput {
     // A binding's colour: the next one when its interface shows its first frame; the
     // same binding given twice (with other filters) keeps one colour.
     size_t colourSlot(size_t bus);
-    void write(FILE* to, const char* text, size_t len);
+    void write(CheckedOutput& to, const char* text, size_t len);
 
     const DumpSettings& s_;
     Layout layout_;
-    FILE* log_;
+    CheckedOutput& out_;
+    CheckedOutput* log_;
+    const bool terminal_; // standard output: a line goes out at once
     std::mutex mutex_;
     std::vector<uint64_t> received_, lost_;
     static constexpr size_t kNoSlot = SIZE_MAX;
@@ -73,7 +71,6 @@ class DumpOutput {
     uint64_t total_ = 0, previousNs_ = 0, firstNs_ = 0;
     timespec lastFrame_;
     bool ended_ = false;
-    int errno_ = 0;
     const bool merging_;
     BusTimeMerge merge_;
 };

@@ -48,8 +48,8 @@ constexpr const char* kGenHelp =
     "bit-rate switch; the bit rate is BINDING@BITRATE or --bitrate here). A summary goes\n"
     "to standard error.\n"
     QBE_TOOL_BINDING_HELP
-    "Exit status: 0 done or interrupted, 1 the port failed or a frame was not sent,\n"
-    "2 a bad command line.\n";
+    "Exit status: 0 done or interrupted, 1 the port failed, a frame was not sent or -v's\n"
+    "output could not be written, 2 a bad command line.\n";
 
 enum class Mode { Random, Counting, Fixed };
 
@@ -216,9 +216,9 @@ std::string verboseLine(int verbose, const std::string& name, const CAN_MSG& msg
 // command ends), waited out for at most -p MS, or not waited for (-i). The lines of the
 // frames already sent do not wait with it: they go to their reader first (a reader that
 // has gone ends the command here).
-int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper) {
+int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper, CheckedOutput& out) {
     if (s.dropWhenFull) return CAN_Port_Send(port, &msg);
-    return sendUntilTaken(port, msg, stopper, {.giveUpMs = s.pollMs, .flushOutput = true});
+    return sendUntilTaken(port, msg, stopper, {.giveUpMs = s.pollMs, .flushOutput = &out});
 }
 
 } // namespace
@@ -242,12 +242,13 @@ int runGen(int argc, char** argv) {
     const timespec start = monotonicNow();
     uint64_t sent = 0, pending = 0, dropped = 0;
     int status = kExitOk;
+    CheckedOutput out;
     {
         // A reader of -v's lines that has gone ends the command (a tick every 100 ms sees
         // it on a slow generator, a failed write on a fast one), with the summary.
         std::signal(SIGPIPE, SIG_IGN);
-        Stopper stopper([verbose = s.verbose] {
-            if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        Stopper stopper([verbose = s.verbose, &out] {
+            if (verbose && out.readerGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         CAN_PORT* port = openCommandPort(binding.text, "gen", s.bitRateCode);
         if (!port) return kExitFailed;
@@ -256,7 +257,7 @@ int runGen(int argc, char** argv) {
         CAN_MSG msg;
         for (uint64_t k = 0; (s.limit == 0 || k < s.limit) && !stopper.stopped(); ++k) {
             fillFrame(s, k, random, msg);
-            const int32_t result = sendFrame(port, msg, s, stopper);
+            const int32_t result = sendFrame(port, msg, s, stopper, out);
             if (result == CAN_OK || result == CAN_SEND_PENDING) {
                 ++sent;
                 pending += result == CAN_SEND_PENDING;
@@ -267,9 +268,7 @@ int runGen(int argc, char** argv) {
                 if (s.verbose) {
                     const std::string line = verboseLine(s.verbose, binding.name, msg);
                     // Line by line when paced; in blocks at full speed.
-                    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-                        (s.gapMs > 0 && std::fflush(stdout) != 0))
-                        stopper.stop();
+                    if (!out.write(line, s.gapMs > 0)) stopper.stop();
                 }
             } else if (result == CAN_SEND_FULL && s.dropWhenFull) {
                 ++dropped;
@@ -291,7 +290,7 @@ int runGen(int argc, char** argv) {
         }
         CAN_Port_Close(port);
     }
-    std::fflush(stdout);
+    if (out.finish() != kExitOk) status = kExitFailed;
     const double elapsed = secondsSince(start);
     std::fprintf(stderr, "%s: %llu frames sent on %s in %.3f s (%.0f frames/s)", kProgram,
                  static_cast<unsigned long long>(sent), binding.text.c_str(), elapsed,

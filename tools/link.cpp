@@ -32,7 +32,8 @@ constexpr const char* kLinkHelp =
     QBE_TOOL_BITRATE_HELP
     QBE_TOOL_OLD_BITRATE_HELP
     QBE_TOOL_BINDING_HELP
-    "Exit status: 0 ended, 1 the port failed, 2 a bad command line.\n";
+    "Exit status: 0 ended, 1 the port failed or the output could not be written, 2 a bad\n"
+    "command line.\n";
 
 struct Counts {
     uint64_t out = 0, in = 0, skipped = 0, notSent = 0, lost = 0;
@@ -40,18 +41,15 @@ struct Counts {
 };
 
 // Port to standard output, until the stopper ends; flushes whenever the port is idle.
-// A frame counts as out once its line is flushed.
-void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts& counts) {
+// A frame counts as out once its line has reached the output (CheckedOutput::delivered).
+void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts& counts, CheckedOutput& out) {
     CAN_MSG msg;
     char line[kLogLineMax];
-    uint64_t unflushed = 0;
     while (!stopper.stopped()) {
         uint64_t timeNs = 0;
         int32_t got = CAN_Port_Receive(port, &msg, 0, &timeNs);
         if (got == CAN_TIMEOUT) {
-            if (unflushed > 0 && std::fflush(stdout) != 0) break;
-            counts.out += unflushed;
-            unflushed = 0;
+            if (!out.flush()) break;
             got = CAN_Port_Receive(port, &msg, 100, &timeNs);
             if (got == CAN_TIMEOUT) continue;
         }
@@ -60,10 +58,8 @@ void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts&
             break;
         }
         const size_t len = formatLogLine(timeNs, name, msg, line);
-        if (std::fwrite(line, 1, len, stdout) != len) break;
-        ++unflushed;
+        if (!out.write(line, len)) break;
     }
-    if (unflushed > 0 && std::fflush(stdout) == 0) counts.out += unflushed;
     stopper.stop();
 }
 
@@ -118,32 +114,33 @@ int runLink(int argc, char** argv) {
     if (!splitBitRate(args.words[0], bindingText, bitRateCode, error)) return usageError("link", error);
     const Binding binding = splitBinding(bindingText);
 
-    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::signal(SIGPIPE, SIG_IGN);
     Counts counts;
+    CheckedOutput out;
     {
         // A tick every 100 ms sees a reader that has gone on a quiet bus; the port closes
         // once the link has ended, and acknowledges nothing from then on.
-        Stopper stopper([] {
-            if (outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        Stopper stopper([&out] {
+            if (out.readerGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         CAN_PORT* port = openCommandPort(binding.text, "link", bitRateCode);
         if (!port) return kExitFailed;
-        std::thread out([&] { relayOut(port, binding.name, stopper, counts); });
+        std::thread relay([&] { relayOut(port, binding.name, stopper, counts, out); });
         relayIn(port, stopper, counts);
-        out.join();
+        relay.join();
         CAN_PORT_STATS stats{};
         if (CAN_Port_GetStats(port, &stats) == CAN_OK) counts.lost = stats.Lost;
         CAN_Port_Close(port);
     }
-    std::fflush(stdout);
+    const bool outputFailed = out.finish() != kExitOk;
+    counts.out = out.delivered();
     std::fprintf(stderr, "%s: link %s: %llu frames out, %llu frames in, %llu lines skipped, %llu not sent, %llu lost\n",
                  kProgram,
                  binding.text.c_str(), static_cast<unsigned long long>(counts.out),
                  static_cast<unsigned long long>(counts.in), static_cast<unsigned long long>(counts.skipped),
                  static_cast<unsigned long long>(counts.notSent), static_cast<unsigned long long>(counts.lost));
     if (counts.portFailed) std::fprintf(stderr, "%s: link: %s failed\n", kProgram, binding.text.c_str());
-    return counts.portFailed ? kExitFailed : kExitOk;
+    return counts.portFailed || outputFailed ? kExitFailed : kExitOk;
 }
 
 } // namespace qbe::tool

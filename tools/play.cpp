@@ -44,7 +44,8 @@ constexpr const char* kPlayHelp =
     "interactive mode.\n"
     QBE_TOOL_BINDING_HELP
     "Exit status: 0 done or interrupted, 1 a port or a frame failed, the file could not be\n"
-    "read or it held nothing to play, 2 a bad command line.\n";
+    "read, it held nothing to play or -v's output could not be written, 2 a bad command\n"
+    "line.\n";
 
 struct Entry {
     uint64_t timeNs;
@@ -242,12 +243,13 @@ int runPlay(int argc, char** argv) {
     int status = kExitOk;
     bool interrupted = false;
     std::vector<CAN_PORT*> ports;
+    CheckedOutput out;
     {
         // A reader of -v's lines that has gone ends the play (a tick every 100 ms sees it
         // while the play waits for a frame's time), with the summary.
         std::signal(SIGPIPE, SIG_IGN);
-        Stopper stopper([verbose = s.verbose] {
-            if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        Stopper stopper([verbose = s.verbose, &out] {
+            if (verbose && out.readerGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         // The ports of the targets known so far (all of them when assigned), opened
         // before the first frame goes; a name that first appears later opens its port then.
@@ -291,7 +293,7 @@ int runPlay(int argc, char** argv) {
             }
             // The lines of the frames already sent do not wait for a full queue: they go
             // to their reader first (a reader that has gone ends the play here).
-            const int32_t result = sendUntilTaken(ports[e.port], e.msg, stopper, {.flushOutput = true});
+            const int32_t result = sendUntilTaken(ports[e.port], e.msg, stopper, {.flushOutput = &out});
             if (result != CAN_OK && result != CAN_SEND_PENDING) {
                 if (stopper.stopped()) return false;
                 char text[kFrameTextMax + 1] = {};
@@ -305,9 +307,7 @@ int runPlay(int argc, char** argv) {
             if (s.verbose) {
                 const std::string line = verboseLine(targets[e.port].binding.name, e);
                 // Line by line when paced; in blocks at full speed.
-                if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-                    ((!s.ignoreTimes || s.gapMs > 0) && std::fflush(stdout) != 0))
-                    stopper.stop();
+                if (!out.write(line, !s.ignoreTimes || s.gapMs > 0)) stopper.stop();
             }
             return !stopper.stopped() && (s.limit == 0 || sent < s.limit);
         };
@@ -337,7 +337,7 @@ int runPlay(int argc, char** argv) {
             if (port) CAN_Port_Close(port);
     }
     if (in != STDIN_FILENO) ::close(in);
-    std::fflush(stdout);
+    if (out.finish() != kExitOk) status = kExitFailed;
     std::fprintf(stderr, "%s: play: %llu frames sent\n", kProgram, static_cast<unsigned long long>(sent));
     // An input that ended without a frame to play (another tool's format, or no line of
     // the names assigned) is a failure, not a replay.

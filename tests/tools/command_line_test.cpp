@@ -51,7 +51,10 @@ const BadLine kBadLines[] = {
     {{"send", "-b", "300000", "@", "123#11"}, "-b needs a bit rate in bit/s, one of 12500, 16000, 20000, 25000, "
                                               "31250, 40000, 50000, 62500, 80000, 100000, 125000, 200000, 250000, "
                                               "400000, 500000, 1000000: '300000'"},
-    {{"dump", "-b", "fast", "@"}, "-b needs a bit rate in bit/s, one of 12500"},
+    {{"dump", "--bitrate", "fast", "@"}, "--bitrate needs a bit rate in bit/s, one of 12500"},
+    {{"dump", "-b", "@", "@,100:700"}, "its frames would circle for ever"}, // the bridge onto a bus it reads
+    {{"dump", "-B", "socketcan:qbe-none0", "@"}, "cannot turn off a SocketCAN interface's local loopback"},
+    {{"dump", "-b", "@@fast", "virtual"}, "@ needs a bit rate"},
     {{"gen", "-b", "@"}, "-b: CAN FD's bit-rate switch"}, // cangen's -b
     {{"gen", "--bitrate", "0", "@"}, "--bitrate needs a bit rate"},
     {{"gen", "@", "--bitrate"}, "option --bitrate needs a value"},
@@ -419,6 +422,46 @@ TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
                 EXPECT_NE(tool->err.find(row.summary), std::string::npos) << tool->err;
             }
             EXPECT_FALSE(std::filesystem::exists(busFile)) << busFile;
+        }
+}
+
+
+// An output that cannot take what is written (a full file system, as /dev/full is) ends
+// every command that writes one with the reason on standard error and status 1; link
+// counts out only what reached it. A reader that goes (EPIPE) stays a clean end.
+TEST_F(ToolTest, AFailedOutputIsReportedAndAReaderThatGoesIsNot) {
+    ScratchDir dir;
+    std::ofstream(dir.path + "/log") << "(1.000000) far 123#11\n(1.000100) far 123#22\n";
+    ASSERT_EQ(::mkfifo((dir.path + "/in").c_str(), 0600), 0);
+    const std::string rows[] = {
+        "dump -n 1 " + bus(),
+        "gen -v -n 2 " + bus(),
+        "play -v -I " + dir.path + "/log " + bus() + "=far",
+        "busload " + bus(),
+        "link " + bus() + " <>" + dir.path + "/in",
+    };
+    for (const bool full : {true, false})
+        for (const std::string& command : rows) {
+            SCOPED_TRACE(command + (full ? " >/dev/full" : " | head -c 1"));
+            auto peer = shell("exec \"$T\" dump " + bus() + " >/dev/null");
+            ASSERT_TRUE(peer->waitForError("connected to")) << peer->err;
+            auto tool = full ? shell("exec \"$T\" " + command + " >/dev/full")
+                             : shell("{ \"$T\" " + command + "; echo status $? >&2; } | head -c 1 >/dev/null");
+            ASSERT_TRUE(tool->waitForError("connected to")) << tool->err;
+            EXPECT_EQ(run({"send", bus(), "123#11"}), 0);
+            if (full) {
+                EXPECT_EQ(tool->finish(), 1) << tool->err;
+                EXPECT_NE(tool->err.find("cannot write: No space left on device"), std::string::npos) << tool->err;
+                if (command.rfind("link", 0) == 0) {
+                    EXPECT_NE(tool->err.find(": 0 frames out, "), std::string::npos) << tool->err;
+                }
+            } else {
+                EXPECT_EQ(tool->finish(), 0) << tool->err;
+                EXPECT_NE(tool->err.find("status 0"), std::string::npos) << tool->err;
+                EXPECT_EQ(tool->err.find("cannot write"), std::string::npos) << tool->err;
+            }
+            peer->interrupt();
+            EXPECT_EQ(peer->finish(), 0) << peer->err;
         }
 }
 

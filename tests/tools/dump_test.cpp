@@ -287,4 +287,26 @@ TEST_F(ToolTest, DumpLogWithClosedStandardStreamsHoldsOnlyLogLines) {
     }
 }
 
+
+// -b BINDING sends every frame the dump takes, past its filters, on one more binding as
+// candump's bridge mode does, from a port of its own there; -B does the same on a virtual
+// bus, where every node is on the bus and there is no local loopback to leave out.
+TEST_F(ToolTest, DumpBridgesWhatItTakesToAnotherBinding) {
+    for (const char* option : {"-b", "-B"}) {
+        SCOPED_TRACE(option);
+        const std::string from = bus("from"), to = bus("to");
+        auto far = startDump(to, 2);
+        ToolProcess dump({"dump", "-L", option, to + "@250000", from + ",100:700", "-n", "2"});
+        ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+        EXPECT_EQ(run({"send", from, "101#01", "201#02", "102#03"}), 0);
+        EXPECT_EQ(dump.finish(), 0) << dump.err;
+        EXPECT_EQ(far->finish(), 0) << far->err;
+        EXPECT_EQ(framesOf(dump.out, nameOf(from)), (std::vector<std::string>{"101#01", "102#03"}));
+        EXPECT_EQ(framesOf(far->out, nameOf(to)), (std::vector<std::string>{"101#01", "102#03"}));
+        EXPECT_NE(dump.err.find("dump bridge to " + to + ": 2 frames: 2 relayed, 0 pending, 0 refused"),
+                  std::string::npos)
+            << dump.err;
+    }
+}
+
 } // namespace

@@ -131,14 +131,7 @@ int CanSocket::open(int index, const std::string& name, std::string& error) {
 
 int CanSocket::send(const can_frame& frame) {
     // The socket never blocks: a full queue comes back at once as ENOBUFS or EAGAIN.
-    // An interface taken down and up (as a bit-rate change does) leaves ENETDOWN
-    // pending on the socket, and the next send returns it, before and instead of
-    // sending; the frame is then tried once more, which fails again only while the
-    // interface is still down.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::send(sock_, &frame, CAN_MTU, MSG_DONTWAIT) == static_cast<ssize_t>(CAN_MTU)) return 0;
-        if (errno != ENETDOWN) break;
-    }
+    if (::send(sock_, &frame, CAN_MTU, MSG_DONTWAIT) == static_cast<ssize_t>(CAN_MTU)) return 0;
     return errno == EWOULDBLOCK ? EAGAIN : errno;
 }
 

@@ -45,7 +45,9 @@ class CanLink {
     // Readable (for poll) while datagrams wait.
     virtual int fd() const = 0;
     // Hands one frame to the interface without waiting: 0, or the errno value (ENOBUFS
-    // or EAGAIN when the interface's queue is full).
+    // or EAGAIN when the interface's queue is full; an error the kernel left on the
+    // socket, ENETDOWN after the interface went down, comes back once instead of
+    // sending).
     virtual int send(const can_frame& frame) = 0;
     // Takes up to `max` waiting datagrams without waiting: their number, 0 when none
     // wait, -1 with errno set on a socket error (the kernel reports once that the

@@ -17,12 +17,14 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace qbe::can {
@@ -78,6 +80,27 @@ int createWakeEvent(std::string& error) {
     return wake;
 }
 
+// Every SocketCAN port of this process, so that a forked child can let go of them. Never
+// destroyed: a port still open when the program ends goes away during exit.
+std::mutex& g_portsMutex = *new std::mutex;
+std::set<SocketCanBackend*>& g_ports = *new std::set<SocketCanBackend*>;
+
+void lockPortsForFork() {
+    g_portsMutex.lock();
+}
+void unlockPortsInParent() {
+    g_portsMutex.unlock();
+}
+void abandonPortsInChild() {
+    for (SocketCanBackend* port : g_ports)
+        port->abandonAfterFork();
+    g_portsMutex.unlock();
+}
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockPortsForFork, unlockPortsInParent, abandonPortsInChild);
+
+// While the interface is down, a waiting receive looks at the link this often.
+constexpr int kDownLookMs = 100;
+
 } // namespace
 
 std::chrono::microseconds confirmationWait(uint32_t bitRate) {
@@ -97,23 +120,96 @@ SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int
     if (!channel_) channel_ = LinkChannel::open(ignored);
     LinkFacts facts;
     if (index_ == 0 && channel_ && channel_->facts(name_, facts) == 0) index_ = facts.index;
-    if (linkFacts(facts)) bitRate_ = facts.bitRate;
+    if (linkFacts(facts) == 0) bitRate_ = facts.bitRate;
+    std::lock_guard lock(g_portsMutex);
+    g_ports.insert(this);
 }
 
-bool SocketCanBackend::linkFacts(LinkFacts& facts) const {
-    return channel_ && index_ > 0 && channel_->facts(index_, facts) == 0;
+int SocketCanBackend::linkFacts(LinkFacts& facts) const {
+    if (!channel_ || index_ <= 0) return EBADF;
+    return channel_->facts(index_, facts);
+}
+
+bool SocketCanBackend::linkUp() {
+    LinkFacts facts;
+    const int err = linkFacts(facts);
+    if (err == ENODEV) noteSocketError(ENODEV);
+    return err != 0 ? err != ENODEV : facts.up;
 }
 
 SocketCanBackend::~SocketCanBackend() {
+    {
+        std::lock_guard lock(g_portsMutex);
+        g_ports.erase(this);
+    }
+    if (forked_) return; // closed in the child already
     ::close(socket_);
     ::close(wake_);
     ::close(sendWake_);
 }
 
+void SocketCanBackend::abandonAfterFork() {
+    forked_ = true;
+    stopped_ = true;
+    ::close(socket_);
+    ::close(wake_);
+    ::close(sendWake_);
+    if (channel_) channel_->abandonAfterFork();
+}
+
+void SocketCanBackend::setFailure(int errnum, std::string reason) {
+    std::lock_guard lock(failureMutex_);
+    if (lost_ && errnum != ENODEV) return; // the reason that holds for good stays
+    failure_ = std::move(reason);
+    failureErrno_ = errnum;
+}
+
+std::string SocketCanBackend::lastFailure(int& errnum) const {
+    errnum = 0;
+    if (forked_) return "the port belongs to the process that opened it (this one inherited it through fork())";
+    std::lock_guard lock(failureMutex_);
+    if (stopped_) return "the port is closed";
+    errnum = failureErrno_;
+    return failure_;
+}
+
+void SocketCanBackend::noteSocketError(int err) {
+    if (err == ENETDOWN) {
+        // A bit-rate change takes the interface down: the rate is read again before the
+        // next wait for a confirmation. Our own change is no news to the caller.
+        rateStale_ = true;
+        if (!restarting_) downPending_ = true;
+    } else if (err == ENODEV || err == ENXIO) {
+        // The kernel unbound the socket (it reports this once): the port is lost for good.
+        setFailure(ENODEV, interfaceText(name_) + " went away (" + std::strerror(ENODEV) + ")");
+        if (lost_.exchange(true)) return;
+        const uint64_t one = 1; // wakes a receive or a send that waits
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    } else if (err != 0) {
+        setFailure(err, interfaceText(name_) + ": " + std::strerror(err));
+    }
+}
+
+bool SocketCanBackend::current(std::string& name, uint32_t& rate) {
+    if (unusable()) return false;
+    LinkFacts facts;
+    const int err = linkFacts(facts);
+    if (err == ENODEV) {
+        noteSocketError(ENODEV);
+        return false;
+    }
+    if (err == 0) {
+        name = facts.name;
+        bitRate_ = facts.bitRate;
+    }
+    rate = bitRate_;
+    return true;
+}
+
 std::string SocketCanBackend::describe() const {
     // A controller's state and bit rate, when the kernel reports them (vcan has neither).
     LinkFacts link;
-    if (!linkFacts(link)) link = LinkFacts{};
+    if (linkFacts(link) != 0) link = LinkFacts{};
     std::string details;
     if (link.state >= 0) details = std::string("state ") + stateName(link.state);
     if (link.bitRate > 0) details += (details.empty() ? "" : ", ") + std::to_string(link.bitRate) + " bit/s";
@@ -121,7 +217,7 @@ std::string SocketCanBackend::describe() const {
 }
 
 bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
-    if (stopped_) return false;
+    if (unusable()) return false;
     ethtool_drvinfo info{};
     info.cmd = ETHTOOL_GDRVINFO;
     ifreq ifr{};
@@ -146,15 +242,16 @@ std::string refusal(const std::string& name, const char* step, int err) {
 } // namespace
 
 bool SocketCanBackend::setBitRate(int code, std::string& error) {
-    if (stopped_) {
-        error = "the port is closed";
+    if (unusable()) {
+        int ignored = 0;
+        error = lastFailure(ignored);
         return false;
     }
     std::lock_guard lock(bitRateMutex_);
     // Interfaces without bit timing (vcan, vxcan) have nothing to set; leave them alone
     // rather than take them down for nothing.
     LinkFacts link;
-    if (!linkFacts(link)) {
+    if (linkFacts(link) != 0) {
         error = interfaceText(name_) + ": cannot read its link settings through rtnetlink";
         return false;
     }
@@ -165,14 +262,23 @@ bool SocketCanBackend::setBitRate(int code, std::string& error) {
         return false;
     }
     const bool wasUp = link.up;
+    // The interface going down leaves ENETDOWN on the socket: taken here, not reported.
+    restarting_ = true;
     if (const int err = wasUp ? channel_->setUp(index_, false) : 0; err != 0) {
+        restarting_ = false;
         error = refusal(name_, "cannot take it down to change its bit rate", err);
         return false;
     }
     const uint32_t wanted = kBitRates[code];
     const int refused = channel_->setBitRate(index_, wanted);
     const int restartError = wasUp ? channel_->setUp(index_, true) : 0;
-    if (linkFacts(link)) bitRate_ = link.bitRate;
+    {
+        std::lock_guard io(ioMutex_);
+        noteSocketError(link_->takeError());
+        restarting_ = false;
+    }
+    if (linkFacts(link) == 0) bitRate_ = link.bitRate;
+    rateStale_ = false;
     if (refused != 0) {
         error = refused == EPERM || refused == EACCES
                     ? refusal(name_, "", refused)
@@ -196,7 +302,7 @@ bool SocketCanBackend::applyKernelFilters(const can_frame* alsoPass) {
 }
 
 bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
-    if (stopped_) return false;
+    if (unusable()) return false;
     std::lock_guard lock(ioMutex_);
     const FilterSlot before = filters_[slot];
     filters_[slot] = filter;
@@ -215,7 +321,7 @@ bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
 // frame goes to the kernel at once.
 SendResult SocketCanBackend::send(const Frame& frame) {
     using Mailboxes = TransmitMailboxes;
-    if (stopped_) return SendResult::Failed;
+    if (unusable()) return SendResult::Failed;
     std::lock_guard sending(sendMutex_);
     std::unique_lock lock(ioMutex_);
     if (mailboxes_.waiting() > 0) pump(true); // confirmations that came since
@@ -224,6 +330,7 @@ SendResult SocketCanBackend::send(const Frame& frame) {
     if (offer.decision == Mailboxes::Decision::HandOver) {
         const int err = handOver(offer.outgoing.frame);
         if (err == ENOBUFS || err == EAGAIN) return SendResult::BufferFull; // the kernel's queue is full
+        if (err == ENETDOWN) setFailure(err, interfaceText(name_) + " is down (" + std::strerror(err) + ")");
         if (err != 0) return SendResult::Failed;
         mailboxes_.handedOver(offer.outgoing);
     }
@@ -231,10 +338,14 @@ SendResult SocketCanBackend::send(const Frame& frame) {
     // Where the confirmation comes within the send (vcan), no clock is read.
     if (pump(true) && mailboxes_.state(mine) == Mailboxes::State::Confirmed) return SendResult::Sent;
     using Clock = std::chrono::steady_clock;
+    if (rateStale_.exchange(false)) {
+        LinkFacts link;
+        if (linkFacts(link) == 0) bitRate_ = link.bitRate;
+    }
     const auto wait = confirmationWait(bitRate_);
     auto deadline = Clock::now() + wait;
     for (;;) {
-        if (!pump(true) || stopped_) break;
+        if (!pump(true) || unusable()) break;
         const Mailboxes::State state = mailboxes_.state(mine);
         if (state == Mailboxes::State::Confirmed) return SendResult::Sent;
         if (state == Mailboxes::State::Gone) break; // dropped by a Stop Transmit meanwhile
@@ -256,14 +367,24 @@ SendResult SocketCanBackend::send(const Frame& frame) {
     }
     // Nobody acknowledged it in time: it waits in its mailbox (or was dropped).
     mailboxes_.sendGaveUp();
-    return stopped_ ? SendResult::Failed : SendResult::Pending;
+    return unusable() ? SendResult::Failed : SendResult::Pending;
 }
 
 int SocketCanBackend::handOver(const can_frame& frame) {
     // The echo must pass the kernel filter even when the slots would not let it in.
     if (!anySlotPasses(filters_, frameOf(frame)) && !(ownPassSet_ && ownPassId_ == frame.can_id))
         applyKernelFilters(&frame);
-    return link_->send(frame);
+    int err = link_->send(frame);
+    // An interface taken down and up (as a bit-rate change does) leaves ENETDOWN pending
+    // on the socket, and the next send returns it, before and instead of sending; the
+    // frame is then tried once more, which fails again only while the interface is
+    // still down.
+    if (err == ENETDOWN) {
+        rateStale_ = true;
+        err = link_->send(frame);
+    }
+    if (err == ENODEV || err == ENXIO) noteSocketError(err);
+    return err;
 }
 
 void SocketCanBackend::handOverHeld() {
@@ -321,7 +442,10 @@ bool SocketCanBackend::pump(bool untilEmpty) {
         if (!untilEmpty && queueHead_ - queueTail_ > kQueueFrames - kBatch) return true;
         const uint64_t confirmedBefore = mailboxes_.confirmed();
         const int n = link_->receive(batch, kBatch);
-        if (n < 0) return false;
+        if (n < 0) {
+            noteSocketError(errno);
+            return false;
+        }
         for (int i = 0; i < n; ++i)
             take(batch[i]);
         if (n == kBatch) {
@@ -337,39 +461,48 @@ bool SocketCanBackend::pump(bool untilEmpty) {
 Backend::Received SocketCanBackend::receiveFor(Frame& frame, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!stopped_) {
+    while (!unusable()) {
         {
-            // Whatever is already waiting is taken without a poll.
+            // Whatever is already waiting is taken without a poll; an error the kernel
+            // left on the socket is taken on the way (noteSocketError).
             std::lock_guard lock(ioMutex_);
-            if (queueHead_ == queueTail_ && !pump(false)) {
-                // The interface went down or away. Reading the pending error clears it, so
-                // the next poll waits again instead of spinning.
-                link_->takeError();
-            }
+            if (queueHead_ == queueTail_) pump(false);
             if (queueHead_ != queueTail_) {
                 frame = queue_[queueTail_++ & (kQueueFrames - 1)];
                 return Received::Frame;
             }
         }
+        if (unusable()) break;
+        if (downPending_.exchange(false)) {
+            down_ = true;
+            setFailure(ENETDOWN, interfaceText(name_) + " is down (" + std::strerror(ENETDOWN) + ")");
+            if (timeoutMs >= 0) return Received::Closed;
+        }
+        if (down_ && linkUp()) down_ = false;
         int wait = -1;
         if (timeoutMs >= 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return Received::Timeout;
+            if (left <= 0) return down_ ? Received::Closed : Received::Timeout;
             wait = static_cast<int>(left);
         }
+        if (down_) wait = wait < 0 ? kDownLookMs : std::min(wait, kDownLookMs);
         pollfd fds[2] = {{link_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
         if (::poll(fds, 2, wait) < 0 && errno != EINTR) return Received::Closed;
-        if (stopped_ || fds[1].revents) return Received::Closed;
+        if (unusable() || fds[1].revents) return Received::Closed;
     }
     return Received::Closed;
 }
 
 bool SocketCanBackend::statistics(Statistics& counts) {
-    if (stopped_) return false;
+    if (unusable()) return false;
     {
         // While frames wait in the queue, the drop count that came with the last of them
-        // serves; once it is empty, the kernel's own count covers the drops after it.
+        // serves; once it is empty, what waits on the socket is taken (which also hears
+        // of an interface that went away), and then the kernel's own count covers the
+        // drops after the last frame.
         std::lock_guard lock(ioMutex_);
+        if (queueHead_ == queueTail_) pump(false);
+        if (unusable()) return false;
         const uint32_t drops = queueHead_ != queueTail_ ? link_->reportedDrops() : link_->currentDrops();
         counts.lost = uint64_t{drops} + overruns_.load(std::memory_order_relaxed);
     }
@@ -378,15 +511,15 @@ bool SocketCanBackend::statistics(Statistics& counts) {
 }
 
 bool SocketCanBackend::errorCode(uint8_t& code) {
-    if (stopped_) return false;
+    if (unusable()) return false;
     std::lock_guard lock(ioMutex_);
     pump(true); // a confirmation that came meanwhile clears the code
     code = mailboxes_.errorCode();
-    return true;
+    return !unusable();
 }
 
 bool SocketCanBackend::clearReceiveQueue() {
-    if (stopped_) return false;
+    if (unusable()) return false;
     std::lock_guard lock(ioMutex_);
     // Everything the kernel holds too. Bounded, so that a flooded bus cannot keep the
     // caller here for ever. What the queue held is counted as cleared (confirmations
@@ -402,25 +535,27 @@ bool SocketCanBackend::clearReceiveQueue() {
         for (int k = 0; k < n; ++k)
             take(probe[k]);
         // A pending socket error (interface down) is consumed by the read; go on.
-        if (n == 0) break;
+        if (n < 0) noteSocketError(errno);
+        if (n == 0 || unusable()) break;
     }
     dropQueue();
-    return true;
+    return !unusable();
 }
 
 // Held frames are dropped. A frame the kernel already has cannot be taken back by an
 // unprivileged process (only taking the interface down drops it), so it stays, and the
 // result says so.
 bool SocketCanBackend::stopTransmit() {
-    if (stopped_) return false;
+    if (unusable()) return false;
     std::lock_guard lock(ioMutex_);
     mailboxes_.stop();
     pump(true);
-    return !mailboxes_.onWire();
+    return !mailboxes_.onWire() && !unusable();
 }
 
 void SocketCanBackend::shutdown() {
     stopped_ = true;
+    if (forked_) return; // the event descriptor is the parent's
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }

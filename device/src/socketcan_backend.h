@@ -58,10 +58,14 @@ class SocketCanBackend final : public Backend {
     uint32_t bitRate() const override { return bitRate_.load(); }
     bool setErrorFrames(uint32_t mask) override {
         errorFrames_.store(mask & CAN_ERR_MASK);
-        return !stopped_;
+        return !unusable();
     }
     bool setFilter(int slot, const FilterSlot& filter) override;
     SendResult send(const Frame& frame) override;
+    // An interface that goes away (ENODEV) makes every call fail from then on, a waiting
+    // receive at once. One that goes down (ENETDOWN) fails a receive with a timeout
+    // once when the kernel reports it, and each while it stays down once its time is
+    // up; a receive without a timeout waits on through it (see CAN_Port_GetLastError).
     Received receiveFor(Frame& frame, int timeoutMs) override;
     // Lost: frames the kernel dropped because the socket's receive buffer was full, and
     // frames dropped because the backend's own receive queue was full. Cleared: frames
@@ -71,6 +75,14 @@ class SocketCanBackend final : public Backend {
     bool clearReceiveQueue() override;
     bool stopTransmit() override;
     void shutdown() override;
+    // The interface's name and bit rate as the kernel has them now, by its index.
+    bool current(std::string& name, uint32_t& rate) override;
+    std::string lastFailure(int& errnum) const override;
+
+    // In a forked child: the port is the parent's. Every call fails, nothing reaches the
+    // socket, the event descriptors or the rtnetlink channel again, and the child's
+    // copies of the descriptors are closed. Only async-signal-safe calls.
+    void abandonAfterFork();
 
     // The transmit mailboxes: at most one frame handed to the kernel and not yet
     // confirmed, the others held here until it is (mailboxes.h).
@@ -92,8 +104,16 @@ class SocketCanBackend final : public Backend {
     void handOverHeld();
     bool applyKernelFilters(const can_frame* alsoPass);
 
-    // The link's facts now, read through the channel; false when they cannot be read.
-    bool linkFacts(LinkFacts& facts) const;
+    // The link's facts now, read through the channel: 0, or the errno value (ENODEV: the
+    // interface is gone).
+    int linkFacts(LinkFacts& facts) const;
+    // Whether the interface is up, as the link says now (true when it cannot be read).
+    bool linkUp();
+    // What an error the kernel reported on the socket means for the port: ENODEV or ENXIO,
+    // the interface went away; ENETDOWN, it went down (and its bit rate may have changed).
+    void noteSocketError(int err);
+    void setFailure(int errnum, std::string reason);
+    bool unusable() const { return stopped_ || lost_; }
 
     const std::string name_;
     std::unique_ptr<LinkChannel> channel_; // null when no rtnetlink socket could be opened
@@ -103,6 +123,15 @@ class SocketCanBackend final : public Backend {
     const int sendWake_; // written when another thread confirms the frame a send waits for
     const std::unique_ptr<CanLink> link_;
     std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
+    std::atomic<bool> lost_{false};    // the interface went away: every call fails from then on
+    std::atomic<bool> forked_{false};  // this is a forked child's copy
+    std::atomic<bool> downPending_{false}; // the kernel said the interface went down; no receive told yet
+    std::atomic<bool> down_{false};        // a receive told it; not seen up since
+    std::atomic<bool> restarting_{false};  // setBitRate takes the interface down and up
+    std::atomic<bool> rateStale_{false};   // the interface went down since bitRate_ was read
+    mutable std::mutex failureMutex_;      // guards the two below
+    std::string failure_;
+    int failureErrno_ = 0;
     std::atomic<uint64_t> overruns_{0};
     std::atomic<uint64_t> cleared_{0};
     std::atomic<uint32_t> bitRate_{0}; // 0 when the interface has no bit timing

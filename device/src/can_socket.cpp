@@ -161,7 +161,7 @@ int CanSocket::receive(Datagram* out, int max) {
             } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec at{};
                 std::memcpy(&at, CMSG_DATA(c), sizeof at);
-                out[i].timeNs = static_cast<uint64_t>(at.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(at.tv_nsec);
+                out[i].timeNs = facts::nanoseconds(at);
             }
         }
         out[i].length = msgs[i].msg_len;

@@ -8,17 +8,6 @@
 
 namespace {
 
-// The times of a dump's log lines, in microseconds.
-static std::vector<long long> timesOf(const std::string& log) {
-    std::vector<long long> times;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t dot = line.find('.');
-        times.push_back(std::stoll(line.substr(1, dot - 1)) * 1'000'000 + std::stoll(line.substr(dot + 1, 6)));
-    }
-    return times;
-}
 // A log as candump -L writes it (and python-can's logger, with its trailing field) is
 // replayed onto the bus it is assigned to: the same frames, in order, with the log's
 // spacing; frames of a name that is not assigned are left out, and
@@ -84,7 +73,7 @@ TEST_F(ToolTest, PlayReportsARefusedLogNameEscaped) {
     std::ofstream(file) << "(1.000000) " << name << " 123#11\n";
     ToolProcess play({"play", "-I", file});
     EXPECT_EQ(play.finish(), 1) << play.err;
-    EXPECT_NE(play.err.find("cannot open \\x1B]0;owned\\x07x\\xC2\\x9B2J\\x9B31m: "), std::string::npos) << play.err;
+    EXPECT_NE(play.err.find("cannot open virtual:\\x1B]0;owned\\x07x\\xC2\\x9B2J\\x9B31m: "), std::string::npos) << play.err;
     for (const char raw : {'\x1b', '\x07', '\x9b', '\xc2'})
         EXPECT_EQ(play.err.find(raw), std::string::npos) << "byte " << (static_cast<unsigned char>(raw) + 0) << ": " << play.err;
     std::remove(file.c_str());

@@ -266,6 +266,11 @@ class VirtualBus final : public Backend {
         removeBusFileIfLast(fd_, path_);
     }
 
+    std::string lastFailure(int& errnum) const override {
+        errnum = 0;
+        return unusable() ? unusableReason() : std::string();
+    }
+
     // In a forked child: forget the connection without touching the bus, which still
     // belongs to the parent. Only async-signal-safe calls.
     void abandonAfterFork() {

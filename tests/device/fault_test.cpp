@@ -983,7 +983,8 @@ TEST_F(FaultTest, RefusedRuntimeFolderIsSaid) {
     ::chmod((base / "open").c_str(), 0755);
     fs::create_directories(base / "others");
     ::chmod((base / "others").c_str(), 0700);
-    const bool othersMade = ::chown((base / "others").c_str(), 65534, 65534) == 0; // needs root
+    const uid_t someoneElse = ::getuid() == 65534 ? 65533 : 65534;
+    const bool othersMade = ::chown((base / "others").c_str(), someoneElse, someoneElse) == 0; // needs root
     struct Row {
         const char* folder;
         const char* reason; // "" when the folder is used

@@ -119,7 +119,7 @@ struct alignas(64) Node {
     // Guarded by the bus lock.
     uint32_t inUse;
     int32_t bitRate;
-    int32_t ownerPid; // the node's process: read by the reaper and by a waiter for the bus lock
+    int32_t ownerPid; // the node's process: a waiter for the bus lock and the reaper look at it
     uint32_t mailboxCount; // read through mailboxes(), which bounds it
     WireFilter filters[kFilterSlots];
     WireFrame mailbox[kMailboxes];

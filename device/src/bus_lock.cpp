@@ -20,6 +20,16 @@ namespace {
 
 constexpr long kLockSliceNs = 1'000'000; // a lock waiter looks at the holder this often
 
+// One turn of a spinning wait: tells the processor that this is one (it eases off and
+// lets a sibling hardware thread run); nothing where the processor has no such hint.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // The slot named by a lock word, or -1 when it names none.
 int holderSlot(uint32_t word) {
     const int slot = static_cast<int>(word & 0xFF) - 1;
@@ -127,7 +137,7 @@ LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::tim
     uint32_t free = 0;
     if (word.compare_exchange_strong(free, mine, std::memory_order_acquire)) return LockResult::Held;
     for (int spin = 0; spin < 100; ++spin) {
-        __builtin_ia32_pause();
+        spinPause();
         free = 0;
         if (word.load(std::memory_order_relaxed) == 0 &&
             word.compare_exchange_strong(free, mine, std::memory_order_acquire))
@@ -184,7 +194,7 @@ BusLock::BusLock(BusFile& bus, int fd, int self, LocalLock& local, Clock::durati
     Clock::time_point start{};
     for (int spin = 0; !local_.try_lock(); ++spin) {
         if (spin < 64) {
-            __builtin_ia32_pause();
+            spinPause();
             continue;
         }
         const auto now = Clock::now();

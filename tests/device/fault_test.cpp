@@ -303,6 +303,9 @@ TEST_F(FaultTest, OpenRefusedForWantOfMemoryLeavesNoBusFile) {
 #ifdef QBE_SANITIZED
     GTEST_SKIP() << "a sanitizer needs an address space without a limit";
 #endif
+#ifdef QBE_EMULATED
+    GTEST_SKIP() << "the emulator maps the program's memory itself, beyond the address-space limit";
+#endif
     const std::string binding = "virtual:" + busName_;
     CAN_PORT* port = nullptr;
     ASSERT_EQ(CAN_Port_Open(binding.c_str(), &port, nullptr, 0), CAN_OK);
@@ -590,6 +593,9 @@ namespace {
 TEST(SigbusGuestTest, HostGetsWhatItGetsWithoutTheLibrary) {
 #ifdef QBE_SANITIZED
     GTEST_SKIP() << "a sanitizer takes the host's SIGBUS itself";
+#endif
+#ifdef QBE_EMULATED
+    GTEST_SKIP() << "the emulator handles a fault's SIGBUS itself";
 #endif
     const fs::path scratch = fs::temp_directory_path() / ("qbe-sigbus-" + std::to_string(::getpid()));
     fs::create_directories(scratch);

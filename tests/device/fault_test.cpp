@@ -946,7 +946,9 @@ TEST_F(FaultTest, FileCutShortUnderAQuietPortFailsItsCalls) {
     const int status = bridge.wait(20000);
     const std::string err = slurp(scratch_ / "err");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << err;
-    EXPECT_NE(err.find(binding + " failed"), std::string::npos) << err;
+    EXPECT_NE(err.find(binding + " failed: the file of virtual bus '" + busName_ + "' was cut short"),
+              std::string::npos)
+        << err;
     fs::remove(busFile());
 }
 

@@ -159,6 +159,8 @@ bool sizeBusFile(int fd, const std::string& path, std::string& error) {
         error = anotherLayout(path);
         return false;
     }
+    // Made whole already (as this library makes them): nothing to reserve.
+    if (static_cast<uint64_t>(st.st_blocks) * 512 >= sizeof(BusFile)) return true;
     // Another process may be on it: only the kernel's own reservation, which keeps what
     // the file holds (a file system without it keeps the file as it is).
     int reserved;
@@ -330,8 +332,11 @@ BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, MappedBus
 #endif
         if (bus && bus->magic.load() == 0) initialiseBus(*bus);
         if (bus && (!knownLayout(*bus) || guard->lost.load())) {
-            if (guard->lost.load())
-                error = cutShort(path, ::fstat(fd, &st) == 0 ? st.st_size : 0);
+            const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+            if (guard->lost.load() && static_cast<size_t>(size) >= sizeof(BusFile))
+                error = "cannot use " + path + ": a page of it could not be had (a full file system?)";
+            else if (guard->lost.load())
+                error = cutShort(path, size);
             else
                 error = anotherLayout(path);
             unwatchMapping(guard);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -140,7 +139,7 @@ bool sizeBusFile(int fd, const std::string& path, std::string& error) {
         return false;
     }
     if (st.st_size == 0) {
-        // Nobody has mapped a file of no size, so the fallback of a file system without
+        // No node is on a file of no size, so the fallback of a file system without
         // fallocate() (a byte written into each block) is safe here.
         int failed;
         while ((failed = ::posix_fallocate(fd, 0, sizeof(BusFile))) == EINTR) {
@@ -280,7 +279,7 @@ int markJoining(const std::string& path, std::string& error) {
 
 bool othersJoining(const std::string& path, int joinerFd) {
     int fd = joinerFd;
-    if (fd < 0) fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fd = aboveStandardStreams(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0) return true; // cannot tell: the file stays
     const bool joining = !lockJoinerByte(fd, joinerByte(path), F_WRLCK, F_OFD_GETLK);
     if (fd != joinerFd) ::close(fd);
@@ -366,7 +365,7 @@ void removeBusFileIfLast(int fd, const std::string& path, int joinerFd) {
 }
 
 bool busFileLive(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = aboveStandardStreams(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0) return false;
     struct stat st {};
     bool live = false;

@@ -134,8 +134,12 @@ bool processLeaving(int32_t pid) {
     // every one of its threads does.
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR* tasks = ::opendir(path);
-    if (!tasks) return false;
+    const int fd = aboveStandardStreams(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* tasks = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!tasks) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
     bool leaving = true;
     while (const dirent* entry = ::readdir(tasks)) {
         const long tid = std::strtol(entry->d_name, nullptr, 10);

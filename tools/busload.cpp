@@ -32,7 +32,7 @@ constexpr const char* kBusloadHelp =
     "BITRATE is the bus's bit rate in bit/s: on a virtual bus the port is set to it\n"
     "(nodes at other rates are not heard), on SocketCAN it is only counted with. Without\n"
     "it the port's own rate is used (250000 on a virtual bus; a vcan has none and needs\n"
-    "one).\n"
+    "one). --bitrate BITRATE gives every binding without a rate of its own that one.\n"
     "  -t  the current time on the first line\n"
     "  -c  colour the lines\n"
     "  -b  a bar graph in 5% steps\n"
@@ -211,7 +211,7 @@ class Blocks {
     std::vector<uint64_t> seen_;               // per port: no frame earlier than this is still to come
 };
 
-int parseBusload(const Arguments& args, Settings& s) {
+int parseBusload(const Arguments& args, const std::vector<std::string>& bitRates, Settings& s) {
     for (const auto& [letter, value] : args.options) {
         switch (letter) {
         case 't': s.time = true; break;
@@ -224,7 +224,9 @@ int parseBusload(const Arguments& args, Settings& s) {
     }
     if (args.words.empty()) return usageError("busload", "busload needs at least one binding");
     if (args.words.size() > kMaxBindings) return usageError("busload", "busload takes at most 16 bindings");
-    for (const std::string& word : args.words) {
+    for (std::string word : args.words) {
+        // --bitrate: the rate of every binding without one of its own.
+        if (!bitRates.empty() && word.find('@') == std::string::npos) word += "@" + bitRates.back();
         Settings::Bus bus;
         const size_t at = word.rfind('@');
         bus.binding = splitBinding(word.substr(0, at));
@@ -254,10 +256,12 @@ const char* stuffingText(Stuffing s) {
 int runBusload(int argc, char** argv) {
     Arguments args;
     std::string error;
-    if (!splitArguments(argc, argv, "", args, error, "tcbrie")) return usageError("busload", error);
+    std::vector<std::string> bitRates;
+    if (!takeLongOption(argc, argv, "bitrate", bitRates, error) || !splitArguments(argc, argv, "", args, error, "tcbrie"))
+        return usageError("busload", error);
     if (args.help) return printHelp(kBusloadHelp);
     Settings s;
-    if (const int status = parseBusload(args, s); status != kExitOk) return status;
+    if (const int status = parseBusload(args, bitRates, s); status != kExitOk) return status;
 
     std::signal(SIGPIPE, SIG_IGN); // a reader that goes ends the command at the next block
     std::vector<CAN_PORT*> ports(s.buses.size(), nullptr);

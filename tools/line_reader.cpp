@@ -8,8 +8,9 @@
 namespace qbe::tool {
 
 void LineReader::handOut(Line& line, bool ended) {
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    if (pending_.size() > kMaxInputLine) overlong_ = true;
     line.text = overlong_ ? std::string() : std::move(pending_);
-    if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
     line.number = ++number_;
     line.overlong = overlong_;
     line.ended = ended;
@@ -21,7 +22,8 @@ bool LineReader::takeLine(Line& line) {
     while (at_ < buffer_.size()) {
         const size_t newline = buffer_.find('\n', at_);
         const size_t end = newline == std::string::npos ? buffer_.size() : newline;
-        const size_t room = kMaxInputLine - pending_.size();
+        // One more than the longest line: room for the carriage return before a newline.
+        const size_t room = kMaxInputLine + 1 - pending_.size();
         if (end - at_ > room) overlong_ = true;
         if (!overlong_) pending_.append(buffer_, at_, end - at_);
         at_ = end;

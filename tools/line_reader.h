@@ -46,7 +46,7 @@ class LineReader {
     void handOut(Line& line, bool ended);
 
     int fd_;
-    std::string pending_;  // the line read so far (at most kMaxInputLine characters)
+    std::string pending_;  // the line read so far (at most kMaxInputLine + 1 characters)
     bool overlong_ = false;
     std::string buffer_;   // read and not yet taken
     size_t at_ = 0;        // where in buffer_ the next line starts

@@ -213,7 +213,8 @@ std::string verboseLine(const std::string& busName, const Entry& e) {
     layout.extendedSeen = true;
     // The layout's line starts with two blanks before the (here empty) name and two
     // between the name and the identifier.
-    return busName + " (" + e.name + ") " + formatHumanLine(layout, "", e.msg, 0, 0, 0).substr(4);
+    // The log's name may hold any byte but a blank: it reaches the terminal escaped.
+    return busName + " (" + escaped(e.name) + ") " + formatHumanLine(layout, "", e.msg, 0, 0, 0).substr(4);
 }
 
 } // namespace

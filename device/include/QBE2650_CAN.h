@@ -386,7 +386,10 @@ QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);
  * opened now would start at: 250000 on a virtual bus, the interface's own on SocketCAN.
  * A bus that does not exist yet (a virtual bus nobody opened, a missing interface) still
  * resolves. CAN_OK; CAN_FAILED with the reason in `error` (as CAN_Port_Open writes it)
- * for a binding of no known form or a name the bus cannot have. */
+ * for a binding of no known form or a name the bus cannot have. On CAN_OK `error` holds
+ * a note, empty when there is none (since 1.7): for a virtual bus whose Folder is not in
+ * XDG_RUNTIME_DIR because that folder was refused (a symbolic link, another user's, open
+ * to others), which folder it was and why. */
 QBE2650_CAN_API int32_t CAN_Port_Describe(const char* binding, CAN_PORT_INFO* info, char* error, int32_t error_size);
 
 /* What an open port is bound to, with its current bit rate. On SocketCAN the bit rate

@@ -167,8 +167,9 @@ std::vector<std::string> socketCanInterfaces();
 uint32_t socketCanBitRate(const std::string& interfaceName);
 
 // The folder of this process's virtual buses, as openVirtualBus finds it, without
-// creating it; and the names of the buses there that have a live node.
-bool virtualBusFolder(std::string& folder, std::string& error);
+// creating it (with why XDG_RUNTIME_DIR's was refused in `refused`, empty when it was
+// not); and the names of the buses there that have a live node.
+bool virtualBusFolder(std::string& folder, std::string& error, std::string* refused = nullptr);
 std::vector<std::string> liveVirtualBuses(const std::string& folder);
 
 } // namespace qbe::can

@@ -630,7 +630,10 @@ int32_t CAN_Port_Describe(const char* binding, CAN_PORT_INFO* info, char* error,
             if (resolveNamed(binding, resolved, reason) &&
                 fillInfo(resolved, startingBitRate(resolved), filled, reason)) {
                 *info = filled;
-                copyReason("", error, error_size);
+                // A virtual bus's note: why XDG_RUNTIME_DIR's folder was refused, if it was.
+                std::string folder, note;
+                if (resolved.kind == CAN_KIND_VIRTUAL) virtualBusFolder(folder, reason, &note);
+                copyReason(note, error, error_size);
                 return CAN_OK;
             }
         } catch (const std::exception& e) {

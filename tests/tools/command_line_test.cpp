@@ -260,6 +260,11 @@ TEST_F(ToolTest, BitRateOnEveryCommand) {
               (std::vector<std::string>{"101#01", "102#02", "103#03", "104#04", "105#05", "106#06"}));
     bridge.interrupt();
     EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+    ToolProcess load({"busload", "--bitrate", "500000", binding, far + "@125000"});
+    EXPECT_TRUE(load.waitForError("busload connected to " + binding + " (500000 bit/s)")) << load.err;
+    EXPECT_TRUE(load.waitForError("busload connected to " + far + " (125000 bit/s)")) << load.err;
+    load.interrupt();
+    EXPECT_EQ(load.finish(), 0) << load.err;
 }
 
 // --version names each version: the tool's, the device library's (its file's) and the
@@ -380,7 +385,8 @@ TEST_F(ToolTest, GenAndPlayEndWhenTheirReaderGoes) {
 
 // Every command that runs until it is told to ends in order on Ctrl+C and on SIGTERM,
 // wherever it waits (a receive, a gen's or a play's hour-long gap, standard input that
-// stays open): exit status 0, and its summary, where it has one, on standard error.
+// stays open, a FIFO nobody writes): exit status 0, its summary, where it has one, on
+// standard error, and its bus file removed with its port.
 TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
     ScratchDir dir;
     {
@@ -397,8 +403,13 @@ TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
         {"play -I " + dir.path + "/log " + bus() + "=far", 1, "frames sent"},
         {"bridge " + bus() + " " + bus("b"), 2, "frames read"},
         {"link " + bus() + " <>" + dir.path + "/in", 1, "frames out"},
+        {"play " + bus() + "=far <>" + dir.path + "/in", 1, "frames sent"},
+        {"play -I " + dir.path + "/in " + bus() + "=far", 1, "frames sent"},
         {"busload " + bus(), 1, nullptr},
     };
+    CAN_PORT_INFO info{};
+    ASSERT_EQ(CAN_Port_Describe(bus().c_str(), &info, nullptr, 0), CAN_OK);
+    const std::string busFile = std::string(info.Folder) + "/" + info.Name + ".bus";
     ASSERT_EQ(::mkfifo((dir.path + "/in").c_str(), 0600), 0);
     for (const auto& row : rows)
         for (const int signal : {SIGINT, SIGTERM}) {
@@ -410,6 +421,7 @@ TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
             if (row.summary) {
                 EXPECT_NE(tool->err.find(row.summary), std::string::npos) << tool->err;
             }
+            EXPECT_FALSE(std::filesystem::exists(busFile)) << busFile;
         }
 }
 

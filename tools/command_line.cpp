@@ -210,10 +210,15 @@ bool splitBitRate(const std::string& word, std::string& binding, int32_t& code, 
 }
 
 std::vector<CAN_PORT_INFO> reachableBuses() {
+    // Buses come and go between two calls: while more were found than there was room
+    // for (and so some left out), asked again with room for them.
+    std::vector<CAN_PORT_INFO> found;
     int32_t count = 0;
-    if (CAN_Port_Reachable(nullptr, 0, &count) != CAN_OK) count = 0;
-    std::vector<CAN_PORT_INFO> found(static_cast<size_t>(count));
-    if (count > 0 && CAN_Port_Reachable(found.data(), count, &count) != CAN_OK) count = 0;
+    for (int tries = 0; tries < 10; ++tries) {
+        found.resize(static_cast<size_t>(count) + 8);
+        if (CAN_Port_Reachable(found.data(), static_cast<int32_t>(found.size()), &count) != CAN_OK) return {};
+        if (static_cast<size_t>(count) <= found.size()) break;
+    }
     found.resize(std::min(found.size(), static_cast<size_t>(count)));
     return found;
 }

@@ -210,14 +210,16 @@ bool splitBitRate(const std::string& word, std::string& binding, int32_t& code, 
 }
 
 std::vector<CAN_PORT_INFO> reachableBuses() {
-    // Buses come and go between two calls: while more were found than there was room
-    // for (and so some left out), asked again with room for them.
-    std::vector<CAN_PORT_INFO> found;
+    // Buses come and go between the count and the listing: list again, with room for
+    // more, until the listing fits in what was given for it.
     int32_t count = 0;
-    for (int tries = 0; tries < 10; ++tries) {
+    if (CAN_Port_Reachable(nullptr, 0, &count) != CAN_OK) return {};
+    std::vector<CAN_PORT_INFO> found;
+    for (int attempt = 0; attempt < 8; ++attempt) {
         found.resize(static_cast<size_t>(count) + 8);
-        if (CAN_Port_Reachable(found.data(), static_cast<int32_t>(found.size()), &count) != CAN_OK) return {};
-        if (static_cast<size_t>(count) <= found.size()) break;
+        const int32_t capacity = static_cast<int32_t>(found.size());
+        if (CAN_Port_Reachable(found.data(), capacity, &count) != CAN_OK) return {};
+        if (count <= capacity) break;
     }
     found.resize(std::min(found.size(), static_cast<size_t>(count)));
     return found;

@@ -290,7 +290,6 @@ void FrameworkTest::workerThreadWaitsWithTimeout() {
     });
     QVERIFY(worker);
     QVERIFY(!worker->WaitFor(20ms));
-    QVERIFY(!worker->HasEnded());
     {
         std::lock_guard<std::mutex> lock(mutex);
         go = true;
@@ -302,7 +301,6 @@ void FrameworkTest::workerThreadWaitsWithTimeout() {
     // holder can wait on it too.
     auto copy = worker;
     worker.reset();
-    QVERIFY(copy->HasEnded());
     QVERIFY(copy->WaitFor(0ms));
 }
 

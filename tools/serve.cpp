@@ -48,7 +48,9 @@ constexpr int kDefaultPort = 29536;
 constexpr int kBeaconPort = 42000;
 constexpr size_t kMaxClients = 32;
 constexpr size_t kMaxReadAhead = 16384;    // bytes read from a client, not yet taken
-constexpr size_t kMaxOutput = 1u << 20;    // bytes waiting for a client to read them
+constexpr size_t kMaxOutput = 512u << 10;  // bytes waiting for a client to read them
+constexpr int kSocketBuffer = 128 << 10;   // the kernel's send buffer of each client
+constexpr uint64_t kOpenWithinNs = 10'000'000'000u; // a client opens a bus within this
 constexpr int kMaxBadCommands = 16;        // refused commands before a client is cut off
 constexpr uint64_t kStallNs = 5'000'000'000u; // an element begun must end within this
 constexpr size_t kMaxJobs = 64;            // cyclic jobs per client, and subscriptions
@@ -79,7 +81,8 @@ constexpr const char* kServeHelp =
     "  ssh -L 29536:127.0.0.1:29536 benchpc   (then connect to 127.0.0.1:29536)\n"
     "At most 32 clients at once. A client is cut off when it sends what is not the\n"
     "protocol, 16 refused commands, half an element and then nothing for 5 seconds, an\n"
-    "element longer than 256 characters, or when it leaves 1 MiB unread.\n"
+    "element longer than 256 characters, no open within 10 seconds, or when it leaves\n"
+    "512 KiB unread.\n"
     "The line 'qbe2650-can: serve: listening on ADDRESS:PORT' on standard error says it is\n"
     "ready; it ends on an interrupt, with each bus's counts.\n"
     QBE_TOOL_BINDING_HELP
@@ -203,6 +206,7 @@ struct Client {
     std::string peer;
     Mode mode = Mode::NoBus;
     size_t bus = 0;
+    uint64_t connectedNs = 0;
 
     std::string readAhead;  // bytes read, not yet taken
     std::string element;    // the element begun, '<' on
@@ -295,6 +299,7 @@ class Server {
                 if (s.held) due = std::min(due, s.lastSentNs + s.throttleNs);
             if (c->holdUntilNs > now && c->outSent < c->out.size()) due = std::min(due, c->holdUntilNs);
             if (c->inElement) due = std::min(due, c->elementSinceNs + kStallNs);
+            if (c->mode == Mode::NoBus) due = std::min(due, c->connectedNs + kOpenWithinNs);
         }
         return due;
     }
@@ -307,6 +312,8 @@ class Server {
             if (fd < 0) return; // EAGAIN, or a connection that went before it was taken
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // Bounded, so that a client that does not read holds at most this and kMaxOutput.
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
 #ifdef TCP_QUICKACK
             ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 #endif
@@ -321,6 +328,7 @@ class Server {
             c->fd = fd;
             c->id = ++lastId_;
             c->peer = addressText(from);
+            c->connectedNs = now;
             c->out = "< hi >";
             clients_.push_back(std::move(c));
             flush(*clients_.back(), now);
@@ -640,9 +648,12 @@ class Server {
     }
 
     void checkStalls(uint64_t now) {
-        for (auto& c : clients_)
+        for (auto& c : clients_) {
             if (c->inElement && now >= c->elementSinceNs + kStallNs)
                 cut(*c, "sent half an element and then nothing for " + std::to_string(kStallNs / 1'000'000'000u) + " s");
+            if (c->mode == Mode::NoBus && now >= c->connectedNs + kOpenWithinNs)
+                cut(*c, "opened no bus within " + std::to_string(kOpenWithinNs / 1'000'000'000u) + " s");
+        }
     }
 
     // Writes what waits for the client, as far as its socket takes it.

@@ -76,8 +76,8 @@ def peer(bus_name):
 class Client:
     """A socketcand client that speaks the protocol's text directly."""
 
-    def __init__(self, port, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=10)
+    def __init__(self, port=None, host="127.0.0.1", sock=None):
+        self.sock = sock or socket.create_connection((host, port), timeout=10)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pending = b""
 

@@ -340,6 +340,8 @@ QBE2650_CAN_API int32_t CAN_Port_SetCANSpeedEx(CAN_PORT* port, int32_t code, cha
 
 /* Bit-rate codes run from 0 to CAN_BITRATE_CODES - 1 (see CAN_SetCANSpeed). */
 #define CAN_BITRATE_CODES 16
+/* Acceptance filter slots run from 0 to CAN_FILTER_SLOTS - 1 (CAN_FILTER.Number). */
+#define CAN_FILTER_SLOTS 14
 
 /* What a binding or an open port resolves to. Every text is NUL-terminated. */
 typedef struct CAN_PORT_INFO {

@@ -48,7 +48,7 @@ struct FilterSlot {
     bool enabled = false;
 };
 
-constexpr int kFilterSlots = 14;
+constexpr int kFilterSlots = CAN_FILTER_SLOTS;
 
 // The filters every connection starts with: slot 0 enabled with ID 0 and mask 0
 // (everything passes), the other slots disabled.

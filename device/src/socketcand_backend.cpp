@@ -369,13 +369,13 @@ class SocketcandBackend final : public Backend {
             return;
         }
         // "< error CLASS SECS.USECS DATA >": an error frame, its class bits and details.
-        if (w[0] == "error" && parseHexWord(w[1], id) && id <= 0x1FFFFFFFu && w.size() <= 4 &&
+        if (w[0] == "error" && parseHexWord(w[1], id) && id <= 0x1FFFFFFFu && w.size() <= 3 + 8 &&
             (w.size() < 3 || parseTime(w[2]) != 0)) {
             f.error = true;
             f.extended = true;
             f.id = id;
             f.timeNs = w.size() >= 3 ? parseTime(w[2]) : realtimeNs();
-            if (w.size() == 4 && !parseData(w, 3, f)) return;
+            if (!parseData(w, 3, f)) return;
             f.dlc = 8;
             const int code = errorCodeOfErrorFrame(id, f.data);
             std::lock_guard lock(mutex_);

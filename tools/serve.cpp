@@ -84,7 +84,9 @@ constexpr const char* kServeHelp =
     "element longer than 256 characters, no open within 10 seconds, or when it leaves\n"
     "512 KiB unread.\n"
     "The line 'qbe2650-can: serve: listening on ADDRESS:PORT' on standard error says it is\n"
-    "ready; it ends on an interrupt, with each bus's counts.\n"
+    "ready; it ends on an interrupt, with each bus's counts (frames received from the bus,\n"
+    "sent for clients, not sent, dropped for want of room in the server, lost by the port's\n"
+    "full receive queue).\n"
     QBE_TOOL_BINDING_HELP
     "Exit status: 0 ended, 1 a port or the socket failed, 2 a bad command line.\n";
 
@@ -122,6 +124,7 @@ struct Bus {
 
     std::thread receiver, sender;
     uint64_t received = 0, sent = 0, notSent = 0; // the threads' own
+    uint64_t portLost = 0;                        // the port's own count, read at the end
 
     void receive() {
         CAN_MSG msg;
@@ -899,12 +902,18 @@ int runServe(int argc, char** argv) {
         std::lock_guard lock(b->mutex);
         lost = lost || b->lost;
     }
+    for (auto& b : buses) {
+        CAN_PORT_STATS stats{};
+        if (CAN_Port_GetStats(b->port, &stats) == CAN_OK) b->portLost = stats.Lost;
+    }
     closeBuses();
     for (const auto& b : buses)
-        std::fprintf(stderr, "%s: serve %s: %llu frames received, %llu sent for clients, %llu not sent, %llu dropped\n",
+        std::fprintf(stderr,
+                     "%s: serve %s: %llu frames received, %llu sent for clients, %llu not sent, %llu dropped, "
+                     "%llu lost\n",
                      kProgram, b->binding.c_str(), static_cast<unsigned long long>(b->received),
                      static_cast<unsigned long long>(b->sent), static_cast<unsigned long long>(b->notSent),
-                     static_cast<unsigned long long>(b->overflowed));
+                     static_cast<unsigned long long>(b->overflowed), static_cast<unsigned long long>(b->portLost));
     if (server.refused() > 0)
         std::fprintf(stderr, "%s: serve: %llu connections refused (at most %zu clients)\n", kProgram,
                      static_cast<unsigned long long>(server.refused()), kMaxClients);

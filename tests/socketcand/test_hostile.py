@@ -95,7 +95,7 @@ def test_a_client_that_never_reads_while_the_bus_floods_is_cut_off_alone(server,
     assert got == count
     text = server.stop()
     assert any("did not read" in r for r in cut_reasons(text)), text
-    assert re.search(rf"{count} frames received, 0 sent for clients, 0 not sent, 0 dropped", text), text
+    assert re.search(rf"{count} frames received, 0 sent for clients, 0 not sent, 0 dropped, 0 lost", text), text
     sleeper.close()
 
 

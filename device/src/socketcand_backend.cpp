@@ -13,6 +13,7 @@
 #include "socketcan_backend.h" // errorCodeOfErrorFrame
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -410,9 +411,9 @@ class SocketcandBackend final : public Backend {
     std::string lostReason_;
 };
 
-// Reads the next element within the handshake's time; false with `error` set.
+// Reads the next element before the handshake's deadline; false with `error` set.
 bool handshakeElement(int fd, ElementReader& reader, std::string& inside, const std::string& where,
-                      std::string& error) {
+                      std::chrono::steady_clock::time_point deadline, std::string& error) {
     char buffer[1024];
     for (;;) {
         const auto got = reader.next(inside);
@@ -422,7 +423,8 @@ bool handshakeElement(int fd, ElementReader& reader, std::string& inside, const 
             return false;
         }
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kHandshakeTimeoutMs);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready == 0) {
             error = where + " did not answer within " + std::to_string(kHandshakeTimeoutMs / 1000) + " s";
             return false;
@@ -508,8 +510,10 @@ std::unique_ptr<Backend> openSocketcand(const std::string& text, std::string& er
     const std::string where = "the socketcand server at " + a.host + ":" + a.port;
     ElementReader reader;
     std::string inside;
+    // The whole handshake within this time, however the server trickles its replies.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMs);
     const auto expectOk = [&](const std::string& sent) {
-        if (!handshakeElement(fd, reader, inside, where, error)) return false;
+        if (!handshakeElement(fd, reader, inside, where, deadline, error)) return false;
         if (words(inside) == std::vector<std::string>{"ok"}) return true;
         std::string said;
         for (const char c : inside.substr(0, 120))
@@ -517,7 +521,7 @@ std::unique_ptr<Backend> openSocketcand(const std::string& text, std::string& er
         error = where + " answered '<" + said + ">' to '" + sent + "'";
         return false;
     };
-    bool ok = handshakeElement(fd, reader, inside, where, error);
+    bool ok = handshakeElement(fd, reader, inside, where, deadline, error);
     if (ok && words(inside) != std::vector<std::string>{"hi"}) {
         error = where + " did not greet with '< hi >'";
         ok = false;

@@ -30,6 +30,9 @@ class ServeProcess {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        // Not the test's own standard output: a server outliving a test that failed hard
+        // must not keep CTest waiting for it.
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         const char* argv[] = {QBE_TOOL, "serve", "-p", "0", binding.c_str(), nullptr};
         if (posix_spawn(&pid_, QBE_TOOL, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);

@@ -43,6 +43,9 @@ class Serve {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        // Not the test's own standard output: a server outliving a test that failed hard
+        // must not keep CTest waiting for it.
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         const char* argv[] = {QBE_TOOL, "serve", "-p", "0", binding.c_str(), nullptr};
         if (posix_spawn(&pid_, QBE_TOOL, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -170,7 +173,7 @@ CAN_MSG frame(uint32_t id, bool extended, std::vector<uint8_t> data, bool remote
     m.IDE = extended ? 1 : 0;
     m.RTR = remote ? 1 : 0;
     m.DLC = remote ? dlc : static_cast<uint16_t>(data.size());
-    std::memcpy(m.Data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(m.Data, data.data(), data.size());
     return m;
 }
 

@@ -148,3 +148,17 @@ def test_bindings_that_cannot_open_say_why(mini, binding, reason):
                          timeout=30)
     assert run.returncode == 1
     assert reason in run.stderr, run.stderr
+
+
+def test_a_server_that_never_answers_is_given_up_on_with_the_reason():
+    import socket
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(1)  # the kernel completes the connection; nobody ever writes
+    try:
+        run = subprocess.run([TOOL, "send", f"socketcand://127.0.0.1:{silent.getsockname()[1]}/can0", "123#"],
+                             capture_output=True, text=True, timeout=30)
+    finally:
+        silent.close()
+    assert run.returncode == 1
+    assert "did not answer within 3 s" in run.stderr, run.stderr

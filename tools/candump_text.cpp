@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "candump_text.h"
 
+#include "can_facts.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -11,8 +13,6 @@
 namespace qbe::tool {
 namespace {
 
-constexpr uint32_t kExtendedBit = 0x80000000u;
-constexpr uint32_t kRemoteBit = 0x40000000u;
 constexpr size_t kMaxPortableName = 15;
 
 // The colours of -c, bold each, taken in turn by the interfaces; the fourth keeps the
@@ -26,13 +26,13 @@ bool parseFilter(const std::string& text, IdFilter& filter) {
     if (at == std::string::npos) return false;
     const std::string id = text.substr(0, at);
     if (!parseHex(id, filter.id) || !parseHex(text.substr(at + 1), filter.mask)) return false;
-    if (id.size() == 8) filter.id |= kExtendedBit;
+    if (id.size() == 8) filter.id |= facts::kWordExtended;
     filter.inverted = text[at] == '~';
     return true;
 }
 
 uint32_t idWord(const CAN_MSG& msg) {
-    return msg.ID | (msg.IDE ? kExtendedBit : 0) | (msg.RTR ? kRemoteBit : 0);
+    return facts::identifierWord(msg.ID, msg.IDE != 0, msg.RTR != 0);
 }
 
 } // namespace
@@ -195,6 +195,11 @@ bool parseLogLine(const std::string& text, LogLine& line, std::string& error) {
         scale /= 10;
         fraction += static_cast<uint64_t>(text[i] - '0') * scale;
     }
+    // Twelve digits of seconds fit the counter, but not as nanoseconds: a time beyond
+    // what the clock holds is refused, never wrapped.
+    if (seconds > (UINT64_MAX - fraction) / 1'000'000'000)
+        return error = "bad time in log line: beyond the clock's " + std::to_string(UINT64_MAX / 1'000'000'000) +
+                       " seconds", false;
     line.timeNs = seconds * 1'000'000'000 + fraction;
     // " NAME FRAME" and at most one more field, single spaces.
     std::vector<std::string> fields;
@@ -212,7 +217,8 @@ bool parseLogLine(const std::string& text, LogLine& line, std::string& error) {
         return false;
     }
     line.name = fields[0];
-    if (line.name.size() > 64) return error = "name in log line too long", false;
+    // A bus's name or an interface's (which is shorter).
+    if (line.name.size() > facts::kMaxBusNameLength) return error = "name in log line too long", false;
     return parseFrame(fields[1], line.msg, error);
 }
 

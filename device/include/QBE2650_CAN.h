@@ -150,9 +150,12 @@ typedef struct CAN_FILTER {
     uint16_t Reserved1;  /* zero */
 } CAN_FILTER;
 
-/* Sets *major and *minor to the library's version: libQBE2650_CAN.so.MAJOR.MINOR.0,
- * with the SONAME libQBE2650_CAN.so.MAJOR. Returns CAN_OK (CAN_FAILED
- * when a pointer is null). Works with or without a connection. */
+/* Sets *major and *minor to the version of the classic interface, 1.3 (the functions
+ * up to CAN_SetCANStopTransmit), which programs written for the adapter check. It stays
+ * while the library only adds beside it, so it is not the library's own version: that
+ * one names the file, libQBE2650_CAN.so.1.MINOR.PATCH, and the "since" notes of the
+ * port interface count in it. Returns CAN_OK (CAN_FAILED when a pointer is null).
+ * Works with or without a connection. */
 QBE2650_CAN_API int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor);
 
 /* Opens port 4 or 6; an open connection is closed first. Returns CAN_OK when the port
@@ -337,6 +340,15 @@ QBE2650_CAN_API int32_t CAN_Port_GetStatsEx(CAN_PORT* port, CAN_PORT_STATS_EX* s
  * string on success (since 1.6). */
 QBE2650_CAN_API int32_t CAN_Port_SetCANSpeedEx(CAN_PORT* port, int32_t code, char* error, int32_t error_size);
 
+/* As CAN_Port_Send, but while every transmit mailbox is busy it waits for one to free,
+ * up to timeout_ms milliseconds (-1: until one frees or the port is closed; 0: does not
+ * wait, as CAN_Port_Send), and sends the frame into it (since 1.7). Returns what
+ * CAN_Port_Send returns for the frame once a mailbox took it; CAN_SEND_FULL when none
+ * freed in time (the frame is dropped); CAN_FAILED for a timeout below -1, and within
+ * 50 ms of a CAN_Port_Close on another thread. The wait sleeps, with a break of at most
+ * 2 ms between looks at the mailboxes: it costs little processor time, not none. */
+QBE2650_CAN_API int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg, int32_t timeout_ms);
+
 /*
  * What a binding means, the bit-rate table and the buses within reach (since 1.5):
  * what the library decides, asked of it, so that a caller keeps no copy of its rules.
@@ -382,12 +394,36 @@ QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);
  * opened now would start at: 250000 on a virtual bus, the interface's own on SocketCAN.
  * A bus that does not exist yet (a virtual bus nobody opened, a missing interface) still
  * resolves. CAN_OK; CAN_FAILED with the reason in `error` (as CAN_Port_Open writes it)
- * for a binding of no known form or a name the bus cannot have. */
+ * for a binding of no known form or a name the bus cannot have. On CAN_OK `error` holds
+ * a note, empty when there is none (since 1.7): for a virtual bus whose Folder is not in
+ * XDG_RUNTIME_DIR because that folder was refused (a symbolic link, another user's, open
+ * to others), which folder it was and why. */
 QBE2650_CAN_API int32_t CAN_Port_Describe(const char* binding, CAN_PORT_INFO* info, char* error, int32_t error_size);
 
-/* What an open port is bound to, with its current bit rate. CAN_OK; CAN_FAILED for a
- * NULL argument or a port whose bus was lost. */
+/* What an open port is bound to, with its current bit rate. On SocketCAN the bit rate
+ * and the interface's name are read from the kernel when asked, by the interface's
+ * index: a rate another program set, or a new name the interface was given, shows at
+ * once. CAN_OK; CAN_FAILED for a NULL argument or a port whose bus was lost. */
 QBE2650_CAN_API int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info);
+
+/* Why the port's calls fail (since 1.7), for a caller that reports it: writes the
+ * one-line reason of the port's last failure on its bus to `error` (when not NULL), as
+ * CAN_Port_Open writes a reason; an empty string when none failed. *errnum (errnum may
+ * be NULL) is set to the system's error number behind it, 0 when there is none:
+ *   ENODEV    the SocketCAN interface went away (ip link del, an unplugged adapter):
+ *             a waiting CAN_Port_Receive (any timeout) and CAN_Receive_Block fail at
+ *             once, and every later call on the port fails; a new port opens it once
+ *             it is back
+ *   ENETDOWN  the SocketCAN interface went down (ip link set ... down): a
+ *             CAN_Port_Receive with a timeout (0 or more) fails once, at once, when the
+ *             kernel reports it, and then, while the interface stays down, each fails
+ *             once its time is up; sends fail. A receive without a timeout (-1, and
+ *             CAN_Receive_Block) waits on through it. Once the interface is up again,
+ *             the port works as before
+ * The other reasons (the port is closed, it was inherited through fork(), a virtual
+ * bus's file was cut short) come with 0: every later call fails. CAN_OK; CAN_FAILED
+ * for a NULL port. */
+QBE2650_CAN_API int32_t CAN_Port_GetLastError(CAN_PORT* port, int32_t* errnum, char* error, int32_t error_size);
 
 /* The bit-rate table, both ways: *bitrate for a code from 0 to CAN_BITRATE_CODES - 1,
  * *code for one of those rates in bit/s. CAN_OK; CAN_FAILED for any other value or a

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "QBE2650_CAN.h"
+#include "can_facts.h"
 
 #include <cstdint>
 #include <iterator>
@@ -38,7 +39,7 @@ struct Frame {
 };
 
 // Now, as Frame::timeNs counts.
-uint64_t realtimeNs();
+using facts::realtimeNs;
 
 struct FilterSlot {
     uint32_t id = 0;
@@ -58,22 +59,17 @@ inline void setDefaultFilters(FilterSlot (&slots)[kFilterSlots]) {
     slots[0].enabled = true;
 }
 
-// Bit rates in bit/s, indexed by bit-rate code (as CAN_SetCANSpeed documents them).
-constexpr uint32_t kBitRates[] = {12500, 16000,  20000,  25000,  31250,  40000,  50000,  62500,
-                                  80000, 100000, 125000, 200000, 250000, 400000, 500000, 1000000};
-constexpr int kBitRateCodes = static_cast<int>(std::size(kBitRates));
-constexpr int kDefaultBitRateCode = 12;
-static_assert(kBitRateCodes == 16 && kBitRates[kDefaultBitRateCode] == 250000);
+// The bit-rate table (can_facts.h).
+using facts::kBitRateCodes;
+using facts::kBitRates;
+using facts::kDefaultBitRateCode;
 
-// The word a frame or a slot is compared by: ID, plus 0x80000000 when extended and
-// 0x40000000 when remote (the flag bits of SocketCAN's can_id).
-constexpr uint32_t kWordExtended = 0x80000000u;
-constexpr uint32_t kWordRemote = 0x40000000u;
+// The word a frame or a slot is compared by (can_facts.h).
 inline uint32_t frameWord(const Frame& f) {
-    return f.id | (f.extended ? kWordExtended : 0u) | (f.remote ? kWordRemote : 0u);
+    return facts::identifierWord(f.id, f.extended, f.remote);
 }
 inline uint32_t slotWord(const FilterSlot& s) {
-    return s.id | (s.extended ? kWordExtended : 0u) | (s.remote ? kWordRemote : 0u);
+    return facts::identifierWord(s.id, s.extended, s.remote);
 }
 inline bool slotPasses(const FilterSlot& s, const Frame& f) {
     return s.enabled && (frameWord(f) & s.mask) == (slotWord(s) & s.mask);
@@ -131,6 +127,23 @@ public:
     // none, the default). A bus without error frames accepts any mask and has none.
     virtual bool setErrorFrames(uint32_t mask) { (void)mask; return true; }
 
+    // The bus's name and bit rate now, as CAN_Port_GetInfo reports them (`name` is left
+    // as it is where a bus cannot be renamed). False when the bus is lost.
+    virtual bool current(std::string& name, uint32_t& rate) {
+        (void)name;
+        Statistics ignored; // asked only whether the bus is still there
+        if (!statistics(ignored)) return false;
+        rate = bitRate();
+        return true;
+    }
+
+    // Why calls fail: the reason of the last failure on the bus ("" when none) and the
+    // system's error number behind it (0 when none); see CAN_Port_GetLastError.
+    virtual std::string lastFailure(int& errnum) const {
+        errnum = 0;
+        return {};
+    }
+
     // Leaves the bus: wakes every receive() (now and later) with false. Called once,
     // before the last reference goes away; other calls may still arrive afterwards and
     // must fail without touching the bus.
@@ -154,8 +167,9 @@ std::vector<std::string> socketCanInterfaces();
 uint32_t socketCanBitRate(const std::string& interfaceName);
 
 // The folder of this process's virtual buses, as openVirtualBus finds it, without
-// creating it; and the names of the buses there that have a live node.
-bool virtualBusFolder(std::string& folder, std::string& error);
+// creating it (with why XDG_RUNTIME_DIR's was refused in `refused`, empty when it was
+// not); and the names of the buses there that have a live node.
+bool virtualBusFolder(std::string& folder, std::string& error, std::string* refused = nullptr);
 std::vector<std::string> liveVirtualBuses(const std::string& folder);
 
 } // namespace qbe::can

@@ -211,3 +211,28 @@ def test_an_address_other_than_loopback_is_served_with_a_warning_once(bus_name):
         text = s.stop()
     assert text.count("no authentication") == 1
     assert "ssh -L" in text
+
+
+def test_python_can_client_connects_while_the_bus_is_busy(server, peer, bus_name):
+    # python-can's client reads the reply to rawmode with one receive and compares it
+    # whole: frames written right behind the reply would fail its connect.
+    import threading
+    stop = threading.Event()
+
+    def flood():
+        while not stop.is_set():
+            peer.send(can.Message(arbitration_id=0x55, is_extended_id=False, data=b"\x01"))
+            time.sleep(0.0001)
+
+    t = threading.Thread(target=flood)
+    t.start()
+    try:
+        for _ in range(10):
+            client = can.Bus(interface="socketcand", host="127.0.0.1", port=server.port, channel=bus_name)
+            try:
+                assert client.recv(5) is not None
+            finally:
+                client.shutdown()
+    finally:
+        stop.set()
+        t.join()

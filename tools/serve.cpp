@@ -249,7 +249,7 @@ class Server {
             }
             const uint64_t due = nextDue(now, beacon_ ? nextBeacon : now + 100'000'000u);
             fds.clear();
-            fds.push_back({listener_.fd, POLLIN, 0});
+            fds.push_back({acceptPausedUntilNs_ > now ? -1 : listener_.fd, POLLIN, 0});
             fds.push_back({eventFd, POLLIN, 0});
             for (const auto& c : clients_) {
                 short events = 0;
@@ -312,7 +312,13 @@ class Server {
             sockaddr_storage from{};
             socklen_t len = sizeof from;
             const int fd = ::accept4(listener_.fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return; // EAGAIN, or a connection that went before it was taken
+            if (fd < 0) {
+                // Out of descriptors: the waiting connections stay queued, and the listener
+                // is not looked at for a while (it would wake the loop at once, again and again).
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    acceptPausedUntilNs_ = now + 100'000'000u;
+                return; // EAGAIN, or a connection that went before it was taken
+            }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             // Bounded, so that a client that does not read holds at most this and kMaxOutput.
@@ -774,6 +780,7 @@ class Server {
     uint64_t lastId_ = 0;
     uint64_t refused_ = 0;
     int beaconFd_ = -1;
+    uint64_t acceptPausedUntilNs_ = 0;
 };
 
 bool isLoopback(const sockaddr_storage& a) {

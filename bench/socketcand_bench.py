@@ -262,16 +262,18 @@ def main():
     print(f"throughput: {FLOOD} frames of 8 bytes paced onto the served bus, doubling the rate until a client "
           f"misses one")
     for clients in (1, 8):
-        best = None
-        for rate in (5000, 10000, 20000, 40000, 80000, 160000):
+        best, lost = None, False
+        for rate in (5000, 10000, 20000, 40000, 80000, 160000, 320000):
             got, achieved, server_line = paced_flood(clients, rate, FLOOD)
             whole = all(n == FLOOD for n in got)
             print(f"  {clients} client(s) at {rate:>6}/s (sent at {achieved:,.0f}/s): frames per client "
                   f"{min(got)}..{max(got)}{'' if whole else '  LOSS'}; server: {server_line}")
             if not whole:
+                lost = True
                 break
             best = achieved
-        print(f"  {clients} client(s) kept every frame up to {best or 0:,.0f} frames/s")
+        print(f"  {clients} client(s) kept every frame up to {best or 0:,.0f} frames/s"
+              + ("" if lost else " (no loss at any rate tried: the sender's own top)"))
 
 
 main()

@@ -39,6 +39,7 @@ struct Direction {
     CAN_PORT* to;
     Relayed sent; // the frames taken from `from`, and how they went on `to`
     bool failed = false;
+    std::string failure; // why, as the end of a message
 
     void run(Stopper& stopper) {
         CAN_MSG msg;
@@ -49,6 +50,7 @@ struct Direction {
             if (got == CAN_TIMEOUT) continue;
             if (got != CAN_OK) {
                 failed = !stopper.stopped();
+                if (failed) failure = portFailure(from);
                 break;
             }
             sent.relay(to, msg, stopper);
@@ -101,7 +103,9 @@ int runBridge(int argc, char** argv) {
                      kProgram, from.text.c_str(), to.text.c_str(), static_cast<unsigned long long>(d->sent.total()),
                      static_cast<unsigned long long>(d->sent.relayed), static_cast<unsigned long long>(d->sent.pending),
                      static_cast<unsigned long long>(d->sent.refused));
-        if (d->failed) std::fprintf(stderr, "%s: bridge: %s failed\n", kProgram, from.text.c_str());
+        if (d->failed)
+            std::fprintf(stderr, "%s: bridge: %s failed%s\n", kProgram, escaped(from.text).c_str(),
+                         d->failure.c_str());
     }
     return aToB.failed || bToA.failed ? kExitFailed : kExitOk;
 }

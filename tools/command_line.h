@@ -106,6 +106,11 @@ std::vector<CAN_PORT_INFO> reachableBuses();
 // connected to virtual:lab"), or why it could not; nullptr then.
 CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode = -1);
 
+// Why a call on `port` failed, as the end of a message: ": REASON" (escaped), or empty
+// when the library gives no reason (CAN_Port_GetLastError). `errnum`, when given, gets
+// the system's error number behind it (ENETDOWN: the interface is down; 0 when none).
+std::string portFailure(CAN_PORT* port, int32_t* errnum = nullptr);
+
 // Says once, on standard error, that no other node on `binding` acknowledges at the
 // port's bit rate (a send came back pending), and what the command does about it: `then`.
 void reportAlone(CAN_PORT* port, const char* command, const std::string& binding, const char* then);

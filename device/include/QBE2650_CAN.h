@@ -49,8 +49,9 @@
  * leaves the bus; the port itself stays valid until CAN_Port_Close, which a later
  * destructor may still call. This is done by the library's static destructors (at exit,
  * or when the library is unloaded); a process ended by a signal runs none, and its nodes
- * are left as a crashed process leaves them. A forked child does not shut down, at its
- * exit, the ports it inherited.
+ * are left as a crashed process leaves them. A connection and a port belong to the
+ * process that opened them: in a forked child every call on an inherited one fails (on
+ * either kind of bus), and the child does not shut down, at its exit, what it inherited.
  *
  * The virtual bus is shared memory in a file of the user's runtime directory; the file
  * is removed when the last node leaves. One process at a time holds the bus while it
@@ -287,11 +288,13 @@ QBE2650_CAN_API int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg);
  * timeout_ms: -1 waits for ever, 0 takes only a frame that is already there, otherwise
  * waits at most that many milliseconds. Returns CAN_OK with a frame, CAN_TIMEOUT when
  * none came in time, CAN_FAILED when the port is closed or lost (or an argument is bad:
- * NULL, a timeout below -1). *time_ns (time_ns may be NULL) is when the frame was on the
- * bus, in nanoseconds since the Unix epoch (CLOCK_REALTIME): the sender's send time on
- * the virtual bus, the kernel's receive time on SocketCAN. A wait sleeps, but not
- * without a break: on the virtual bus it wakes 50 times a second to look whether its port
- * is closing, which costs little processor time, not none. */
+ * NULL, a timeout below -1; CAN_Port_GetLastError says why, and what a SocketCAN
+ * interface that goes down or away does to a receive). *time_ns (time_ns may be NULL)
+ * is when the frame was on the bus, in nanoseconds since the Unix epoch
+ * (CLOCK_REALTIME): the sender's send time on the virtual bus, the kernel's receive time
+ * on SocketCAN. A wait sleeps, but not without a break: on the virtual bus it wakes 50
+ * times a second to look whether its port is closing, which costs little processor
+ * time, not none. */
 QBE2650_CAN_API int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns);
 
 /* As the classic functions of the same names, on this port. */

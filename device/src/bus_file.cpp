@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -140,7 +139,7 @@ bool sizeBusFile(int fd, const std::string& path, std::string& error) {
         return false;
     }
     if (st.st_size == 0) {
-        // Nobody has mapped a file of no size, so the fallback of a file system without
+        // No node is on a file of no size, so the fallback of a file system without
         // fallocate() (a byte written into each block) is safe here.
         int failed;
         while ((failed = ::posix_fallocate(fd, 0, sizeof(BusFile))) == EINTR) {
@@ -159,6 +158,8 @@ bool sizeBusFile(int fd, const std::string& path, std::string& error) {
         error = anotherLayout(path);
         return false;
     }
+    // Made whole already (as this library makes them): nothing to reserve.
+    if (static_cast<uint64_t>(st.st_blocks) * 512 >= sizeof(BusFile)) return true;
     // Another process may be on it: only the kernel's own reservation, which keeps what
     // the file holds (a file system without it keeps the file as it is).
     int reserved;
@@ -278,7 +279,7 @@ int markJoining(const std::string& path, std::string& error) {
 
 bool othersJoining(const std::string& path, int joinerFd) {
     int fd = joinerFd;
-    if (fd < 0) fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fd = aboveStandardStreams(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0) return true; // cannot tell: the file stays
     const bool joining = !lockJoinerByte(fd, joinerByte(path), F_WRLCK, F_OFD_GETLK);
     if (fd != joinerFd) ::close(fd);
@@ -330,8 +331,11 @@ BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, MappedBus
 #endif
         if (bus && bus->magic.load() == 0) initialiseBus(*bus);
         if (bus && (!knownLayout(*bus) || guard->lost.load())) {
-            if (guard->lost.load())
-                error = cutShort(path, ::fstat(fd, &st) == 0 ? st.st_size : 0);
+            const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+            if (guard->lost.load() && static_cast<size_t>(size) >= sizeof(BusFile))
+                error = "cannot use " + path + ": a page of it could not be had (a full file system?)";
+            else if (guard->lost.load())
+                error = cutShort(path, size);
             else
                 error = anotherLayout(path);
             unwatchMapping(guard);
@@ -361,7 +365,7 @@ void removeBusFileIfLast(int fd, const std::string& path, int joinerFd) {
 }
 
 bool busFileLive(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = aboveStandardStreams(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0) return false;
     struct stat st {};
     bool live = false;

@@ -5,9 +5,12 @@
 // removes the files that only dead processes held.
 #include "backend.h"
 #include "bus_file.h"
+#include "descriptors.h"
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qbe::can {
 
@@ -23,8 +26,12 @@ bool virtualBusFolder(std::string& folder, std::string& error, std::string* refu
 
 std::vector<std::string> liveVirtualBuses(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
+    const int fd = aboveStandardStreams(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return names;
+    }
     constexpr std::string_view kSuffix = ".bus";
     while (const dirent* entry = ::readdir(dir)) {
         const std::string file = entry->d_name;

@@ -134,8 +134,12 @@ bool processLeaving(int32_t pid) {
     // every one of its threads does.
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR* tasks = ::opendir(path);
-    if (!tasks) return false;
+    const int fd = aboveStandardStreams(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* tasks = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!tasks) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
     bool leaving = true;
     while (const dirent* entry = ::readdir(tasks)) {
         const long tid = std::strtol(entry->d_name, nullptr, 10);
@@ -153,16 +157,24 @@ bool setSlotLock(int fd, int i, short type) {
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool slotHeld(int fd, int i) {
-    struct flock fl = slotLockRecord(i, F_WRLCK);
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true; // when in doubt, keep it
+namespace {
+
+// The probe of the slots' bytes: whether another open file holds one of `count` slots
+// from slot i (true when it cannot be told: when in doubt, a slot is kept).
+bool slotsHeld(int fd, int i, int count) {
+    struct flock fl = slotLockRecord(i, F_WRLCK, count);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
     return fl.l_type != F_UNLCK;
 }
 
+} // namespace
+
+bool slotHeld(int fd, int i) {
+    return slotsHeld(fd, i, 1);
+}
+
 bool anySlotHeld(int fd) {
-    struct flock fl = slotLockRecord(0, F_WRLCK, kNodes);
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true; // when in doubt, keep it
-    return fl.l_type != F_UNLCK;
+    return slotsHeld(fd, 0, kNodes);
 }
 
 LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,

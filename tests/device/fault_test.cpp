@@ -769,8 +769,15 @@ TEST_F(FaultTest, FullRuntimeFolderRefusesNewBusesAndNeverFaultsOnesItHas) {
             if (CAN_Port_Open("virtual:busy", &a, error, sizeof error) != CAN_OK ||
                 CAN_Port_Open("virtual:busy", &b, error, sizeof error) != CAN_OK)
                 return std::string("cannot open the first bus: ") + error;
+            // A bus file of the right size with no blocks, as a truncate() makes one.
+            const int sparse = ::open((buses / "sparse.bus").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (sparse < 0 || ::ftruncate(sparse, sizeof(qbe::can::vbus::BusFile)) != 0)
+                return std::string("cannot make a sparse bus file");
+            ::close(sparse);
             fillUp(mountPoint);
             CAN_PORT* refused = nullptr;
+            const int32_t sparseOpened = CAN_Port_Open("virtual:sparse", &refused, error, sizeof error);
+            text += "sparse: " + std::to_string(sparseOpened) + " " + error + "\n";
             const int32_t opened = CAN_Port_Open("virtual:new", &refused, error, sizeof error);
             text += "new: " + std::to_string(opened) + " " + error + "\n";
             text += std::string("new file left: ") + (fs::exists(buses / "new.bus") ? "yes" : "no") + "\n";
@@ -798,8 +805,10 @@ TEST_F(FaultTest, FullRuntimeFolderRefusesNewBusesAndNeverFaultsOnesItHas) {
     if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << report;
     std::printf("%s", report.c_str());
-    EXPECT_NE(report.find("new: " + std::to_string(CAN_FAILED) + " "), std::string::npos) << report;
-    EXPECT_NE(report.find("No space left on device"), std::string::npos) << report;
+    EXPECT_NE(report.find("new: " + std::to_string(CAN_FAILED) + " cannot size "), std::string::npos) << report;
+    EXPECT_NE(report.find("sparse: " + std::to_string(CAN_FAILED) + " cannot reserve "), std::string::npos) << report;
+    for (const char* bus : {"new", "sparse"})
+        EXPECT_NE(report.find(std::string(bus) + ".bus: No space left on device\n"), std::string::npos) << report;
     EXPECT_NE(report.find("new file left: no"), std::string::npos) << report;
     const int frames = static_cast<int>(qbe::can::vbus::kRingFrames) + 500;
     EXPECT_NE(report.find("sent " + std::to_string(frames) + " of"), std::string::npos) << report;
@@ -946,7 +955,9 @@ TEST_F(FaultTest, FileCutShortUnderAQuietPortFailsItsCalls) {
     const int status = bridge.wait(20000);
     const std::string err = slurp(scratch_ / "err");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << err;
-    EXPECT_NE(err.find(binding + " failed"), std::string::npos) << err;
+    EXPECT_NE(err.find(binding + " failed: the file of virtual bus '" + busName_ + "' was cut short"),
+              std::string::npos)
+        << err;
     fs::remove(busFile());
 }
 

@@ -57,6 +57,8 @@ bool parseDecimal(const std::string& text, double max, double& value);
     "  virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-')\n"             \
     "  socketcan:IFNAME   the SocketCAN interface IFNAME (can0, vcan0)\n"                      \
     "  IFNAME             the same, as a bare interface name\n"                                \
+    "  socketcand://HOST[:PORT]/BUS  the bus BUS of a socketcand server (port 29536 unless\n"  \
+    "                     given), such as qbe2650-can serve\n"                                  \
     "  4, 6               what QBE2650_CAN_PORT4 / QBE2650_CAN_PORT6 name (unset: can0 / can1\n" \
     "                     when the machine has it, the virtual bus 'default' otherwise)\n"
 

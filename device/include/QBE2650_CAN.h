@@ -24,6 +24,14 @@
  *   virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-'; at most 64)
  *   socketcan:IFNAME   the SocketCAN network interface IFNAME (can0, vcan0, ...)
  *   IFNAME             the same, as a bare interface name (since 1.5)
+ *   socketcand://HOST[:PORT]/BUS   the bus BUS of the socketcand server at HOST (port
+ *                      29536 unless given; an IPv6 address in brackets), over TCP in the
+ *                      protocol's raw mode (since 1.7). A send's CAN_OK means the frame
+ *                      was handed to the connection: the server acknowledges it on its
+ *                      bus as a gateway does, no node of the far bus is heard. The bit
+ *                      rate is the server's (CAN_SetCANSpeed fails, with the reason); a
+ *                      dropped connection is a lost bus: every call fails from then on,
+ *                      and CAN_Port_SetCANSpeedEx gives the reason.
  * An unset variable means socketcan:can0 for port 4 and socketcan:can1 for port 6 when
  * that interface exists, the virtual bus "default" otherwise. At each CAN_Connect the
  * library writes one line to standard error saying what the port is bound to (for a
@@ -352,6 +360,7 @@ QBE2650_CAN_API int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg,
 /* Kinds of bus a binding resolves to. */
 #define CAN_KIND_VIRTUAL 1   /* a virtual bus of this user */
 #define CAN_KIND_SOCKETCAN 2 /* a SocketCAN network interface */
+#define CAN_KIND_SOCKETCAND 3 /* a bus behind a socketcand server (since 1.7) */
 
 /* Bit-rate codes run from 0 to CAN_BITRATE_CODES - 1 (see CAN_SetCANSpeed). */
 #define CAN_BITRATE_CODES 16
@@ -360,10 +369,12 @@ QBE2650_CAN_API int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg,
 
 /* What a binding or an open port resolves to. Every text is NUL-terminated. */
 typedef struct CAN_PORT_INFO {
-    int32_t Kind;      /* CAN_KIND_VIRTUAL or CAN_KIND_SOCKETCAN */
+    int32_t Kind;      /* CAN_KIND_VIRTUAL, CAN_KIND_SOCKETCAN or CAN_KIND_SOCKETCAND */
     uint32_t BitRate;  /* bit/s; 0 when the bus has none (vcan) or it is not known */
-    char Binding[80];  /* the binding that opens this bus: virtual:NAME or socketcan:IFNAME */
-    char Name[72];     /* the bus's name ("default", "lab") or the interface's ("can0") */
+    char Binding[80];  /* the binding that opens this bus: virtual:NAME, socketcan:IFNAME or
+                          socketcand://HOST[:PORT]/BUS */
+    char Name[72];     /* the bus's name ("default", "lab"), the interface's ("can0"), or
+                          a socketcand bus's HOST[:PORT]/BUS */
     char Folder[4096]; /* a virtual bus: the folder that holds its file; empty otherwise */
 } CAN_PORT_INFO;
 

@@ -229,7 +229,16 @@ CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32
     CAN_PORT* port = nullptr;
     char reason[512];
     if (CAN_Port_Open(binding.c_str(), &port, reason, sizeof reason) != CAN_OK) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, escaped(binding).c_str(), escaped(reason).c_str());
+        // A binding that is a bit rate is most likely the old "-b BITRATE" where -b now
+        // means what it does in candump (dump) or canbusload (busload): say where it goes.
+        int32_t code = 0;
+        std::string unused;
+        const std::string hint = parseBitRate(binding, code, unused)
+                                     ? " (a bit rate goes after the binding: BINDING@" + binding + ", or --bitrate " +
+                                           binding + ")"
+                                     : "";
+        std::fprintf(stderr, "%s: cannot open %s: %s%s\n", kProgram, escaped(binding).c_str(), escaped(reason).c_str(),
+                     hint.c_str());
         return nullptr;
     }
     char why[512];

@@ -267,6 +267,36 @@ TEST_F(ToolTest, BitRateOnEveryCommand) {
     EXPECT_EQ(load.finish(), 0) << load.err;
 }
 
+// The old "-b BITRATE" where -b now means what it does in candump (dump's bridge),
+// canbusload (busload's bar graph) and cangen (gen's CAN FD switch): the rate is then
+// taken for a binding or refused, and the message says where a bit rate goes.
+TEST_F(ToolTest, OldDashBBitRateSaysWhereTheRateGoes) {
+    const std::string binding = bus();
+    struct Habit {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    };
+    const Habit habits[] = {
+        {{"dump", "-b", "500000", binding, "-T", "100"}, 1,
+         "cannot open 500000: SocketCAN interface '500000' does not exist"},
+        {{"busload", "-b", "500000", binding}, 1, "cannot open 500000: SocketCAN interface '500000' does not exist"},
+        {{"gen", "-b", "500000", binding, "-n", "1"}, 2, "-b: CAN FD's bit-rate switch"},
+    };
+    for (const Habit& habit : habits) {
+        std::string err;
+        EXPECT_EQ(run(habit.args, &err), habit.status) << habit.args[0] << ": " << err;
+        EXPECT_NE(err.find(habit.said), std::string::npos) << habit.args[0] << ": " << err;
+        EXPECT_NE(err.find(habit.status == 1 ? "BINDING@500000, or --bitrate 500000" : "BINDING@BITRATE or --bitrate"),
+                  std::string::npos)
+            << habit.args[0] << ": " << err;
+    }
+    // A binding that is not a bit rate gets no such hint.
+    std::string err;
+    EXPECT_EQ(run({"send", "500001", "123#11"}, &err), 1) << err;
+    EXPECT_EQ(err.find("a bit rate goes"), std::string::npos) << err;
+}
+
 // --version names each version: the tool's, the device library's (its file's) and the
 // classic interface's (what CAN_Get_DLL_Version reports).
 TEST_F(ToolTest, VersionNamesTheToolTheLibraryAndTheClassicInterface) {

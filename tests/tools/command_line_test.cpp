@@ -145,6 +145,25 @@ TEST_F(ToolTest, RefusedBindingsExitOneWithTheLibrarysReason) {
     EXPECT_EQ(framesOf(dump->out, nameOf(binding)), std::vector<std::string>{"7FF#AA"});
 }
 
+// A runtime folder the library refuses (here one open to others) puts the bus in the
+// fallback folder: the connect line says which and why, since a program given the
+// refused folder would be on another bus. A folder it takes adds nothing.
+TEST_F(ToolTest, ConnectLineSaysWhyTheRuntimeFolderWasRefused) {
+    const std::string binding = bus();
+    ScratchDir open;
+    ASSERT_EQ(::chmod(open.path.c_str(), 0755), 0);
+    std::string err;
+    {
+        ScopedVariable runtime("XDG_RUNTIME_DIR", open.path.c_str());
+        EXPECT_EQ(run({"dump", binding, "-T", "50"}, &err), 0) << err;
+    }
+    EXPECT_NE(err.find("dump connected to " + binding + " (250000 bit/s) in /"), std::string::npos) << err;
+    EXPECT_NE(err.find("(XDG_RUNTIME_DIR=" + open.path + " refused: "), std::string::npos) << err;
+    EXPECT_TRUE(open.files().empty());
+    EXPECT_EQ(run({"dump", binding, "-T", "50"}, &err), 0) << err;
+    EXPECT_NE(err.find("dump connected to " + binding + " (250000 bit/s)\n"), std::string::npos) << err;
+}
+
 TEST_F(ToolTest, HelpOnEveryCommand) {
     for (const char* command : {"send", "dump", "gen", "play", "bridge", "link", "busload"}) {
         ToolProcess p({command, "--help"});

@@ -237,7 +237,16 @@ CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32
     CAN_PORT* port = nullptr;
     char reason[512];
     if (CAN_Port_Open(binding.c_str(), &port, reason, sizeof reason) != CAN_OK) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, escaped(binding).c_str(), escaped(reason).c_str());
+        // A binding that is a bit rate is most likely the old "-b BITRATE" where -b now
+        // means what it does in candump (dump) or canbusload (busload): say where it goes.
+        int32_t code = 0;
+        std::string unused;
+        const std::string hint = parseBitRate(binding, code, unused)
+                                     ? " (a bit rate goes after the binding: BINDING@" + binding + ", or --bitrate " +
+                                           binding + ")"
+                                     : "";
+        std::fprintf(stderr, "%s: cannot open %s: %s%s\n", kProgram, escaped(binding).c_str(), escaped(reason).c_str(),
+                     hint.c_str());
         return nullptr;
     }
     char why[512];
@@ -250,11 +259,18 @@ CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32
         return nullptr;
     }
     CAN_PORT_INFO info{};
-    if (CAN_Port_GetInfo(port, &info) == CAN_OK && info.BitRate != 0)
-        std::fprintf(stderr, "%s: %s connected to %s (%u bit/s)\n", kProgram, command, escaped(binding).c_str(),
-                     info.BitRate);
-    else
-        std::fprintf(stderr, "%s: %s connected to %s\n", kProgram, command, escaped(binding).c_str());
+    std::string rate;
+    if (CAN_Port_GetInfo(port, &info) == CAN_OK && info.BitRate != 0) rate = " (" + std::to_string(info.BitRate) + " bit/s)";
+    // A virtual bus in the fallback folder, because the one XDG_RUNTIME_DIR names was
+    // refused, says where it is and why: another program given the refused folder would
+    // be on another bus.
+    CAN_PORT_INFO described{};
+    char note[512] = "";
+    std::string where;
+    if (CAN_Port_Describe(binding.c_str(), &described, note, sizeof note) == CAN_OK && note[0] != '\0')
+        where = " in " + escaped(described.Folder) + " (" + escaped(note) + ")";
+    std::fprintf(stderr, "%s: %s connected to %s%s%s\n", kProgram, command, escaped(binding).c_str(), rate.c_str(),
+                 where.c_str());
     return port;
 }
 

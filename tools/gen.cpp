@@ -231,8 +231,9 @@ int runGen(int argc, char** argv) {
     Arguments args;
     if (!splitArguments(argc, argv, "gncpILD", args, error, "eRmvifbEXx")) return usageError("gen", error);
     if (args.help) return printHelp(kGenHelp);
-    if (args.words.size() != 1) return usageError("gen", "gen needs one binding");
+    // Options first: "gen -b 500000 BINDING" is told what -b is, not that it has two bindings.
     if (const int status = parseGen(args, s); status != kExitOk) return status;
+    if (args.words.size() != 1) return usageError("gen", "gen needs one binding");
     std::string bindingText;
     if (!splitBitRate(args.words[0], bindingText, s.bitRateCode, error)) return usageError("gen", error);
     const Binding binding = splitBinding(bindingText);

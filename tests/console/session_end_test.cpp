@@ -28,12 +28,13 @@
 namespace {
 
 // The child: the program's start-up, and a user who opens the port once the console is
-// shown. It says "open" when the console reports the port open, "box" once a message
-// box is up.
+// shown (and, with QBE_TEST_AUTO_SEND set, starts Auto Send then). It says "open" when
+// the console reports the port open (and Auto Send runs), "box" once a message box is up.
 int RunConsoleThatOpens(int argc, char** argv) {
     QApplication app(argc, argv);
     QTimer user;
     bool clicked = false;
+    const bool autoSend = qEnvironmentVariableIsSet("QBE_TEST_AUTO_SEND");
     QObject::connect(&user, &QTimer::timeout, [&] {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (auto* box = qobject_cast<QMessageBox*>(window); box && box->isVisible()) {
@@ -56,11 +57,17 @@ int RunConsoleThatOpens(int argc, char** argv) {
                 return;
             }
             auto* status = qobject_cast<QLineEdit*>(console->GetDlgItem(IDC_EDIT_STATUS));
-            if (status->text() == "Connect to CAN BUS device success.") {
-                std::puts("open");
-                std::fflush(stdout);
-                user.stop();
+            if (status->text() != "Connect to CAN BUS device success.") continue;
+            if (autoSend) {
+                auto* button = qobject_cast<QPushButton*>(console->GetDlgItem(IDC_BUTTON_AUTO_SEND));
+                if (button->text() != "Stop Send") {
+                    QTest::mouseClick(button, Qt::LeftButton);
+                    continue;
+                }
             }
+            std::puts("open");
+            std::fflush(stdout);
+            user.stop();
         }
     });
     user.start(10);
@@ -103,15 +110,18 @@ class SessionEndTest : public QObject {
 
 void SessionEndTest::endsAsWhenItsWindowCloses_data() {
     QTest::addColumn<int>("signal");
-    QTest::addColumn<bool>("withBox"); // a message box over the console when it comes
-    QTest::newRow("SIGTERM, port open") << int(SIGTERM) << false;
-    QTest::newRow("SIGHUP, port open") << int(SIGHUP) << false;
-    QTest::newRow("SIGTERM over a message box") << int(SIGTERM) << true;
+    QTest::addColumn<bool>("withBox");  // a message box over the console when it comes
+    QTest::addColumn<bool>("autoSend"); // Auto Send running when it comes
+    QTest::newRow("SIGTERM, port open") << int(SIGTERM) << false << false;
+    QTest::newRow("SIGHUP, port open") << int(SIGHUP) << false << false;
+    QTest::newRow("SIGTERM over a message box") << int(SIGTERM) << true << false;
+    QTest::newRow("SIGTERM while Auto Send runs") << int(SIGTERM) << false << true;
 }
 
 void SessionEndTest::endsAsWhenItsWindowCloses() {
     QFETCH(int, signal);
     QFETCH(bool, withBox);
+    QFETCH(bool, autoSend);
     static int round = 0;
     const std::string binding =
         "virtual:session-end-" + std::to_string(::getpid()) + "-" + std::to_string(++round);
@@ -124,6 +134,7 @@ void SessionEndTest::endsAsWhenItsWindowCloses() {
     env.insert("QT_QPA_PLATFORM", "offscreen");
     // A port that cannot open shows the failure box.
     env.insert("QBE2650_CAN_PORT4", withBox ? "bogus:nothing" : QString::fromStdString(binding));
+    if (autoSend) env.insert("QBE_TEST_AUTO_SEND", "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {"--console-that-opens"});

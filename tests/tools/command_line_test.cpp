@@ -145,6 +145,25 @@ TEST_F(ToolTest, RefusedBindingsExitOneWithTheLibrarysReason) {
     EXPECT_EQ(framesOf(dump->out, nameOf(binding)), std::vector<std::string>{"7FF#AA"});
 }
 
+// A runtime folder the library refuses (here one open to others) puts the bus in the
+// fallback folder: the connect line says which and why, since a program given the
+// refused folder would be on another bus. A folder it takes adds nothing.
+TEST_F(ToolTest, ConnectLineSaysWhyTheRuntimeFolderWasRefused) {
+    const std::string binding = bus();
+    ScratchDir open;
+    ASSERT_EQ(::chmod(open.path.c_str(), 0755), 0);
+    std::string err;
+    {
+        ScopedVariable runtime("XDG_RUNTIME_DIR", open.path.c_str());
+        EXPECT_EQ(run({"dump", binding, "-T", "50"}, &err), 0) << err;
+    }
+    EXPECT_NE(err.find("dump connected to " + binding + " (250000 bit/s) in /"), std::string::npos) << err;
+    EXPECT_NE(err.find("(XDG_RUNTIME_DIR=" + open.path + " refused: "), std::string::npos) << err;
+    EXPECT_TRUE(open.files().empty());
+    EXPECT_EQ(run({"dump", binding, "-T", "50"}, &err), 0) << err;
+    EXPECT_NE(err.find("dump connected to " + binding + " (250000 bit/s)\n"), std::string::npos) << err;
+}
+
 TEST_F(ToolTest, HelpOnEveryCommand) {
     for (const char* command : {"send", "dump", "gen", "play", "bridge", "link", "busload"}) {
         ToolProcess p({command, "--help"});
@@ -265,6 +284,36 @@ TEST_F(ToolTest, BitRateOnEveryCommand) {
     EXPECT_TRUE(load.waitForError("busload connected to " + far + " (125000 bit/s)")) << load.err;
     load.interrupt();
     EXPECT_EQ(load.finish(), 0) << load.err;
+}
+
+// The old "-b BITRATE" where -b now means what it does in candump (dump's bridge),
+// canbusload (busload's bar graph) and cangen (gen's CAN FD switch): the rate is then
+// taken for a binding or refused, and the message says where a bit rate goes.
+TEST_F(ToolTest, OldDashBBitRateSaysWhereTheRateGoes) {
+    const std::string binding = bus();
+    struct Habit {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    };
+    const Habit habits[] = {
+        {{"dump", "-b", "500000", binding, "-T", "100"}, 1,
+         "cannot open 500000: SocketCAN interface '500000' does not exist"},
+        {{"busload", "-b", "500000", binding}, 1, "cannot open 500000: SocketCAN interface '500000' does not exist"},
+        {{"gen", "-b", "500000", binding, "-n", "1"}, 2, "-b: CAN FD's bit-rate switch"},
+    };
+    for (const Habit& habit : habits) {
+        std::string err;
+        EXPECT_EQ(run(habit.args, &err), habit.status) << habit.args[0] << ": " << err;
+        EXPECT_NE(err.find(habit.said), std::string::npos) << habit.args[0] << ": " << err;
+        EXPECT_NE(err.find(habit.status == 1 ? "BINDING@500000, or --bitrate 500000" : "BINDING@BITRATE or --bitrate"),
+                  std::string::npos)
+            << habit.args[0] << ": " << err;
+    }
+    // A binding that is not a bit rate gets no such hint.
+    std::string err;
+    EXPECT_EQ(run({"send", "500001", "123#11"}, &err), 1) << err;
+    EXPECT_EQ(err.find("a bit rate goes"), std::string::npos) << err;
 }
 
 // --version names each version: the tool's, the device library's (its file's) and the

@@ -30,8 +30,10 @@
  *                      was handed to the connection: the server acknowledges it on its
  *                      bus as a gateway does, no node of the far bus is heard. The bit
  *                      rate is the server's (CAN_SetCANSpeed fails, with the reason); a
- *                      dropped connection is a lost bus: every call fails from then on,
- *                      and CAN_Port_SetCANSpeedEx gives the reason.
+ *                      dropped connection is a lost bus: the frames received before it
+ *                      are handed out, then every call fails, and CAN_Port_GetLastError
+ *                      gives the reason (with the system's error number, 0 when the
+ *                      server closed the connection).
  * An unset variable means socketcan:can0 for port 4 and socketcan:can1 for port 6 when
  * that interface exists, the virtual bus "default" otherwise. At each CAN_Connect the
  * library writes one line to standard error saying what the port is bound to (for a

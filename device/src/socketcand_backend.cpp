@@ -7,7 +7,8 @@
 // the connection to the server, which is all the protocol says (it has no acknowledgement
 // of a frame); the server then acknowledges it on its bus as a gateway does, not a node
 // on the far wire. A connection that ends or breaks, or a server that sends what is not
-// the protocol, is a lost bus: the queue is still handed out, then every call fails.
+// the protocol, is a lost bus: the queue is still handed out, then every call fails, and
+// lastFailure() says why (CAN_Port_GetLastError).
 #include "socketcand_backend.h"
 
 #include "socketcan_backend.h" // errorCodeOfErrorFrame
@@ -235,7 +236,8 @@ class SocketcandBackend final : public Backend {
             }
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno != EAGAIN) {
-                lose(std::string("the connection to ") + where() + " failed: " + std::strerror(errno));
+                const int failure = errno;
+                lose(std::string("the connection to ") + where() + " failed: " + std::strerror(failure), failure);
                 return SendResult::Failed;
             }
             // The connection's buffer is full: the server is not reading. Nothing of this
@@ -284,6 +286,12 @@ class SocketcandBackend final : public Backend {
     }
     bool stopTransmit() override { return !unusable(); } // nothing waits here: a send is written at once
 
+    std::string lastFailure(int& errnum) const override {
+        std::lock_guard lock(mutex_);
+        errnum = lostErrno_;
+        return lostReason_;
+    }
+
     void shutdown() override {
         {
             std::lock_guard lock(mutex_);
@@ -309,12 +317,14 @@ class SocketcandBackend final : public Backend {
         return closed_ || lost_;
     }
 
-    void lose(const std::string& reason) {
+    // The bus is lost, for `reason` (the system's error number `errnum`, 0 when none).
+    void lose(const std::string& reason, int errnum = 0) {
         {
             std::lock_guard lock(mutex_);
             if (closed_ || lost_) return;
             lost_ = true;
             lostReason_ = reason;
+            lostErrno_ = errnum;
         }
         arrived_.notify_all();
     }
@@ -332,7 +342,10 @@ class SocketcandBackend final : public Backend {
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) return lose(where() + " closed the connection");
-            if (n < 0) return lose(std::string("the connection to ") + where() + " failed: " + std::strerror(errno));
+            if (n < 0) {
+                const int failure = errno;
+                return lose(std::string("the connection to ") + where() + " failed: " + std::strerror(failure), failure);
+            }
 #ifdef TCP_QUICKACK
             const int one = 1;
             ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
@@ -400,7 +413,7 @@ class SocketcandBackend final : public Backend {
     std::thread thread_;
 
     std::mutex sendMutex_; // one frame's text at a time on the connection
-    std::mutex mutex_;     // guards what follows
+    mutable std::mutex mutex_; // guards what follows
     std::condition_variable arrived_;
     std::deque<Frame> queue_;
     FilterSlot slots_[kFilterSlots];
@@ -409,6 +422,7 @@ class SocketcandBackend final : public Backend {
     uint64_t overruns_ = 0, cleared_ = 0;
     bool closed_ = false, lost_ = false;
     std::string lostReason_;
+    int lostErrno_ = 0;
 };
 
 // Reads the next element before the handshake's deadline; false with `error` set.

@@ -340,8 +340,10 @@ TEST(SocketcandBinding, APortThroughServeSendsReceivesAndLosesItsBusWithTheReaso
     EXPECT_EQ(CAN_Port_Receive(remote, &m, 10000, nullptr), CAN_FAILED);
     stopper.join();
     EXPECT_EQ(CAN_Port_Send(remote, &frames[0]), CAN_FAILED);
-    EXPECT_EQ(CAN_Port_SetCANSpeedEx(remote, 12, why, sizeof why), CAN_FAILED);
+    int32_t errnum = -1;
+    ASSERT_EQ(CAN_Port_GetLastError(remote, &errnum, why, sizeof why), CAN_OK);
     EXPECT_NE(std::string(why).find("closed the connection"), std::string::npos) << why;
+    EXPECT_EQ(errnum, 0);
     CAN_Port_Close(remote);
     CAN_Port_Close(peer);
 }

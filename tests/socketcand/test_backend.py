@@ -131,7 +131,7 @@ def test_a_dropped_connection_is_a_lost_bus_said_once(mini):
         dump.kill()
     assert dump.returncode == 1
     assert "AA" in out  # what came before the loss is handed over
-    assert err.count("failed") == 1, err
+    assert err.count("closed the connection") == 1, err
 
 
 @pytest.mark.parametrize("binding, reason", [

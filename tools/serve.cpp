@@ -6,28 +6,23 @@
 // (error frames included) goes to the clients on that bus. A frame one client sends goes
 // to the others on its bus too, as frames between two sockets on one interface do.
 //
-// Threads: each bus has a receiver (the port's receive, handing frames over in batches)
-// and a sender (frames from clients, in order, waiting while the transmit mailboxes are
-// busy); everything else, every socket and every client's state, is the main thread's,
-// which wakes on its sockets, on the bus threads' event descriptor and on its timers, and
-// writes each client's frames once per wake-up.
-//
-// A client is untrusted: its elements are bounded, its commands checked, and each thing
-// it may hold is bounded (input read ahead, output waiting, cyclic jobs, subscriptions).
-// A client that sends what is not the protocol, sends too many bad commands, stops in the
-// middle of an element, or does not read what the bus gives it is cut off, alone.
+// Threads: each bus has a receiver and a sender (serve_bus.h); everything else, every
+// socket and every client's state, is the main thread's, which wakes on its sockets, on
+// the bus threads' event descriptor and on its timers, and writes each client's frames
+// once per wake-up. What a client's bytes mean is its session's (serve_session.h); this
+// file holds the listener, its limits and the loop.
 #include "can_syntax.h"
 #include "command_line.h"
 #include "commands.h"
+#include "serve_bus.h"
+#include "serve_session.h"
 #include "serve_text.h"
 
 #include <algorithm>
-#include <chrono>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <ifaddrs.h>
 #include <memory>
 #include <net/if.h>
@@ -42,24 +37,16 @@
 namespace qbe::tool {
 namespace {
 
-using serve::kMaxElement;
+using serve::Bus;
+using serve::Buses;
+using serve::Client;
+using serve::Mode;
+using serve::Passing;
 
 constexpr int kDefaultPort = 29536;
 constexpr int kBeaconPort = 42000;
 constexpr size_t kMaxClients = 32;
-constexpr size_t kMaxReadAhead = 16384;    // bytes read from a client, not yet taken
-constexpr size_t kMaxOutput = 512u << 10;  // bytes waiting for a client to read them
 constexpr int kSocketBuffer = 128 << 10;   // the kernel's send buffer of each client
-constexpr uint64_t kOpenWithinNs = 10'000'000'000u; // a client opens a bus within this
-constexpr int kMaxBadCommands = 16;        // refused commands before a client is cut off
-constexpr uint64_t kStallNs = 5'000'000'000u; // an element begun must end within this
-constexpr size_t kMaxJobs = 64;            // cyclic jobs per client, and subscriptions
-constexpr uint64_t kMinIntervalNs = 1'000'000u;
-constexpr size_t kSendQueue = 1024;        // frames from clients waiting for a bus
-constexpr size_t kReceiveBatch = 1u << 16; // frames from a bus waiting for the main thread
-// After the reply to rawmode, frames wait this long, so that the reply reaches the
-// client on its own (clients read it with one receive and compare).
-constexpr uint64_t kRawModeHoldNs = 20'000'000u;
 
 constexpr const char* kServeHelp =
     "Usage: qbe2650-can serve [-p PORT] [-l ADDRESS] [-b BITRATE] [-B] BINDING...\n"
@@ -93,138 +80,8 @@ constexpr const char* kServeHelp =
 uint64_t nowNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+    return facts::nanoseconds(t);
 }
-
-// A frame on its way between the main thread and a bus.
-struct Passing {
-    CAN_MSG msg{};
-    uint64_t timeNs = 0;
-    uint64_t origin = 0; // the client that sent it; 0: the bus
-};
-
-void wake(int eventFd) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(eventFd, &one, sizeof one);
-}
-
-struct Bus {
-    std::string name, binding;
-    CAN_PORT* port = nullptr;
-    int eventFd = -1;
-
-    std::mutex mutex;                   // guards what follows, up to the threads
-    std::vector<Passing> arrived;       // received, or sent for a client (origin set)
-    std::deque<Passing> toSend;         // from clients, in order
-    std::condition_variable sendWaits;
-    bool stopping = false;
-    bool lost = false;                  // the port failed; the clients are cut off
-    bool lostSaid = false;              // the main thread's: said so on standard error
-    uint64_t overflowed = 0;            // frames `arrived` had no room for
-
-    std::thread receiver, sender;
-    uint64_t received = 0, sent = 0, notSent = 0; // the threads' own
-    uint64_t portLost = 0;                        // the port's own count, read at the end
-
-    void receive() {
-        CAN_MSG msg;
-        for (;;) {
-            uint64_t timeNs = 0;
-            const int32_t got = CAN_Port_Receive(port, &msg, 100, &timeNs);
-            std::lock_guard lock(mutex);
-            if (stopping) return;
-            if (got == CAN_TIMEOUT) continue;
-            if (got != CAN_OK) {
-                lost = true;
-                wake(eventFd);
-                return;
-            }
-            ++received;
-            if (arrived.size() >= kReceiveBatch) {
-                ++overflowed;
-                continue;
-            }
-            if (arrived.empty()) wake(eventFd);
-            arrived.push_back({msg, timeNs, 0});
-        }
-    }
-
-    void send(Stopper& stopper) {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            sendWaits.wait(lock, [this] { return stopping || !toSend.empty(); });
-            if (stopping) return;
-            Passing p = toSend.front();
-            toSend.pop_front();
-            const bool wasFull = toSend.size() + 1 >= kSendQueue;
-            lock.unlock();
-            const int32_t result = sendUntilTaken(port, p.msg, stopper);
-            lock.lock();
-            if (result == CAN_OK || result == CAN_SEND_PENDING) {
-                ++sent;
-                p.timeNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
-                if (arrived.empty() || wasFull) wake(eventFd);
-                if (arrived.size() < kReceiveBatch) arrived.push_back(p);
-            } else if (!stopping) {
-                ++notSent;
-                if (wasFull) wake(eventFd);
-            }
-        }
-    }
-};
-
-enum class Mode { NoBus, Bcm, Raw };
-
-// A cyclic send job of the broadcast-manager mode.
-struct Job {
-    CAN_MSG msg{};
-    uint64_t intervalNs = 0;
-    uint64_t dueNs = 0;
-};
-
-// A subscription (every frame of an identifier) or a content filter (a frame of the
-// identifier whose masked data or length changed), at most one frame per throttle time.
-struct Subscription {
-    uint32_t id = 0;
-    uint16_t extended = 0;
-    bool content = false;
-    uint8_t mask[8] = {};
-    uint64_t throttleNs = 0;
-    bool seen = false;     // a frame was sent: `last` holds it
-    CAN_MSG last{};
-    uint64_t lastSentNs = 0;
-    bool held = false;     // a frame waits out the throttle time
-    Passing heldFrame;
-};
-
-uint32_t wordOf(const CAN_MSG& m) {
-    return m.ID | (m.IDE ? 0x80000000u : 0u);
-}
-
-struct Client {
-    int fd = -1;
-    uint64_t id = 0;
-    std::string peer;
-    Mode mode = Mode::NoBus;
-    size_t bus = 0;
-    uint64_t connectedNs = 0;
-
-    std::string readAhead;  // bytes read, not yet taken
-    std::string element;    // the element begun, '<' on
-    bool inElement = false;
-    uint64_t elementSinceNs = 0;
-    int badCommands = 0;
-
-    std::string out;        // bytes for the client
-    size_t outSent = 0;
-    uint64_t holdUntilNs = 0;
-
-    std::vector<Job> jobs;
-    std::vector<Subscription> subscriptions;
-    std::string cutReason;  // set: the client is cut off at the end of this wake-up
-};
 
 struct Listener {
     int fd = -1;
@@ -234,8 +91,8 @@ struct Listener {
 
 class Server {
   public:
-    Server(std::vector<std::unique_ptr<Bus>>& buses, Listener& listener, bool beacon, Stopper& stopper)
-        : buses_(buses), listener_(listener), beacon_(beacon), stopper_(stopper) {}
+    Server(Buses& buses, Listener& listener, bool beacon, Stopper& stopper)
+        : buses_(buses), listener_(listener), beacon_(beacon), stopper_(stopper), protocol_(buses) {}
 
     // Serves until the stopper ends it.
     void run(int eventFd) {
@@ -271,16 +128,19 @@ class Server {
             for (size_t i = 0; i < clients_.size(); ++i) {
                 Client& c = *clients_[i];
                 const short revents = fds[i + 2].revents;
-                if ((revents & (POLLIN | POLLHUP | POLLERR)) && c.readAhead.empty()) readFrom(c, now);
+                if ((revents & (POLLIN | POLLHUP | POLLERR)) && c.readAhead.empty()) protocol_.readFrom(c, now);
             }
             for (auto& c : clients_)
-                if (!c->readAhead.empty() && c->cutReason.empty()) take(*c, now);
-            runJobs(now);
-            deliver(now);
-            releaseHeld(now);
-            checkStalls(now);
+                if (!c->readAhead.empty() && c->cutReason.empty()) protocol_.take(*c, now);
             for (auto& c : clients_)
-                if (c->cutReason.empty()) flush(*c, now);
+                protocol_.runJobs(*c, now);
+            deliver(now);
+            for (auto& c : clients_)
+                protocol_.releaseHeld(*c, now);
+            for (auto& c : clients_)
+                protocol_.checkStalls(*c, now);
+            for (auto& c : clients_)
+                if (c->cutReason.empty()) protocol_.flush(*c, now);
             removeCut();
             if (fds[0].revents & POLLIN) acceptAll(now);
         }
@@ -295,15 +155,8 @@ class Server {
   private:
     uint64_t nextDue(uint64_t now, uint64_t limit) const {
         uint64_t due = limit;
-        for (const auto& c : clients_) {
-            for (const Job& j : c->jobs)
-                due = std::min(due, j.dueNs);
-            for (const Subscription& s : c->subscriptions)
-                if (s.held) due = std::min(due, s.lastSentNs + s.throttleNs);
-            if (c->holdUntilNs > now && c->outSent < c->out.size()) due = std::min(due, c->holdUntilNs);
-            if (c->inElement) due = std::min(due, c->elementSinceNs + kStallNs);
-            if (c->mode == Mode::NoBus) due = std::min(due, c->connectedNs + kOpenWithinNs);
-        }
+        for (const auto& c : clients_)
+            due = protocol_.nextDue(*c, now, due);
         return due;
     }
 
@@ -321,7 +174,7 @@ class Server {
             }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            // Bounded, so that a client that does not read holds at most this and kMaxOutput.
+            // Bounded, so that a client that does not read holds at most this and serve::kMaxOutput.
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
 #ifdef TCP_QUICKACK
             ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
@@ -340,246 +193,8 @@ class Server {
             c->connectedNs = now;
             c->out = "< hi >";
             clients_.push_back(std::move(c));
-            flush(*clients_.back(), now);
+            protocol_.flush(*clients_.back(), now);
         }
-    }
-
-    void readFrom(Client& c, uint64_t now) {
-        char buffer[kMaxReadAhead];
-        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n <= 0) {
-            c.cutReason = n == 0 ? "left" : std::string("connection failed: ") + std::strerror(errno);
-            return;
-        }
-#ifdef TCP_QUICKACK
-        // The kernel leaves quick acknowledgements after a while; each read asks again.
-        const int one = 1;
-        ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-#endif
-        c.readAhead.assign(buffer, static_cast<size_t>(n));
-        take(c, now);
-    }
-
-    // Takes the client's elements until its bytes run out or its bus's send queue is full.
-    void take(Client& c, uint64_t now) {
-        size_t i = 0;
-        for (; i < c.readAhead.size() && c.cutReason.empty(); ++i) {
-            const char ch = c.readAhead[i];
-            if (!c.inElement) {
-                if (ch == '<') {
-                    if (c.mode != Mode::NoBus && sendQueueFull(c.bus)) break; // taken when it drains
-                    c.inElement = true;
-                    c.elementSinceNs = now;
-                    c.element = "<";
-                } else if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') {
-                    cut(c, "sent what is not the protocol (text outside '< >')");
-                }
-                continue;
-            }
-            c.element.push_back(ch);
-            if (ch == '>') {
-                c.inElement = false;
-                command(c, c.element.substr(1, c.element.size() - 2), now);
-                c.element.clear();
-            } else if (ch == '<') {
-                cut(c, "sent what is not the protocol ('<' inside an element)");
-            } else if (c.element.size() >= kMaxElement) {
-                cut(c, "sent an element longer than " + std::to_string(kMaxElement) + " characters");
-            }
-        }
-        c.readAhead.erase(0, i);
-    }
-
-    bool sendQueueFull(size_t bus) {
-        std::lock_guard lock(buses_[bus]->mutex);
-        return buses_[bus]->toSend.size() >= kSendQueue;
-    }
-
-    void reply(Client& c, const std::string& text) { c.out += text; }
-
-    void refuse(Client& c, const std::string& reason) {
-        c.out += "< error " + reason + " >";
-        if (++c.badCommands >= kMaxBadCommands) cut(c, "sent " + std::to_string(kMaxBadCommands) + " refused commands");
-    }
-
-    void cut(Client& c, const std::string& reason) {
-        if (!c.cutReason.empty()) return;
-        c.cutReason = reason;
-        c.out += "< error " + reason + " >";
-        flush(c, 0);
-    }
-
-    // Finds a bus by the name it is served under.
-    bool findBus(const std::string& name, size_t& at) const {
-        for (size_t i = 0; i < buses_.size(); ++i)
-            if (buses_[i]->name == name) {
-                at = i;
-                return true;
-            }
-        return false;
-    }
-
-    void command(Client& c, const std::string& inside, uint64_t now) {
-        std::vector<std::string> w;
-        if (!serve::splitWords(inside, w)) return cut(c, "sent what is not the protocol (a control character)");
-        if (w.empty()) return refuse(c, "empty command");
-        const std::string& verb = w[0];
-        if (verb == "echo" && w.size() == 1) return reply(c, "< echo >");
-        if (c.mode == Mode::NoBus) return noBusCommand(c, w);
-        std::string error;
-        CAN_MSG msg{};
-        if (verb == "send" || verb == "sendrtr") {
-            if (w.size() < 3 || !serve::parseId(w[1], msg, error)) return refuse(c, error.empty() ? "send needs an identifier and a length" : error);
-            if (verb == "sendrtr") {
-                uint64_t dlc = 0;
-                if (w.size() != 3 || !serve::parseUnsigned(w[2], 8, dlc)) return refuse(c, "sendrtr takes an identifier and a length 0 to 8");
-                msg.DLC = static_cast<uint16_t>(dlc);
-                msg.RTR = 1;
-            } else if (!serve::parseLengthAndData(w, 2, msg, error)) {
-                return refuse(c, error);
-            }
-            return queueSend(c, msg);
-        }
-        if (verb == "rawmode" && w.size() == 1) {
-            c.mode = Mode::Raw;
-            c.jobs.clear();
-            c.subscriptions.clear();
-            c.holdUntilNs = now + kRawModeHoldNs;
-            reply(c, "< ok >");
-            flushNow(c);
-            return;
-        }
-        if (verb == "bcmmode" && w.size() == 1) {
-            c.mode = Mode::Bcm;
-            return reply(c, "< ok >");
-        }
-        if (c.mode == Mode::Raw) return refuse(c, "raw mode takes send, sendrtr, echo and bcmmode");
-        return bcmCommand(c, w, now);
-    }
-
-    void noBusCommand(Client& c, const std::vector<std::string>& w) {
-        size_t at = 0;
-        if (w[0] == "open") {
-            if (w.size() != 2) return refuse(c, "open takes one bus name");
-            if (!findBus(w[1], at)) {
-                // As the protocol has it: refused, and the connection ends.
-                return cut(c, "no bus '" + w[1] + "' here (" + busNames() + ")");
-            }
-            c.bus = at;
-            c.mode = Mode::Bcm;
-            return reply(c, "< ok >");
-        }
-        if (w.size() >= 2 && (w[1] == "B" || w[1] == "C")) {
-            if (!findBus(w[0], at)) return refuse(c, "no bus '" + w[0] + "' here");
-            if (w[1] == "C") {
-                if (w.size() != 5) return refuse(c, "C takes listen_only loopback three_samples");
-                if (w[2] == "0" && w[3] == "0" && w[4] == "0") return reply(c, "< ok >");
-                return refuse(c, "listen-only, loopback and triple sampling are not available on " + w[0]);
-            }
-            uint64_t rate = 0;
-            int32_t code = 0;
-            if (w.size() < 3 || !serve::parseUnsigned(w[2], 0xFFFFFFFFu, rate) ||
-                CAN_Port_BitRateCode(static_cast<uint32_t>(rate), &code) != CAN_OK)
-                return refuse(c, "the bit rate must be one of the port's 16 rates, 12500 to 1000000");
-            char why[256];
-            if (CAN_Port_SetCANSpeedEx(buses_[at]->port, code, why, sizeof why) != CAN_OK) return refuse(c, why);
-            return reply(c, "< ok >");
-        }
-        refuse(c, "open a bus first (" + busNames() + ")");
-    }
-
-    void bcmCommand(Client& c, const std::vector<std::string>& w, uint64_t now) {
-        const std::string& verb = w[0];
-        std::string error;
-        CAN_MSG msg{};
-        uint64_t secs = 0, usecs = 0;
-        const auto interval = [&](size_t at) {
-            return w.size() > at + 1 && serve::parseUnsigned(w[at], 86400, secs) &&
-                   serve::parseUnsigned(w[at + 1], 999999, usecs);
-        };
-        const auto findJob = [&](const CAN_MSG& m) {
-            return std::find_if(c.jobs.begin(), c.jobs.end(), [&](const Job& j) { return wordOf(j.msg) == wordOf(m); });
-        };
-        if (verb == "add") {
-            if (!interval(1)) return refuse(c, "add takes seconds, microseconds, an identifier, a length and data");
-            if (w.size() < 5 || !serve::parseId(w[3], msg, error) || !serve::parseLengthAndData(w, 4, msg, error))
-                return refuse(c, error.empty() ? "add needs an identifier and a length" : error);
-            const uint64_t ns = (secs * 1'000'000u + usecs) * 1000u;
-            if (ns == 0) return queueSend(c, msg); // no interval: sent once
-            if (ns < kMinIntervalNs) return refuse(c, "the shortest interval is 1 ms");
-            auto job = findJob(msg);
-            if (job == c.jobs.end()) {
-                if (c.jobs.size() >= kMaxJobs) return refuse(c, "at most 64 send jobs");
-                c.jobs.push_back({});
-                job = c.jobs.end() - 1;
-            }
-            *job = Job{msg, ns, now};
-            return;
-        }
-        if (verb == "update") {
-            if (w.size() < 3 || !serve::parseId(w[1], msg, error) || !serve::parseLengthAndData(w, 2, msg, error))
-                return refuse(c, error.empty() ? "update takes an identifier, a length and data" : error);
-            const auto job = findJob(msg);
-            if (job == c.jobs.end()) return refuse(c, "no send job for " + w[1]);
-            job->msg = msg;
-            return;
-        }
-        if (verb == "delete") {
-            if (w.size() != 2 || !serve::parseId(w[1], msg, error)) return refuse(c, error.empty() ? "delete takes an identifier" : error);
-            const auto job = findJob(msg);
-            if (job == c.jobs.end()) return refuse(c, "no send job for " + w[1]);
-            c.jobs.erase(job);
-            return;
-        }
-        if (verb == "subscribe" || verb == "filter") {
-            const bool content = verb == "filter";
-            if (!interval(1) || w.size() < 4 || !serve::parseId(w[3], msg, error) ||
-                (content ? !serve::parseLengthAndData(w, 4, msg, error) : w.size() != 4))
-                return refuse(c, !error.empty() ? error
-                                 : content ? "filter takes seconds, microseconds, an identifier, a length and a mask"
-                                           : "subscribe takes seconds, microseconds and an identifier");
-            Subscription s;
-            s.id = msg.ID;
-            s.extended = msg.IDE;
-            s.content = content;
-            std::memcpy(s.mask, msg.Data, sizeof s.mask);
-            s.throttleNs = (secs * 1'000'000u + usecs) * 1000u;
-            // One reception job per identifier: a new one replaces the old.
-            auto same = std::find_if(c.subscriptions.begin(), c.subscriptions.end(),
-                                     [&](const Subscription& o) { return o.id == s.id && o.extended == s.extended; });
-            if (same != c.subscriptions.end()) *same = s;
-            else if (c.subscriptions.size() >= kMaxJobs) return refuse(c, "at most 64 subscriptions and filters");
-            else c.subscriptions.push_back(s);
-            return;
-        }
-        if (verb == "unsubscribe") {
-            if (w.size() != 2 || !serve::parseId(w[1], msg, error)) return refuse(c, error.empty() ? "unsubscribe takes an identifier" : error);
-            const auto before = c.subscriptions.size();
-            std::erase_if(c.subscriptions, [&](const Subscription& s) { return s.id == msg.ID && s.extended == msg.IDE; });
-            if (c.subscriptions.size() == before) return refuse(c, "no subscription for " + w[1]);
-            return;
-        }
-        refuse(c, "unknown command '" + verb + "'");
-    }
-
-    void queueSend(Client& c, const CAN_MSG& msg) {
-        Bus& bus = *buses_[c.bus];
-        {
-            std::lock_guard lock(bus.mutex);
-            bus.toSend.push_back({msg, 0, c.id});
-        }
-        bus.sendWaits.notify_one();
-    }
-
-    void runJobs(uint64_t now) {
-        for (auto& c : clients_)
-            for (Job& j : c->jobs) {
-                if (j.dueNs > now) continue;
-                if (!sendQueueFull(c->bus)) queueSend(*c, j.msg); // a full queue skips this turn
-                j.dueNs += j.intervalNs;
-                if (j.dueNs <= now) j.dueNs = now + j.intervalNs; // behind: no burst to catch up
-            }
     }
 
     // What the buses received, and what clients sent, to the clients on each bus.
@@ -598,9 +213,9 @@ class Server {
                     if (c->mode == Mode::NoBus || c->bus != b || c->id == p.origin || !c->cutReason.empty()) continue;
                     if (c->mode == Mode::Raw) {
                         if (line.empty()) line = serve::formatFrame(p.msg, p.timeNs);
-                        queueOut(*c, line);
+                        protocol_.queueOut(*c, line);
                     } else if (p.msg.Reserved != CAN_MSG_ERROR_FRAME) {
-                        offer(*c, p, now);
+                        protocol_.offer(*c, p, now);
                     }
                 }
             }
@@ -611,83 +226,7 @@ class Server {
             }
             if (lost)
                 for (auto& c : clients_)
-                    if (c->mode != Mode::NoBus && c->bus == b) cut(*c, "the bus " + bus.name + " failed");
-        }
-    }
-
-    void queueOut(Client& c, const std::string& text) {
-        if (c.out.size() - c.outSent + text.size() > kMaxOutput) {
-            cut(c, "did not read what its bus sent");
-            return;
-        }
-        c.out += text;
-    }
-
-    // A frame for a client of the broadcast-manager mode: through its subscriptions.
-    void offer(Client& c, const Passing& p, uint64_t now) {
-        for (Subscription& s : c.subscriptions) {
-            if (s.id != p.msg.ID || s.extended != p.msg.IDE) continue;
-            if (s.content && s.seen) {
-                bool changed = s.last.DLC != p.msg.DLC || s.last.RTR != p.msg.RTR;
-                for (int i = 0; i < 8 && !changed; ++i)
-                    changed = ((s.last.Data[i] ^ p.msg.Data[i]) & s.mask[i]) != 0;
-                if (!changed) return;
-            }
-            s.seen = true;
-            s.last = p.msg;
-            if (s.throttleNs > 0 && s.lastSentNs != 0 && now < s.lastSentNs + s.throttleNs) {
-                s.held = true; // the newest waits out the throttle time
-                s.heldFrame = p;
-                return;
-            }
-            s.lastSentNs = now;
-            queueOut(c, serve::formatFrame(p.msg, p.timeNs));
-            return;
-        }
-    }
-
-    void releaseHeld(uint64_t now) {
-        for (auto& c : clients_)
-            for (Subscription& s : c->subscriptions)
-                if (s.held && now >= s.lastSentNs + s.throttleNs) {
-                    s.held = false;
-                    s.lastSentNs = now;
-                    queueOut(*c, serve::formatFrame(s.heldFrame.msg, s.heldFrame.timeNs));
-                }
-    }
-
-    void checkStalls(uint64_t now) {
-        for (auto& c : clients_) {
-            if (c->inElement && now >= c->elementSinceNs + kStallNs)
-                cut(*c, "sent half an element and then nothing for " + std::to_string(kStallNs / 1'000'000'000u) + " s");
-            if (c->mode == Mode::NoBus && now >= c->connectedNs + kOpenWithinNs)
-                cut(*c, "opened no bus within " + std::to_string(kOpenWithinNs / 1'000'000'000u) + " s");
-        }
-    }
-
-    // Writes what waits for the client, as far as its socket takes it.
-    void flush(Client& c, uint64_t now) {
-        if (c.holdUntilNs > now && c.cutReason.empty()) return;
-        flushNow(c);
-    }
-
-    void flushNow(Client& c) {
-        while (c.outSent < c.out.size()) {
-            const ssize_t n = ::send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) {
-                if (c.cutReason.empty()) c.cutReason = std::string("connection failed: ") + std::strerror(errno);
-                c.outSent = c.out.size();
-            }
-            if (n <= 0) break;
-            c.outSent += static_cast<size_t>(n);
-        }
-        if (c.outSent == c.out.size()) {
-            c.out.clear();
-            c.outSent = 0;
-        } else if (c.outSent > 65536) {
-            c.out.erase(0, c.outSent);
-            c.outSent = 0;
+                    if (c->mode != Mode::NoBus && c->bus == b) protocol_.cut(*c, "the bus " + bus.name + " failed");
         }
     }
 
@@ -700,13 +239,6 @@ class Server {
             ::close(c->fd);
             return true;
         });
-    }
-
-    std::string busNames() const {
-        std::string names;
-        for (const auto& b : buses_)
-            names += (names.empty() ? "" : ", ") + b->name;
-        return "buses: " + names;
     }
 
     void sendBeacon() {
@@ -771,10 +303,11 @@ class Server {
     uint64_t refused() const { return refused_; }
 
   private:
-    std::vector<std::unique_ptr<Bus>>& buses_;
+    Buses& buses_;
     Listener& listener_;
     bool beacon_;
     Stopper& stopper_;
+    serve::Protocol protocol_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<Passing> batch_;
     uint64_t lastId_ = 0;
@@ -845,20 +378,9 @@ int runServe(int argc, char** argv) {
 
     std::signal(SIGPIPE, SIG_IGN);
     Stopper stopper;
-    std::vector<std::unique_ptr<Bus>> buses;
+    Buses buses;
     const int eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    const auto closeBuses = [&] {
-        for (auto& b : buses) {
-            {
-                std::lock_guard lock(b->mutex);
-                b->stopping = true;
-            }
-            b->sendWaits.notify_all();
-            if (b->receiver.joinable()) b->receiver.join();
-            if (b->sender.joinable()) b->sender.join();
-            CAN_Port_Close(b->port);
-        }
-    };
+    const auto closeBuses = [&] { serve::stopBuses(buses); };
     for (const std::string& text : args.words) {
         const Binding binding = splitBinding(text);
         for (const auto& b : buses)
@@ -890,11 +412,7 @@ int runServe(int argc, char** argv) {
                      "send on these buses. To reach them from another machine without that, serve on the default "
                      "127.0.0.1 and run there: ssh -L %s:127.0.0.1:%s THIS-MACHINE\n",
                      kProgram, listener.address.c_str(), port.c_str(), port.c_str());
-    for (auto& b : buses) {
-        Bus* bus = b.get();
-        bus->receiver = std::thread([bus] { bus->receive(); });
-        bus->sender = std::thread([bus, &stopper] { bus->send(stopper); });
-    }
+    serve::startBuses(buses, stopper);
     std::string names;
     for (const auto& b : buses)
         names += " " + b->name + " (" + b->binding + ")";

@@ -9,20 +9,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 bool parseHex(const std::string& text, uint32_t& value) {
     if (text.empty() || text.size() > 8) return false;
     uint32_t v = 0;
     for (char c : text) {
-        const int digit = hexValue(c);
+        const int digit = facts::hexDigit(c);
         if (digit < 0) return false;
         v = v << 4 | static_cast<uint32_t>(digit);
     }
@@ -74,8 +67,8 @@ bool parseData(const std::string& text, CAN_MSG& msg, std::string& error) {
             ++i;
             continue;
         }
-        const int hi = hexValue(text[i]);
-        const int lo = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+        const int hi = facts::hexDigit(text[i]);
+        const int lo = i + 1 < text.size() ? facts::hexDigit(text[i + 1]) : -1;
         if (hi < 0 || lo < 0) {
             error = "data '" + text + "' must be pairs of hex digits, optionally separated by '.'";
             return false;

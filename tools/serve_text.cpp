@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "serve_text.h"
 
+#include "can_facts.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -23,16 +25,7 @@ bool splitWords(const std::string& inside, std::vector<std::string>& words) {
     return true;
 }
 
-namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
+using facts::hexDigit;
 
 bool parseId(const std::string& text, CAN_MSG& msg, std::string& error) {
     if (text.empty() || text.size() > 8) {

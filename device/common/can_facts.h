@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the device library and the command-line tools both know, kept once: how text
 // from outside is shown in a message, the clock of frame times, the identifier word,
-// the bit-rate table, a virtual bus's name and a send result in words. Internal: built
-// into the library and the tool, never installed; it needs nothing but the C interface.
+// the bit-rate table, a virtual bus's name, a send result in words and a hex digit's
+// value. Internal: built into the library and the tool, never installed; it needs
+// nothing but the C interface.
 #pragma once
 
 #include "QBE2650_CAN.h"
@@ -53,6 +54,14 @@ constexpr size_t kMaxBusNameLength = 64;
 constexpr const char* kBusNameRule = "1 to 64 letters, digits, '.', '_' or '-', not starting with '.'";
 static_assert(kMaxBusNameLength == 64, "kBusNameRule names the length");
 bool validBusName(std::string_view name);
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // A result of CAN_SetCANSendMessage (and CAN_Port_Send) in words, with its number:
 // "3 (every transmit mailbox busy: dropped)".

@@ -35,15 +35,9 @@ using socketcand::ElementReader;
 using socketcand::openConnection;
 using socketcand::splitAddress;
 using socketcand::words;
+using facts::hexDigit;
 
 constexpr size_t kReceiveQueue = 4096;
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool parseHexWord(const std::string& text, uint32_t& value) {
     if (text.empty() || text.size() > 8) return false;

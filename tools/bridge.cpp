@@ -39,7 +39,7 @@ struct Direction {
     CAN_PORT* to;
     Relayed sent; // the frames taken from `from`, and how they went on `to`
     bool failed = false;
-    std::string reason; // why `from` failed, as the library says it
+    std::string failure; // why, as the end of a message
 
     void run(Stopper& stopper) {
         CAN_MSG msg;
@@ -50,8 +50,7 @@ struct Direction {
             if (got == CAN_TIMEOUT) continue;
             if (got != CAN_OK) {
                 failed = !stopper.stopped();
-                char text[512] = "";
-                if (failed && CAN_Port_GetLastError(from, nullptr, text, sizeof text) == CAN_OK) reason = text;
+                if (failed) failure = portFailure(from);
                 break;
             }
             sent.relay(to, msg, stopper);
@@ -105,8 +104,8 @@ int runBridge(int argc, char** argv) {
                      static_cast<unsigned long long>(d->sent.relayed), static_cast<unsigned long long>(d->sent.pending),
                      static_cast<unsigned long long>(d->sent.refused));
         if (d->failed)
-            std::fprintf(stderr, "%s: bridge: %s failed%s%s\n", kProgram, escaped(from.text).c_str(),
-                         d->reason.empty() ? "" : ": ", escaped(d->reason).c_str());
+            std::fprintf(stderr, "%s: bridge: %s failed%s\n", kProgram, escaped(from.text).c_str(),
+                         d->failure.c_str());
     }
     return aToB.failed || bToA.failed ? kExitFailed : kExitOk;
 }

@@ -267,6 +267,7 @@ int runBusload(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN); // a reader that goes ends the command at the next block
     std::vector<CAN_PORT*> ports(s.buses.size(), nullptr);
     std::vector<char> failed(s.buses.size(), 0);
+    std::vector<std::string> failures(s.buses.size()); // why, as the end of a message
     int status = kExitOk;
     CheckedOutput out;
     {
@@ -312,6 +313,7 @@ int runBusload(int argc, char** argv) {
                     }
                     if (got != CAN_OK) {
                         failed[i] = !stopper.stopped();
+                        if (failed[i]) failures[i] = portFailure(ports[i]);
                         break;
                     }
                     blocks.add(i, timeNs ? timeNs : realtimeNs(),
@@ -373,7 +375,8 @@ int runBusload(int argc, char** argv) {
     for (size_t i = 0; i < ports.size(); ++i) {
         if (ports[i]) CAN_Port_Close(ports[i]);
         if (failed[i]) {
-            std::fprintf(stderr, "%s: receiving on %s failed\n", kProgram, s.buses[i].binding.text.c_str());
+            std::fprintf(stderr, "%s: receiving on %s failed%s\n", kProgram, s.buses[i].binding.text.c_str(),
+                         failures[i].c_str());
             status = kExitFailed;
         }
     }

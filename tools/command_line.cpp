@@ -225,6 +225,14 @@ std::vector<CAN_PORT_INFO> reachableBuses() {
     return found;
 }
 
+std::string portFailure(CAN_PORT* port, int32_t* errnum) {
+    char reason[512] = "";
+    int32_t number = 0;
+    if (CAN_Port_GetLastError(port, &number, reason, sizeof reason) != CAN_OK) number = 0;
+    if (errnum) *errnum = number;
+    return reason[0] ? ": " + escaped(reason) : std::string();
+}
+
 CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode) {
     CAN_PORT* port = nullptr;
     char reason[512];

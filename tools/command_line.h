@@ -57,6 +57,8 @@ bool parseDecimal(const std::string& text, double max, double& value);
     "  virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-')\n"             \
     "  socketcan:IFNAME   the SocketCAN interface IFNAME (can0, vcan0)\n"                      \
     "  IFNAME             the same, as a bare interface name\n"                                \
+    "  socketcand://HOST[:PORT]/BUS  the bus BUS of a socketcand server (port 29536 unless\n"  \
+    "                     given), such as qbe2650-can serve\n"                                  \
     "  4, 6               what QBE2650_CAN_PORT4 / QBE2650_CAN_PORT6 name (unset: can0 / can1\n" \
     "                     when the machine has it, the virtual bus 'default' otherwise)\n"
 
@@ -103,6 +105,11 @@ std::vector<CAN_PORT_INFO> reachableBuses();
 // `bitRateCode` is 0 or above, and says so on standard error ("qbe2650-can: dump
 // connected to virtual:lab"), or why it could not; nullptr then.
 CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode = -1);
+
+// Why a call on `port` failed, as the end of a message: ": REASON" (escaped), or empty
+// when the library gives no reason (CAN_Port_GetLastError). `errnum`, when given, gets
+// the system's error number behind it (ENETDOWN: the interface is down; 0 when none).
+std::string portFailure(CAN_PORT* port, int32_t* errnum = nullptr);
 
 // Says once, on standard error, that no other node on `binding` acknowledges at the
 // port's bit rate (a send came back pending), and what the command does about it: `then`.

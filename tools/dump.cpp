@@ -41,16 +41,34 @@ void readCounters(CAN_PORT* port, size_t bus, DumpOutput& output) {
     if (CAN_Port_GetStats(port, &stats) == CAN_OK) output.lost(bus, stats.Lost);
 }
 
-// Receives on port `bus` until the dump ends; true when the port failed.
+// Receives on port `bus` until the dump ends; true when the port failed, with why in
+// `failure` (as the end of a message). With -D an interface that goes down is waited
+// for, said once as it goes and once as it comes back.
 bool receive(CAN_PORT* port, size_t bus, const DumpSettings& s, DumpOutput& output, Bridge& bridge,
-             Stopper& stopper) {
+             Stopper& stopper, std::string& failure) {
     const bool merging = s.buses.size() > 1;
+    const char* name = s.buses[bus].binding.text.c_str();
     CAN_MSG msg;
     timespec countersRead = monotonicNow();
+    bool down = false;
     while (!stopper.stopped()) {
         uint64_t timeNs = 0;
         const uint64_t lookedAt = realtimeNs();
         int32_t got = CAN_Port_Receive(port, &msg, merging ? kMergeWaitMs : kWaitMs, &timeNs);
+        if (got == CAN_FAILED && !stopper.stopped()) {
+            int32_t errnum = 0;
+            failure = portFailure(port, &errnum);
+            if (!s.keepGoingWhenDown || errnum != ENETDOWN) return true;
+            if (!down) std::fprintf(stderr, "%s: dump: %s%s; -D: waiting for it to come back\n", kProgram, name,
+                                    failure.c_str());
+            down = true;
+            if (!output.empty(bus, lookedAt)) return false;
+            continue;
+        }
+        if (down && got != CAN_FAILED) {
+            std::fprintf(stderr, "%s: dump: %s is up again\n", kProgram, name);
+            down = false;
+        }
         if (got == CAN_TIMEOUT) {
             readCounters(port, bus, output);
             countersRead = monotonicNow();
@@ -61,7 +79,10 @@ bool receive(CAN_PORT* port, size_t bus, const DumpSettings& s, DumpOutput& outp
             got = CAN_Port_Receive(port, &msg, 0, &timeNs);
             if (got == CAN_TIMEOUT) return false;
         }
-        if (got != CAN_OK) return !stopper.stopped();
+        if (got != CAN_OK) {
+            if (!stopper.stopped()) failure = portFailure(port);
+            return !stopper.stopped();
+        }
         if (secondsSince(countersRead) >= kStatsEverySeconds) {
             readCounters(port, bus, output);
             countersRead = monotonicNow();
@@ -138,6 +159,7 @@ int runDump(int argc, char** argv) {
     DumpOutput output(s, out, log.get());
     std::vector<CAN_PORT*> ports(s.buses.size(), nullptr);
     std::vector<char> portFailed(s.buses.size(), 0);
+    std::vector<std::string> failures(s.buses.size()); // why, as the end of a message
     Bridge bridge;
     bool opened = true;
     {
@@ -156,7 +178,7 @@ int runDump(int argc, char** argv) {
         std::vector<std::thread> threads;
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
             threads.emplace_back([&, i] {
-                portFailed[i] = receive(ports[i], i, s, output, bridge, stopper);
+                portFailed[i] = receive(ports[i], i, s, output, bridge, stopper, failures[i]);
                 stopper.stop();
             });
         for (std::thread& t : threads)
@@ -175,7 +197,9 @@ int runDump(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s: %llu frames received, %llu lost\n", kProgram, s.buses[i].binding.text.c_str(),
                      static_cast<unsigned long long>(output.received(i)),
                      static_cast<unsigned long long>(output.lostCount(i)));
-        if (portFailed[i]) std::fprintf(stderr, "%s: receiving on %s failed\n", kProgram, s.buses[i].binding.text.c_str());
+        if (portFailed[i])
+            std::fprintf(stderr, "%s: receiving on %s failed%s\n", kProgram, s.buses[i].binding.text.c_str(),
+                         failures[i].c_str());
         anyFailed = anyFailed || portFailed[i];
     }
     if (bridge.port) {

@@ -16,7 +16,8 @@ constexpr const char* kDumpHelp =
     "Usage: qbe2650-can dump [options] BINDING[,FILTER]*...\n"
     "Prints the frames received on up to 16 bindings, with candump's options and output.\n"
     QBE_TOOL_BINDING_HELP
-    "  any                every CAN interface of the machine now (as candump's any)\n"
+    "  any                every CAN interface of the machine that is up now (as\n"
+    "                     candump's any; the others are named on standard error)\n"
     "Filters, hexadecimal, as candump takes them:\n"
     "  ID:MASK   passes a frame when its ID & MASK == ID & MASK\n"
     "  ID~MASK   passes a frame when its ID & MASK != ID & MASK\n"
@@ -38,6 +39,8 @@ constexpr const char* kDumpHelp =
     "  -n COUNT    end after COUNT frames\n"
     "  -T MSECS    end after MSECS without a frame\n"
     "  -d          report frames a full receive queue lost, as DROPCOUNT lines\n"
+    "  -D          keep going when an interface goes down (said once as it goes, and\n"
+    "              once as it comes back); without -D the dump ends with the reason\n"
     "  -e          show every error frame (as #1FFFFFFF on each binding without a\n"
     "              #MASK), marked ERRORFRAME in the readable layout\n"
     "  -b BINDING  bridge mode: send every frame taken (past its filters) on BINDING too,\n"
@@ -49,19 +52,34 @@ constexpr const char* kDumpHelp =
     "              frame circling, use the bridge command.\n"
     QBE_TOOL_BITRATE_HELP
     "The time of a frame is when it was on the bus. At the end, the frames received and\n"
-    "lost on each binding go to standard error. -H, -i, -r, -S and -D are refused:\n"
-    "these buses have no hardware times, and no socket to tune.\n"
+    "lost on each binding go to standard error. -H, -i, -r and -S are refused: these\n"
+    "buses have no hardware times, and no socket to tune.\n"
     "Exit status: 0 done or interrupted (or its reader went), 1 a port failed or the output\n"
     "could not be written, 2 a bad command line.\n";
 
-// "any[,FILTER]*": one argument per CAN interface the library says the machine has now,
-// each with the same filters. False with `error` set when it has none.
+// "any[,FILTER]*": one argument per CAN interface the library says the machine has now
+// that a port can open (one that is down is left out, and said so), each with the same
+// filters. False with `error` set when none is left.
 bool expandAny(const std::string& word, std::vector<std::string>& out, std::string& error) {
     const std::string filters = word.substr(3);
-    for (const CAN_PORT_INFO& info : reachableBuses())
-        if (info.Kind == CAN_KIND_SOCKETCAN) out.push_back(std::string(info.Binding) + filters);
-    if (out.empty()) error = "any: this machine has no CAN interface now";
-    return !out.empty();
+    size_t found = 0, taken = 0;
+    for (const CAN_PORT_INFO& info : reachableBuses()) {
+        if (info.Kind != CAN_KIND_SOCKETCAN) continue;
+        ++found;
+        CAN_PORT* probe = nullptr;
+        char reason[512] = "";
+        if (CAN_Port_Open(info.Binding, &probe, reason, sizeof reason) != CAN_OK) {
+            std::fprintf(stderr, "%s: dump: any: left out %s: %s\n", kProgram, escaped(info.Binding).c_str(),
+                         escaped(reason).c_str());
+            continue;
+        }
+        CAN_Port_Close(probe);
+        out.push_back(std::string(info.Binding) + filters);
+        ++taken;
+    }
+    if (found == 0) error = "any: this machine has no CAN interface now";
+    else if (taken == 0) error = "any: no CAN interface is up";
+    return taken > 0;
 }
 
 // -b/-B BINDING[@BITRATE], once the dump's own bindings are known.
@@ -131,7 +149,7 @@ int parseDump(const Arguments& args, DumpSettings& s) {
         case 'i': return usageError("dump", "-i: binary output is not offered by this dump");
         case 'S': return usageError("dump", "-S: swapped byte order is not offered by this dump");
         case 'r': return usageError("dump", "-r: a port has no socket buffer to size");
-        case 'D': return usageError("dump", "-D: a port whose bus goes away ends the dump");
+        case 'D': s.keepGoingWhenDown = true; break;
         }
     }
     if (s.logFile && !silentGiven) s.silent = 2;

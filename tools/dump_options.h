@@ -19,6 +19,7 @@ struct DumpSettings {
     uint64_t limit = 0;
     long idleMs = -1;
     bool drops = false;
+    bool keepGoingWhenDown = false; // -D: an interface that goes down does not end the dump
     int32_t bitRateCode = -1;
     // -b/-B BINDING[@BITRATE]: every frame taken that passes its binding's filters is also
     // sent on this binding (candump's bridge mode); empty without.

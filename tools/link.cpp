@@ -38,6 +38,7 @@ constexpr const char* kLinkHelp =
 struct Counts {
     uint64_t out = 0, in = 0, skipped = 0, notSent = 0, lost = 0;
     bool portFailed = false;
+    std::string failure; // why, as the end of a message
 };
 
 // Port to standard output, until the stopper ends; flushes whenever the port is idle.
@@ -55,6 +56,7 @@ void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts&
         }
         if (got != CAN_OK) {
             counts.portFailed = !stopper.stopped();
+            if (counts.portFailed) counts.failure = portFailure(port);
             break;
         }
         const size_t len = formatLogLine(timeNs, name, msg, line);
@@ -139,7 +141,8 @@ int runLink(int argc, char** argv) {
                  binding.text.c_str(), static_cast<unsigned long long>(counts.out),
                  static_cast<unsigned long long>(counts.in), static_cast<unsigned long long>(counts.skipped),
                  static_cast<unsigned long long>(counts.notSent), static_cast<unsigned long long>(counts.lost));
-    if (counts.portFailed) std::fprintf(stderr, "%s: link: %s failed\n", kProgram, binding.text.c_str());
+    if (counts.portFailed)
+        std::fprintf(stderr, "%s: link: %s failed%s\n", kProgram, binding.text.c_str(), counts.failure.c_str());
     return counts.portFailed || outputFailed ? kExitFailed : kExitOk;
 }
 

@@ -273,7 +273,6 @@ int runPlay(int argc, char** argv) {
         // Sends one entry at its time (the k-th of its pass); false once the play ends.
         auto play = [&](const Entry& e, uint64_t k, uint64_t pass) {
             if (k == 0) {
-                start = monotonicNow();
                 firstNs = previousNs = e.timeNs;
                 skippedNs = 0;
             }
@@ -305,6 +304,10 @@ int runPlay(int argc, char** argv) {
                 return false;
             }
             ++sent;
+            // The spacing counts from when the first frame went out, so that a slow first
+            // send (a bus still being set up, a loaded machine) does not shorten the gaps
+            // after it.
+            if (k == 0) start = monotonicNow();
             if (s.verbose) {
                 const std::string line = verboseLine(targets[e.port].binding.name, e);
                 // Line by line when paced; in blocks at full speed.

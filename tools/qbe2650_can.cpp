@@ -36,6 +36,7 @@ constexpr const char* kMainHelp =
     "                                            input and output, as candump log lines\n"
     "  busload [OPTIONS] BINDING[@BITRATE]...    show the bus load each second as\n"
     "                                            canbusload does\n"
+    "  serve [OPTIONS] BINDING...                serve buses to socketcand clients over TCP\n"
     "\n"
     "'qbe2650-can COMMAND --help' (or 'qbe2650-can help COMMAND') describes a command;\n"
     "'qbe2650-can --version' gives the versions of the tool, the device library and its\n"
@@ -54,7 +55,7 @@ struct Command {
     int (*run)(int argc, char** argv);
 };
 constexpr Command kCommands[] = {{"send", runSend}, {"dump", runDump}, {"gen", runGen}, {"play", runPlay},
-                              {"bridge", runBridge}, {"link", runLink}, {"busload", runBusload}};
+                              {"bridge", runBridge}, {"link", runLink}, {"busload", runBusload}, {"serve", runServe}};
 
 } // namespace
 

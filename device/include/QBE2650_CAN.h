@@ -24,6 +24,16 @@
  *   virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-'; at most 64)
  *   socketcan:IFNAME   the SocketCAN network interface IFNAME (can0, vcan0, ...)
  *   IFNAME             the same, as a bare interface name (since 1.5)
+ *   socketcand://HOST[:PORT]/BUS   the bus BUS of the socketcand server at HOST (port
+ *                      29536 unless given; an IPv6 address in brackets), over TCP in the
+ *                      protocol's raw mode (since 1.7). A send's CAN_OK means the frame
+ *                      was handed to the connection: the server acknowledges it on its
+ *                      bus as a gateway does, no node of the far bus is heard. The bit
+ *                      rate is the server's (CAN_SetCANSpeed fails, with the reason); a
+ *                      dropped connection is a lost bus: the frames received before it
+ *                      are handed out, then every call fails, and CAN_Port_GetLastError
+ *                      gives the reason (with the system's error number, 0 when the
+ *                      server closed the connection).
  * An unset variable means socketcan:can0 for port 4 and socketcan:can1 for port 6 when
  * that interface exists, the virtual bus "default" otherwise. At each CAN_Connect the
  * library writes one line to standard error saying what the port is bound to (for a
@@ -41,8 +51,9 @@
  * leaves the bus; the port itself stays valid until CAN_Port_Close, which a later
  * destructor may still call. This is done by the library's static destructors (at exit,
  * or when the library is unloaded); a process ended by a signal runs none, and its nodes
- * are left as a crashed process leaves them. A forked child does not shut down, at its
- * exit, the ports it inherited.
+ * are left as a crashed process leaves them. A connection and a port belong to the
+ * process that opened them: in a forked child every call on an inherited one fails (on
+ * either kind of bus), and the child does not shut down, at its exit, what it inherited.
  *
  * The virtual bus is shared memory in a file of the user's runtime directory; the file
  * is removed when the last node leaves. One process at a time holds the bus while it
@@ -279,11 +290,13 @@ QBE2650_CAN_API int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg);
  * timeout_ms: -1 waits for ever, 0 takes only a frame that is already there, otherwise
  * waits at most that many milliseconds. Returns CAN_OK with a frame, CAN_TIMEOUT when
  * none came in time, CAN_FAILED when the port is closed or lost (or an argument is bad:
- * NULL, a timeout below -1). *time_ns (time_ns may be NULL) is when the frame was on the
- * bus, in nanoseconds since the Unix epoch (CLOCK_REALTIME): the sender's send time on
- * the virtual bus, the kernel's receive time on SocketCAN. A wait sleeps, but not
- * without a break: on the virtual bus it wakes 50 times a second to look whether its port
- * is closing, which costs little processor time, not none. */
+ * NULL, a timeout below -1; CAN_Port_GetLastError says why, and what a SocketCAN
+ * interface that goes down or away does to a receive). *time_ns (time_ns may be NULL)
+ * is when the frame was on the bus, in nanoseconds since the Unix epoch
+ * (CLOCK_REALTIME): the sender's send time on the virtual bus, the kernel's receive time
+ * on SocketCAN. A wait sleeps, but not without a break: on the virtual bus it wakes 50
+ * times a second to look whether its port is closing, which costs little processor
+ * time, not none. */
 QBE2650_CAN_API int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns);
 
 /* As the classic functions of the same names, on this port. */
@@ -349,6 +362,7 @@ QBE2650_CAN_API int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg,
 /* Kinds of bus a binding resolves to. */
 #define CAN_KIND_VIRTUAL 1   /* a virtual bus of this user */
 #define CAN_KIND_SOCKETCAN 2 /* a SocketCAN network interface */
+#define CAN_KIND_SOCKETCAND 3 /* a bus behind a socketcand server (since 1.7) */
 
 /* Bit-rate codes run from 0 to CAN_BITRATE_CODES - 1 (see CAN_SetCANSpeed). */
 #define CAN_BITRATE_CODES 16
@@ -357,10 +371,12 @@ QBE2650_CAN_API int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg,
 
 /* What a binding or an open port resolves to. Every text is NUL-terminated. */
 typedef struct CAN_PORT_INFO {
-    int32_t Kind;      /* CAN_KIND_VIRTUAL or CAN_KIND_SOCKETCAN */
+    int32_t Kind;      /* CAN_KIND_VIRTUAL, CAN_KIND_SOCKETCAN or CAN_KIND_SOCKETCAND */
     uint32_t BitRate;  /* bit/s; 0 when the bus has none (vcan) or it is not known */
-    char Binding[80];  /* the binding that opens this bus: virtual:NAME or socketcan:IFNAME */
-    char Name[72];     /* the bus's name ("default", "lab") or the interface's ("can0") */
+    char Binding[80];  /* the binding that opens this bus: virtual:NAME, socketcan:IFNAME or
+                          socketcand://HOST[:PORT]/BUS */
+    char Name[72];     /* the bus's name ("default", "lab"), the interface's ("can0"), or
+                          a socketcand bus's HOST[:PORT]/BUS */
     char Folder[4096]; /* a virtual bus: the folder that holds its file; empty otherwise */
 } CAN_PORT_INFO;
 

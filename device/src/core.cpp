@@ -14,6 +14,7 @@
 // frees the port once the count is back to zero.
 #include "QBE2650_CAN.h"
 #include "backend.h"
+#include "socketcand_backend.h"
 #include "qbe_version.h"
 
 #include <algorithm>
@@ -196,6 +197,10 @@ bool resolveValue(const std::string& value, const std::string& what, const char*
         out = {CAN_KIND_VIRTUAL, value.substr(8)};
         return checkVirtualBusName(out.name, error);
     }
+    if (startsWith(value, kSocketcandPrefix)) {
+        out = {CAN_KIND_SOCKETCAND, value.substr(std::strlen(kSocketcandPrefix))};
+        return checkSocketcandAddress(out.name, error);
+    }
     if (startsWith(value, "socketcan:") && value.size() > 10) {
         out = {CAN_KIND_SOCKETCAN, value.substr(10)};
         return checkInterfaceName(out.name, error);
@@ -222,13 +227,13 @@ bool resolvePort(int32_t port, Resolved& out, std::string& error) {
             out = {CAN_KIND_VIRTUAL, "default"};
         return true;
     }
-    return resolveValue(raw, variable, "virtual, virtual:NAME, socketcan:IFNAME or an interface name", out, error);
+    return resolveValue(raw, variable, "virtual, virtual:NAME, socketcan:IFNAME, socketcand://HOST[:PORT]/BUS or an interface name", out, error);
 }
 
 // Resolves a binding or a port number ("4", "6").
 bool resolveNamed(const std::string& name, Resolved& out, std::string& error) {
     if (name == "4" || name == "6") return resolvePort(name == "4" ? CAN_PORT_1 : CAN_PORT_2, out, error);
-    return resolveValue(name, "the binding", "virtual, virtual:NAME, socketcan:IFNAME, an interface name, 4 or 6", out,
+    return resolveValue(name, "the binding", "virtual, virtual:NAME, socketcan:IFNAME, socketcand://HOST[:PORT]/BUS, an interface name, 4 or 6", out,
                         error);
 }
 
@@ -237,7 +242,9 @@ bool fillInfo(const Resolved& r, uint32_t bitRate, CAN_PORT_INFO& info, std::str
     std::memset(&info, 0, sizeof info);
     info.Kind = r.kind;
     info.BitRate = bitRate;
-    const std::string binding = (r.kind == CAN_KIND_VIRTUAL ? "virtual:" : "socketcan:") + r.name;
+    const std::string binding = (r.kind == CAN_KIND_VIRTUAL     ? "virtual:"
+                                 : r.kind == CAN_KIND_SOCKETCAND ? kSocketcandPrefix
+                                                                 : "socketcan:") + r.name;
     std::string folder;
     if (r.kind == CAN_KIND_VIRTUAL && !virtualBusFolder(folder, error)) return false;
     if (binding.size() >= sizeof info.Binding || r.name.size() >= sizeof info.Name ||
@@ -253,6 +260,7 @@ bool fillInfo(const Resolved& r, uint32_t bitRate, CAN_PORT_INFO& info, std::str
 
 // The bit rate a port opened now on a resolved bus starts at.
 uint32_t startingBitRate(const Resolved& r) {
+    if (r.kind == CAN_KIND_SOCKETCAND) return 0; // the server's to say, and it does not
     return r.kind == CAN_KIND_VIRTUAL ? kBitRates[kDefaultBitRateCode] : socketCanBitRate(r.name);
 }
 
@@ -262,8 +270,9 @@ std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error)
     Resolved resolved;
     try {
         if (resolveNamed(name, resolved, error))
-            backend = resolved.kind == CAN_KIND_VIRTUAL ? openVirtualBus(resolved.name, error)
-                                                        : openSocketCan(resolved.name, error);
+            backend = resolved.kind == CAN_KIND_VIRTUAL      ? openVirtualBus(resolved.name, error)
+                      : resolved.kind == CAN_KIND_SOCKETCAND ? openSocketcand(resolved.name, error)
+                                                             : openSocketCan(resolved.name, error);
     } catch (const std::exception& e) {
         error = e.what();
         backend = nullptr;

@@ -474,6 +474,10 @@ Backend::Received SocketCanBackend::receiveFor(Frame& frame, int timeoutMs) {
         }
         if (unusable()) break;
         if (downPending_.exchange(false)) {
+            // An interface that is deleted goes down first: asked of the link (which
+            // answers once the deletion is done), it is either down or gone.
+            linkUp();
+            if (unusable()) break;
             down_ = true;
             setFailure(ENETDOWN, interfaceText(name_) + " is down (" + std::strerror(ENETDOWN) + ")");
             if (timeoutMs >= 0) return Received::Closed;

@@ -400,18 +400,21 @@ tool_diagnostics() {
 }
 step tool-diagnostics tool_diagnostics
 
-# On a controller: send goes out through can0 to can1, and a dump keeps receiving
-# across its interface going down and up.
+# On a controller: send goes out through can0 to can1, and a dump with -D keeps
+# receiving across its interface going down and up.
 tool_controllers() {
     need "$tool" || return 1
     out="$TMPDIR/tool-can.log"
-    timeout 30 "$tool" dump -L socketcan:can1 -n 2 >"$out" 2>"$out.err" &
+    timeout 30 "$tool" dump -D -L socketcan:can1 -n 2 >"$out" 2>"$out.err" &
     pid=$!
     wait_for_lines "$out.err" 1 "connected to" || return 1
     sleep 0.2
     cansend can0 101#01 || return 1
     wait_for_lines "$out" 1 "101#01" || return 1
-    ip link set can1 down && ip link set can1 up || return 1
+    ip link set can1 down || return 1
+    wait_for_lines "$out.err" 1 "can1' is down (Network is down)" || return 1
+    ip link set can1 up || return 1
+    wait_for_lines "$out.err" 1 "socketcan:can1 is up again" || return 1
     "$tool" send socketcan:can0 102#02 2>"$out.send" || { cat "$out.send"; return 1; }
     wait $pid || { echo "dump ended with status $?"; cat "$out.err"; return 1; }
     frames_of "$out" can1 >"$out.frames"
@@ -430,6 +433,10 @@ step python-vcan python_vcan
 # The bindings every command shares, error frames and -b, against can-utils.
 . "$QBE_SRC/scripts/guest/steps-grammar.sh"
 grammar_steps
+
+# Interfaces that go down or away under the tool, and dump's any.
+. "$QBE_SRC/scripts/guest/steps-links.sh"
+link_steps
 
 echo "guest steps passed: $passed; failed:${failed:- none}"
 [ -z "$failed" ]

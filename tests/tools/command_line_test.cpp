@@ -109,7 +109,7 @@ struct RefusedBinding {
     const char* reason;            // part of the library's reason
 };
 const char* const kBadBusName = "the virtual bus name is not valid";
-const char* const kBadForm = "the binding must be virtual, virtual:NAME, socketcan:IFNAME, an interface name, 4 or 6";
+const char* const kBadForm = "the binding must be virtual, virtual:NAME, socketcan:IFNAME, socketcand://HOST[:PORT]/BUS, an interface name, 4 or 6";
 const char* const kBadInterface = "invalid SocketCAN interface name";
 const std::string kLongName = "virtual:" + std::string(65, 'x');
 const RefusedBinding kRefusedBindings[] = {

@@ -360,6 +360,20 @@ typedef struct CAN_PORT_INFO {
 #define CAN_MSG_ERROR_FRAME 1
 QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);
 
+/* The bits a frame takes on the wire (since 1.7), from its start of frame to the end of
+ * the intermission after it: the stuffed part (start of frame to the end of the CRC
+ * sequence: standard 34 + 8 x DLC bits, extended 54 + 8 x DLC, no data bits in a remote
+ * frame) with its stuff bits, then 13 bits (CRC delimiter, ACK slot and delimiter, 7 of
+ * end of frame, 3 of intermission). `stuffing`: CAN_BITS_EXACT counts the stuff bits of
+ * this frame (its identifier, data and CRC-15), CAN_BITS_WORST_CASE the most a frame of
+ * its form can have, CAN_BITS_UNSTUFFED none. So an 8-byte standard data frame takes 111
+ * bits unstuffed and at most 135, a DLC 0 standard frame 47 to 55. CAN_OK with *bits set;
+ * CAN_FAILED for a NULL pointer, an unknown `stuffing` or a record no bus carries. */
+#define CAN_BITS_EXACT 0
+#define CAN_BITS_WORST_CASE 1
+#define CAN_BITS_UNSTUFFED 2
+QBE2650_CAN_API int32_t CAN_Port_FrameBits(const CAN_MSG* msg, int32_t stuffing, uint32_t* bits);
+
 /* Resolves a binding as CAN_Port_Open would, without opening anything. It takes the
  * bindings CAN_Port_Open takes:
  *   virtual, virtual:NAME     a virtual bus ("default", NAME)

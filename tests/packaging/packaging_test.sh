@@ -60,8 +60,8 @@ tree_step() {
     [ "$soname" = "libQBE2650_CAN.so.$major" ] || fail "SONAME is '$soname'"
 
     # Exported: the eleven classic CAN_ functions under the version node of the SONAME, the
-    # port interface under QBE2650_CAN_1.4 and what it gained in 1.5 and 1.6 under
-    # QBE2650_CAN_1.5 and QBE2650_CAN_1.6, and nothing else.
+    # port interface under QBE2650_CAN_1.4 and what it gained in 1.5, 1.6 and 1.7 under
+    # QBE2650_CAN_1.5, QBE2650_CAN_1.6 and QBE2650_CAN_1.7, and nothing else.
     local want got
     want=$(printf '%s\n' CAN_Connect CAN_Disconnect CAN_GetCANErrorCode CAN_Get_DLL_Version CAN_ReadFWVersion \
         CAN_Receive_Block CAN_SetCANClearReceiveFIFO CAN_SetCANFilter CAN_SetCANSendMessage CAN_SetCANSpeed \
@@ -72,7 +72,8 @@ tree_step() {
         printf '%s\n' CAN_Port_Describe CAN_Port_GetInfo CAN_Port_BitRate CAN_Port_BitRateCode CAN_Port_Reachable \
         CAN_Port_SetErrorFrames |
         sed "s/\$/@@QBE2650_CAN_1.5/"
-        printf '%s\n' CAN_Port_GetStatsEx CAN_Port_SetCANSpeedEx | sed "s/\$/@@QBE2650_CAN_1.6/")
+        printf '%s\n' CAN_Port_GetStatsEx CAN_Port_SetCANSpeedEx | sed "s/\$/@@QBE2650_CAN_1.6/"
+        printf '%s\n' CAN_Port_FrameBits | sed "s/\$/@@QBE2650_CAN_1.7/")
     want=$(printf '%s\n' "$want" | sort)
     got=$(nm -D --defined-only "$lib" | awk '$2 != "A" { print $2 " " $3 }' | sort)
     [ "$got" = "$(echo "$want" | sed 's/^/T /')" ] || fail "exported symbols differ: $(diff <(echo "$want" | sed 's/^/T /') <(echo "$got") | grep '^[<>]' | tr '\n' ' ')"

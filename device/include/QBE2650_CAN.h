@@ -22,6 +22,8 @@
  * variables QBE2650_CAN_PORT4 and QBE2650_CAN_PORT6:
  *   virtual            the virtual bus "default" (shared by this user's processes)
  *   virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-'; at most 64)
+ *   virtual:NAME?wire  the same bus, asked for as a wire bus (since 1.7; see below)
+ *   virtual:NAME?ideal the same bus, asked for as an ideal bus (since 1.7)
  *   socketcan:IFNAME   the SocketCAN network interface IFNAME (can0, vcan0, ...)
  *   IFNAME             the same, as a bare interface name (since 1.5)
  * An unset variable means socketcan:can0 for port 4 and socketcan:can1 for port 6 when
@@ -58,6 +60,26 @@
  * rate whose filters pass the frame got it, or lost it to its own full receive queue;
  * CAN_FAILED means nobody got it. CAN_Disconnect (and the end of the program) waits for this process's
  * own calls inside the bus, about 25 ms at most, and never on another process.
+ *
+ * Two kinds of virtual bus (since 1.7). An ideal bus (the default, "?ideal") delivers
+ * a frame the moment it is sent: nothing takes time and nothing goes wrong but a missing
+ * acknowledgement. A wire bus ("?wire") models the wire of each bit rate: every frame
+ * occupies the bus for its exact bits (CAN_Port_FrameBits, CAN_BITS_EXACT) at the
+ * port's bit rate, one at a time; the frames waiting when the bus goes idle leave in
+ * arbitration order (lower identifier first; a standard frame before an extended one
+ * with the same leading 11 bits, a data frame before a remote one), each port's own in
+ * the order it sent them; a frame nobody acknowledges is an error frame and goes again
+ * at the next idle bus; every port keeps its error counters as a controller does. A
+ * received frame's time (CAN_Port_Receive's time_ns) is the end of the frame on the
+ * bus's own clock: CLOCK_MONOTONIC with an offset to CLOCK_REALTIME fixed when the
+ * bus's first port joined, so two frames' times are never closer than the later one's
+ * bits. A send on a wire bus waits for its frame's acknowledgement for at most four
+ * frames of the longest kind (4 x 160 bit times at the port's rate: 2.56 ms at 250
+ * kbit/s), then answers CAN_SEND_PENDING, and the frame goes out when it wins the bus.
+ * A bus is of the kind its first port gave it (a bus named without "?" takes the kind
+ * of the bus it finds, the default for a new one); a port that asks for the other kind
+ * of a bus that has ports is refused, with the reason. No physical layer is modelled
+ * (sample point, synchronisation, propagation delay), nor CAN FD.
  *
  * A partner that dies stops acknowledging within about 2 ms of the kernel's freeing
  * its place, or of its process showing as exiting or killed; how soon that is seen
@@ -376,7 +398,8 @@ QBE2650_CAN_API int32_t CAN_Port_FrameBits(const CAN_MSG* msg, int32_t stuffing,
 
 /* Resolves a binding as CAN_Port_Open would, without opening anything. It takes the
  * bindings CAN_Port_Open takes:
- *   virtual, virtual:NAME     a virtual bus ("default", NAME)
+ *   virtual, virtual:NAME     a virtual bus ("default", NAME); NAME?wire and NAME?ideal
+ *                             ask for its kind (since 1.7; Binding keeps the "?")
  *   socketcan:IFNAME, IFNAME  a SocketCAN interface (a bare name without ':' is one)
  *   4, 6                      what QBE2650_CAN_PORT4/6 names, or its default
  * Two bindings name the same bus when Kind, Name and Folder agree. BitRate is what a port

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qbe::can {
@@ -137,9 +138,32 @@ public:
     virtual void shutdown() = 0;
 };
 
+// Which kind of virtual bus a binding asks for: the default, the ideal bus (frames take
+// no time and nothing goes wrong: "virtual:NAME?ideal") or the wire (frames take their
+// bit time, arbitration, error counters: "virtual:NAME?wire"). One bus is of one kind,
+// set by its first node.
+enum class VirtualKind { Default, Ideal, Wire };
+constexpr bool kWireByDefault = false;
+
+// Takes a "?ideal" or "?wire" off the end of a bus name.
+inline void splitVirtualKind(std::string& name, VirtualKind& kind) {
+    for (auto [suffix, k] : {std::pair{"?ideal", VirtualKind::Ideal}, std::pair{"?wire", VirtualKind::Wire}}) {
+        const std::string text = suffix;
+        if (name.size() > text.size() && name.compare(name.size() - text.size(), text.size(), text) == 0) {
+            name.resize(name.size() - text.size());
+            kind = k;
+            return;
+        }
+    }
+}
+inline const char* virtualKindSuffix(VirtualKind kind) {
+    return kind == VirtualKind::Ideal ? "?ideal" : kind == VirtualKind::Wire ? "?wire" : "";
+}
+
 // Factories. On failure they return nullptr and set `error` to one line for the user;
 // they write nothing anywhere.
-std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error);
+std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error,
+                                        VirtualKind kind = VirtualKind::Default);
 std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error);
 bool socketCanInterfaceExists(const std::string& interfaceName);
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "backend.h"
+#include "wire_state.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,7 @@
 namespace qbe::can::vbus {
 
 constexpr uint32_t kMagic = 0x31454251; // "QBE1"
-constexpr uint32_t kLayoutVersion = 6;
+constexpr uint32_t kLayoutVersion = 7;
 constexpr int kNodes = 32; // one bit each in a futex bitset
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
@@ -152,7 +153,9 @@ struct BusFile {
     std::atomic<uint32_t> lockWaiters;
     alignas(64) std::atomic<uint32_t> wakeWord; // receivers sleep on it (receive_ring.h)
     alignas(64) Node nodes[kNodes];
+    alignas(64) WireState wire; // the schedule of a bus that models the wire (wire_state.h)
 };
+static_assert(kWireNodes == kNodes && kWireMailboxes == kMailboxes && kWireRates == kBitRateCodes);
 
 bool validBusName(const std::string& name);
 

@@ -35,6 +35,7 @@ struct CAN_PORT {
     std::shared_ptr<qbe::can::Backend> backend; // set at open, never changed
     int32_t kind = 0;                           // what the binding resolved to, set at open
     std::string name;
+    qbe::can::VirtualKind virtualKind = qbe::can::VirtualKind::Default;
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> received{0};
     // Calls of the port interface inside this port, plus kClosing once CAN_Port_Close
@@ -195,6 +196,7 @@ std::string binding(int32_t port) {
 struct Resolved {
     int32_t kind = CAN_KIND_VIRTUAL;
     std::string name;
+    VirtualKind virtualKind = VirtualKind::Default; // a virtual bus's "?ideal" or "?wire"
 };
 
 // Resolves a value of QBE2650_CAN_PORT4/6 or a binding without the port numbers. On
@@ -208,6 +210,7 @@ bool resolveValue(const std::string& value, const std::string& what, const char*
     }
     if (startsWith(value, "virtual:")) {
         out = {CAN_KIND_VIRTUAL, value.substr(8)};
+        splitVirtualKind(out.name, out.virtualKind);
         return checkVirtualBusName(out.name, error);
     }
     if (startsWith(value, "socketcan:") && value.size() > 10) {
@@ -251,7 +254,8 @@ bool fillInfo(const Resolved& r, uint32_t bitRate, CAN_PORT_INFO& info, std::str
     std::memset(&info, 0, sizeof info);
     info.Kind = r.kind;
     info.BitRate = bitRate;
-    const std::string binding = (r.kind == CAN_KIND_VIRTUAL ? "virtual:" : "socketcan:") + r.name;
+    const std::string binding =
+        (r.kind == CAN_KIND_VIRTUAL ? "virtual:" : "socketcan:") + r.name + virtualKindSuffix(r.virtualKind);
     std::string folder;
     if (r.kind == CAN_KIND_VIRTUAL && !virtualBusFolder(folder, error)) return false;
     if (binding.size() >= sizeof info.Binding || r.name.size() >= sizeof info.Name ||
@@ -276,7 +280,7 @@ std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error)
     Resolved resolved;
     try {
         if (resolveNamed(name, resolved, error))
-            backend = resolved.kind == CAN_KIND_VIRTUAL ? openVirtualBus(resolved.name, error)
+            backend = resolved.kind == CAN_KIND_VIRTUAL ? openVirtualBus(resolved.name, error, resolved.virtualKind)
                                                         : openSocketCan(resolved.name, error);
     } catch (const std::exception& e) {
         error = e.what();
@@ -287,6 +291,7 @@ std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error)
     port->backend = std::move(backend);
     port->kind = resolved.kind;
     port->name = resolved.name;
+    port->virtualKind = resolved.virtualKind;
     return port;
 }
 
@@ -635,7 +640,7 @@ int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info) {
         std::string ignored;
         try {
             CAN_PORT_INFO filled;
-            if (!fillInfo({p.kind, p.name}, p.backend->bitRate(), filled, ignored)) return CAN_FAILED;
+            if (!fillInfo({p.kind, p.name, p.virtualKind}, p.backend->bitRate(), filled, ignored)) return CAN_FAILED;
             *info = filled;
         } catch (const std::exception&) {
             return CAN_FAILED;

@@ -17,6 +17,7 @@
 #include "bus_lock.h"
 #include "receive_ring.h"
 #include "sigbus_guard.h"
+#include "wire_bus.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,8 +51,9 @@ std::set<VirtualBus*>& g_registry = *new std::set<VirtualBus*>;
 
 class VirtualBus final : public Backend {
   public:
-    VirtualBus(std::string name, std::string path, int fd, BusFile* bus)
-        : name_(std::move(name)), path_(std::move(path)), fd_(fd), bus_(bus), mapped_(watchMapping(bus)) {
+    VirtualBus(std::string name, std::string path, int fd, BusFile* bus, VirtualKind kind)
+        : name_(std::move(name)), path_(std::move(path)), fd_(fd), bus_(bus), mapped_(watchMapping(bus)),
+          kind_(kind) {
         std::lock_guard lock(g_registryMutex);
         g_registry.insert(this);
     }
@@ -83,30 +85,78 @@ class VirtualBus final : public Backend {
             return false;
         }
         ownNode().ownerPid = ::getpid(); // before the lock, for those who wait for us
-        BusLock lock = busLock(kJoinWait);
-        if (!lock) {
+        bool refused = false;
+        {
+            BusLock lock = busLock(kJoinWait);
+            if (!lock) {
+                unlockSlot(self_);
+                self_ = -1;
+                error = heldReason(lock.result(), kJoinWait);
+                return false;
+            }
+            reapDeadNodes();
+            if (!takeKind(error)) {
+                refused = true;
+            } else {
+                Node& n = ownNode();
+                n.bitRate = kDefaultBitRateCode;
+                n.mailboxCount = 0;
+                FilterSlot filters[kFilterSlots];
+                setDefaultFilters(filters);
+                for (int k = 0; k < kFilterSlots; ++k)
+                    n.filters[k] = toWire(filters[k]);
+                n.lastError.store(CAN_ERROR_NONE);
+                n.broken.store(0);
+                reader_.reset(n);
+                lostReadAt_ = Clock::now();
+                n.inUse = 1;
+                lastReap_ = Clock::now();
+                if (wire_) {
+                    schedule().resetNode(self_);
+                    driveLocked(n.bitRate);
+                } else {
+                    sendPendingOfOthers(n.bitRate);
+                }
+            }
+        }
+        if (refused) {
             unlockSlot(self_);
             self_ = -1;
-            error = heldReason(lock.result(), kJoinWait);
             return false;
         }
-        reapDeadNodes();
-        {
-            Node& n = ownNode();
-            n.bitRate = kDefaultBitRateCode;
-            n.mailboxCount = 0;
-            FilterSlot filters[kFilterSlots];
-            setDefaultFilters(filters);
-            for (int k = 0; k < kFilterSlots; ++k)
-                n.filters[k] = toWire(filters[k]);
-            n.lastError.store(CAN_ERROR_NONE);
-            n.broken.store(0);
-            reader_.reset(n);
-            lostReadAt_ = Clock::now();
-            n.inUse = 1;
-            lastReap_ = Clock::now();
-            sendPendingOfOthers(n.bitRate);
+        return true;
+    }
+
+    // join(), under the bus lock: whether this node may join the bus as the kind it
+    // asked for. A bus is of the kind its first node gave it; one that asks for no kind
+    // takes the bus's.
+    bool takeKind(std::string& error) {
+        WireState& w = bus_->wire;
+        bool others = false;
+        for (int i = 0; i < kNodes; ++i)
+            others = others || (i != self_ && bus_->nodes[i].inUse);
+        const uint32_t asked = kind_ == VirtualKind::Wire    ? kModeWire
+                               : kind_ == VirtualKind::Ideal ? kModeIdeal
+                                                             : (kWireByDefault ? kModeWire : kModeIdeal);
+        if (!others || (w.mode != kModeIdeal && w.mode != kModeWire)) {
+            // The first node: the bus starts again, of its kind, on a clock of its own.
+            w.mode = asked;
+            w.clockOffset = realtimeOffsetNs();
+            for (RateWire& r : w.rates) {
+                r.busyUntil.store(0);
+                r.drivenEnd.store(0);
+                r.transmitter = 0;
+                r.lastTransmitter = 0;
+            }
+        } else if (kind_ != VirtualKind::Default && w.mode != asked) {
+            error = "virtual bus '" + name_ + "' is " +
+                    (w.mode == kModeWire ? "a wire bus (frames take their bit time); open it as virtual:" + name_ +
+                                               " or virtual:" + name_ + "?wire"
+                                         : "an ideal bus (frames take no time); open it as virtual:" + name_ +
+                                               " or virtual:" + name_ + "?ideal");
+            return false;
         }
+        wire_ = w.mode == kModeWire;
         return true;
     }
 
@@ -132,7 +182,12 @@ class VirtualBus final : public Backend {
             error = heldReason(lock.result(), kLockWait);
             return false;
         }
-        if (!lost()) {
+        if (!lost() && wire_) {
+            reapDeadNodes();
+            driveLocked(ownNode().bitRate);
+            ownNode().bitRate = code;
+            driveLocked(code);
+        } else if (!lost()) {
             reapDeadNodes();
             ownNode().bitRate = code;
             if (peerAt(code)) flushOwnMailboxes();
@@ -160,6 +215,7 @@ class VirtualBus final : public Backend {
     SendResult send(const Frame& frame) override {
         auto call = enter();
         if (!call) return SendResult::Failed;
+        if (wire_) return sendOnWire(frame);
         BusLock lock = busLock();
         if (!lock || lost()) return SendResult::Failed;
         const SendResult result = sendLocked(frame);
@@ -203,8 +259,20 @@ class VirtualBus final : public Backend {
             }
             Node& n = ownNode();
             uint32_t word = 0;
-            if (reader_.announceSleep(*bus_, n, word) && !unusable()) waitForFrames(*bus_, self_, word, sliceNs);
-            reader_.endSleep(n);
+            // On the wire, a receiver may take it on itself to end the frame on the bus
+            // when it is due (so that its receivers get it then, whoever sent it).
+            const uint64_t due = wire_ ? claimDelivery() : 0;
+            if (due != 0) {
+                const uint64_t now = busClockNs();
+                sliceNs = due > now ? std::min<long>(sliceNs, static_cast<long>(due - now)) : 0;
+            }
+            if (sliceNs > 0 && reader_.announceSleep(*bus_, n, word) && !unusable()) {
+                waitForFrames(*bus_, self_, word, sliceNs);
+                reader_.endSleep(n);
+            } else if (sliceNs > 0) {
+                reader_.endSleep(n);
+            }
+            if (wire_ && !unusable()) driveIfDue(due);
         }
     }
 
@@ -222,6 +290,13 @@ class VirtualBus final : public Backend {
 
     bool errorCode(uint8_t& code) override {
         if (unusable()) return false;
+        if (wire_) {
+            // What the schedule has to say up to now (the tries of a lone node, say).
+            auto call = enter();
+            if (!call) return false;
+            BusLock lock = busLock();
+            if (lock && !lost()) driveLocked(ownNode().bitRate);
+        }
         const uint8_t known = knownErrorCode(ownNode().lastError.load());
         if (unusable()) return false;
         code = known;
@@ -241,7 +316,12 @@ class VirtualBus final : public Backend {
         if (!call) return false;
         BusLock lock = busLock();
         if (!lock || lost()) return false;
-        ownNode().mailboxCount = 0;
+        if (wire_) {
+            driveLocked(ownNode().bitRate);
+            schedule().stop(self_);
+        } else {
+            ownNode().mailboxCount = 0;
+        }
         return !lost();
     }
 
@@ -280,6 +360,101 @@ class VirtualBus final : public Backend {
     }
 
   private:
+    WireSchedule schedule() { return WireSchedule(*bus_); }
+    int ownRate() const { return rateCode_.load(); }
+
+    // Under the bus lock: the bus at `rate` up to now, and the receivers that got frames woken.
+    void driveLocked(int rate) {
+        if (rate < 0 || rate >= kBitRateCodes) return;
+        uint32_t given = 0;
+        schedule().advance(rate, busClockNs(), given);
+        wakeGiven(given);
+    }
+
+    // Under the bus lock, after frames went into the rings of the nodes in `given`.
+    void wakeGiven(uint32_t given) {
+        if (given == 0) return;
+        // The heads published before the look at who sleeps (see deliver()).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        uint32_t toWake = 0;
+        for (int i = 0; i < kNodes; ++i)
+            if ((given & nodeBit(i)) && claimWakeUp(bus_->nodes[i])) toWake |= nodeBit(i);
+        if (toWake != 0) wakeNodes(*bus_, toWake);
+    }
+
+    // A send on the wire: the frame goes into a mailbox, and the send waits for its
+    // acknowledgement up to kSendWaitBits on the bus's clock (see QBE2650_CAN.h).
+    SendResult sendOnWire(const Frame& frame) {
+        const int rate = ownRate();
+        uint64_t serial = 0, deadline = 0;
+        {
+            BusLock lock = busLock();
+            if (!lock || lost()) return SendResult::Failed;
+            const auto clock = Clock::now();
+            if (clock - lastReap_ >= kReapInterval) {
+                reapDeadNodes();
+                lastReap_ = clock;
+            }
+            const uint64_t now = busClockNs();
+            WireSchedule s = schedule();
+            uint32_t given = 0;
+            s.advance(rate, now, given);
+            const bool listenOnly = s.node(self_).listenOnly != 0;
+            const bool taken = !listenOnly && s.enqueue(self_, toWire(frame), now, serial);
+            if (taken) s.advance(rate, now, given);
+            wakeGiven(given);
+            if (lost() || listenOnly) return SendResult::Failed;
+            if (!taken) return SendResult::BufferFull;
+            deadline = now + kSendWaitBits * bitNs(rate);
+        }
+        for (;;) {
+            uint64_t now = busClockNs();
+            if (now < deadline) {
+                // Back when the frame on the bus ends if receivers get it (it may be ours,
+                // or make way for ours), else at the deadline.
+                const uint64_t due = schedule().deliveryDue(rate);
+                const uint64_t wakeAt = due > now && due < deadline ? due : deadline;
+                const uint32_t word = bus_->wakeWord.load();
+                if (unusable()) return SendResult::Failed;
+                waitOnBusClock(&bus_->wakeWord, word, wakeAt, nodeBit(self_));
+            }
+            if (unusable()) return SendResult::Failed;
+            BusLock lock = busLock();
+            if (!lock || lost()) return lost() ? SendResult::Failed : SendResult::Pending;
+            now = busClockNs();
+            driveLocked(rate);
+            WireSchedule s = schedule();
+            if (s.acked(self_, serial)) return SendResult::Sent;
+            if (!s.waiting(self_, serial) || now >= deadline) return SendResult::Pending;
+        }
+    }
+
+    // A receiver of ours takes it on itself to end the frame on the bus when receivers
+    // get it and nobody else took that on: its end, else 0.
+    uint64_t claimDelivery() {
+        const int rate = ownRate();
+        RateWire& r = bus_->wire.rates[rate];
+        const uint64_t due = schedule().deliveryDue(rate);
+        if (due == 0) return 0;
+        uint64_t claimed = r.drivenEnd.load(std::memory_order_relaxed);
+        if (claimed == due) return claimedDue_.load() == due ? due : 0;
+        if (!r.drivenEnd.compare_exchange_strong(claimed, due)) return 0;
+        claimedDue_.store(due);
+        return due;
+    }
+
+    // After a receiver's wait: ends the frame on the bus when it is due and this receiver
+    // took that on, or when nobody did it although it ended a receive slice ago.
+    void driveIfDue(uint64_t claimed) {
+        const uint64_t now = busClockNs();
+        const uint64_t end = schedule().frameEnd(ownRate());
+        const bool mine = claimed != 0 && now >= claimed;
+        const bool overdue = end != 0 && now >= end + static_cast<uint64_t>(kWaitSliceNs);
+        if (!mine && !overdue) return;
+        BusLock lock = busLock();
+        if (lock && !lost()) driveLocked(ownNode().bitRate);
+    }
+
     // The count of frames this node lost, from what the file says (`dropped`, which any
     // process of the user can scribble over): it counts what the file's count grew by
     // since the last look, as long as senders can have made it grow that much (one frame
@@ -444,6 +619,9 @@ class VirtualBus final : public Backend {
     uint64_t lostRead_ = 0, lostCounted_ = 0;
     Clock::time_point lostReadAt_{};
     std::atomic<int> rateCode_{kDefaultBitRateCode}; // what the node's bitRate holds
+    const VirtualKind kind_;       // what the binding asked for
+    bool wire_ = false;            // the bus models the wire (set by join())
+    std::atomic<uint64_t> claimedDue_{0}; // the end of frame our receivers took on (claimDelivery)
 };
 
 void lockRegistryForFork() {
@@ -463,7 +641,7 @@ void abandonInChild() {
 
 } // namespace
 
-std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error) {
+std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error, VirtualKind kind) {
     if (!checkVirtualBusName(busName, error)) return nullptr;
     std::string dir;
     if (!busDirectory(dir, error)) return nullptr;
@@ -477,7 +655,7 @@ std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string&
         ::close(mark);
         return nullptr;
     }
-    auto backend = std::make_unique<VirtualBus>(busName, path, fd, bus);
+    auto backend = std::make_unique<VirtualBus>(busName, path, fd, bus, kind);
     const bool joined = backend->join(error);
     // A refused open leaves no file of its own, unless another process is joining it.
     if (!joined) removeBusFileIfLast(fd, path, mark);

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: MIT
+// The schedule of a virtual bus that models the wire (wire_bus.h).
+#include "wire_bus.h"
+#include "frame_bits.h"
+#include "receive_ring.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace qbe::can::vbus {
+
+uint64_t busClockNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint64_t arbitrationKey(const WireFrame& f) {
+    const uint64_t remote = (f.flags & kWireRemote) ? 1 : 0;
+    if (!(f.flags & kWireExtended)) return (uint64_t{f.id & 0x7FFu} << 21) | (remote << 20);
+    // Base identifier, then SRR and IDE (both recessive), the 18 more bits and RTR.
+    return (uint64_t{(f.id >> 18) & 0x7FFu} << 21) | (1ull << 20) | (1ull << 19) | (uint64_t{f.id & 0x3FFFFu} << 1) |
+           remote;
+}
+
+namespace {
+
+// A try that nobody acknowledges: the frame up to its ACK slot, then an error flag (6),
+// the error delimiter (8) and the intermission (3), where a good frame has 11 bits
+// after its ACK slot.
+constexpr uint64_t kAckErrorExtraBits = 6 + 8 + 3 - 11;
+// An error-passive node waits this long after its own frame before it starts another.
+constexpr uint64_t kSuspendBits = 8;
+
+uint32_t mailboxCount(const Node& n) { return std::min(n.mailboxCount, kMailboxes); }
+
+} // namespace
+
+void WireSchedule::resetNode(int slot) {
+    NodeWire& w = wire_.nodes[slot];
+    w = NodeWire{};
+    w.restartMs = -1;
+}
+
+bool WireSchedule::acknowledges(int slot, int rate, int except) const {
+    if (slot == except) return false;
+    const Node& n = bus_.nodes[slot];
+    const NodeWire& w = wire_.nodes[slot];
+    return n.inUse && n.bitRate == rate && !w.listenOnly && !w.confinement.busOff;
+}
+
+bool WireSchedule::candidate(int slot, int rate, uint64_t& from) const {
+    const Node& n = bus_.nodes[slot];
+    NodeWire& w = wire_.nodes[slot];
+    if (!n.inUse || n.bitRate != rate || w.listenOnly || mailboxCount(n) == 0) return false;
+    w.confinement.bound();
+    if (w.confinement.busOff) return false;
+    const RateWire& r = wire_.rates[rate];
+    uint64_t idle = r.busyUntil.load(std::memory_order_relaxed);
+    if (r.lastTransmitter == static_cast<uint32_t>(slot) + 1 && w.confinement.state() == ErrorState::Passive)
+        idle += kSuspendBits * bitNs(rate);
+    from = std::max(w.queuedAt[0], idle);
+    return true;
+}
+
+void WireSchedule::popHead(int slot) {
+    Node& n = bus_.nodes[slot];
+    NodeWire& w = wire_.nodes[slot];
+    const uint32_t count = mailboxCount(n);
+    if (count == 0) return;
+    for (uint32_t k = 1; k < count; ++k) {
+        n.mailbox[k - 1] = n.mailbox[k];
+        w.queuedAt[k - 1] = w.queuedAt[k];
+        w.serials[k - 1] = w.serials[k];
+    }
+    n.mailboxCount = count - 1;
+    w.abortHead = 0;
+}
+
+void WireSchedule::startNext(int rate, uint64_t now) {
+    RateWire& r = wire_.rates[rate];
+    for (;;) {
+        if (r.transmitter != 0) return;
+        uint64_t start = UINT64_MAX;
+        uint64_t from[kNodes];
+        bool has[kNodes];
+        for (int i = 0; i < kNodes; ++i) {
+            has[i] = candidate(i, rate, from[i]);
+            if (has[i]) start = std::min(start, from[i]);
+        }
+        if (start == UINT64_MAX || start > now) return;
+        // Arbitration between the nodes' next frames ready by the start of frame.
+        int winner = -1;
+        uint64_t best = UINT64_MAX;
+        for (int i = 0; i < kNodes; ++i) {
+            if (!has[i] || from[i] > start) continue;
+            const uint64_t key = arbitrationKey(bus_.nodes[i].mailbox[0]);
+            if (key < best) {
+                best = key;
+                winner = i;
+            }
+        }
+        Node& n = bus_.nodes[winner];
+        NodeWire& w = wire_.nodes[winner];
+        Frame frame;
+        if (!fromWire(n.mailbox[0], frame)) { // written over by another process: dropped
+            n.broken.fetch_add(1, std::memory_order_relaxed);
+            popHead(winner);
+            continue;
+        }
+        const uint64_t bits = frameBits(frame, Stuffing::Exact);
+        bool heard = false;
+        for (int i = 0; i < kNodes && !heard; ++i)
+            heard = acknowledges(i, rate, winner);
+        r.start = start;
+        r.serial = w.serials[0];
+        ++w.tries;
+        if (heard) {
+            r.outcome = kOutcomeDelivered;
+            r.busyUntil.store(start + bits * bitNs(rate), std::memory_order_relaxed);
+        } else {
+            r.outcome = kOutcomeAckError;
+            const uint64_t tryNs = (bits + kAckErrorExtraBits) * bitNs(rate);
+            // An error-passive node alone does not count its tries (fault_confinement.h):
+            // the ones that ended before now change nothing but the time.
+            if (w.confinement.state() == ErrorState::Passive && !w.abortHead) {
+                const uint64_t period = tryNs + kSuspendBits * bitNs(rate);
+                if (now > start + period) {
+                    const uint64_t skipped = (now - start) / period;
+                    r.start = start += skipped * period;
+                    w.tries += skipped;
+                }
+            }
+            r.busyUntil.store(start + tryNs, std::memory_order_relaxed);
+        }
+        r.transmitter = static_cast<uint32_t>(winner) + 1;
+        return;
+    }
+}
+
+void WireSchedule::complete(int rate, uint32_t& given) {
+    RateWire& r = wire_.rates[rate];
+    const int slot = static_cast<int>(r.transmitter) - 1;
+    r.transmitter = 0;
+    if (slot < 0 || slot >= kNodes) return;
+    r.lastTransmitter = static_cast<uint32_t>(slot) + 1;
+    Node& n = bus_.nodes[slot];
+    NodeWire& w = wire_.nodes[slot];
+    // Its node left, or changed its rate, while it was on the bus: it is lost.
+    if (!n.inUse || n.bitRate != rate || mailboxCount(n) == 0 || w.serials[0] != r.serial) return;
+    const uint64_t end = r.busyUntil.load(std::memory_order_relaxed);
+    if (r.outcome == kOutcomeDelivered) {
+        Frame frame;
+        WireFrame record = n.mailbox[0];
+        if (fromWire(record, frame)) {
+            record.timeNs = end + static_cast<uint64_t>(wire_.clockOffset);
+            for (int i = 0; i < kNodes; ++i) {
+                Node& to = bus_.nodes[i];
+                if (i == slot || !to.inUse || to.bitRate != rate || wire_.nodes[i].confinement.busOff) continue;
+                wire_.nodes[i].confinement.received();
+                bool passes = false;
+                for (const WireFilter& f : to.filters)
+                    if (slotPasses(fromWire(f), frame)) {
+                        passes = true;
+                        break;
+                    }
+                if (passes && pushRecord(to, record)) given |= nodeBit(i);
+            }
+            w.confinement.transmitted();
+            w.acked = r.serial;
+            n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
+        } else {
+            n.broken.fetch_add(1, std::memory_order_relaxed);
+        }
+        popHead(slot);
+        return;
+    }
+    w.confinement.transmitError(true, false);
+    n.lastError.store(CAN_ERROR_ACK, std::memory_order_relaxed);
+    if (w.confinement.busOff) {
+        w.busOffAt = end;
+        w.restartAt = 0;
+    }
+    if (w.abortHead) popHead(slot);
+}
+
+void WireSchedule::recover(int rate, uint64_t now) {
+    for (int i = 0; i < kNodes; ++i) {
+        Node& n = bus_.nodes[i];
+        NodeWire& w = wire_.nodes[i];
+        if (!n.inUse || n.bitRate != rate) continue;
+        w.confinement.bound();
+        if (!w.confinement.busOff) continue;
+        if (w.restartAt == 0 && w.restartMs >= 0)
+            w.restartAt = w.busOffAt + static_cast<uint64_t>(w.restartMs) * 1'000'000ull;
+        if (w.restartAt != 0 && now >= w.restartAt + kRecoveryBits * bitNs(rate)) {
+            w.confinement.allowRestart();
+            w.confinement.recessiveSequences(kRecoverySequences);
+            w.restartAt = 0;
+        }
+    }
+}
+
+void WireSchedule::advance(int rate, uint64_t now, uint32_t& given) {
+    if (rate < 0 || rate >= kWireRates) return;
+    RateWire& r = wire_.rates[rate];
+    // A frame cannot end later than the longest frame from now: a later end was written
+    // by another process, and would hold the bus for ever.
+    const uint64_t latest = now + 2 * kLongestFrameBits * bitNs(rate);
+    if (r.busyUntil.load(std::memory_order_relaxed) > latest || r.transmitter > static_cast<uint32_t>(kNodes)) {
+        r.busyUntil.store(now, std::memory_order_relaxed);
+        r.transmitter = 0;
+    }
+    recover(rate, now);
+    // Each turn ends a frame or starts one; a node's tries before error-passive are
+    // counted one by one (16 at most), later ones at once.
+    for (int turn = 0; turn < 4 * kNodes * static_cast<int>(kMailboxes) + 64; ++turn) {
+        if (r.transmitter != 0) {
+            if (r.busyUntil.load(std::memory_order_relaxed) > now) return;
+            complete(rate, given);
+            recover(rate, now);
+        }
+        startNext(rate, now);
+        if (r.transmitter == 0) return;
+    }
+}
+
+bool WireSchedule::enqueue(int slot, const WireFrame& frame, uint64_t now, uint64_t& serial) {
+    Node& n = bus_.nodes[slot];
+    NodeWire& w = wire_.nodes[slot];
+    const uint32_t count = mailboxCount(n);
+    if (count >= kMailboxes) return false;
+    n.mailbox[count] = frame;
+    w.queuedAt[count] = now;
+    w.serials[count] = serial = ++w.accepted;
+    n.mailboxCount = count + 1;
+    return true;
+}
+
+bool WireSchedule::acked(int slot, uint64_t serial) const {
+    const NodeWire& w = wire_.nodes[slot];
+    return serial <= w.acked && !(w.stoppedFrom <= serial && serial <= w.stoppedTo);
+}
+
+bool WireSchedule::waiting(int slot, uint64_t serial) const {
+    const Node& n = bus_.nodes[slot];
+    const NodeWire& w = wire_.nodes[slot];
+    for (uint32_t k = 0; k < mailboxCount(n); ++k)
+        if (w.serials[k] == serial) return true;
+    return false;
+}
+
+void WireSchedule::stop(int slot) {
+    Node& n = bus_.nodes[slot];
+    NodeWire& w = wire_.nodes[slot];
+    const uint32_t count = mailboxCount(n);
+    if (count == 0) return;
+    const int rate = n.bitRate;
+    const bool onBus = rate >= 0 && rate < kWireRates &&
+                       wire_.rates[rate].transmitter == static_cast<uint32_t>(slot) + 1 &&
+                       wire_.rates[rate].serial == w.serials[0];
+    const uint32_t kept = onBus ? 1 : 0;
+    if (count > kept) {
+        w.stoppedFrom = w.serials[kept];
+        w.stoppedTo = w.serials[count - 1];
+    }
+    n.mailboxCount = kept;
+    w.abortHead = onBus ? 1 : 0;
+}
+
+uint64_t WireSchedule::deliveryDue(int rate) const {
+    const RateWire& r = wire_.rates[rate];
+    return r.transmitter != 0 && r.outcome == kOutcomeDelivered ? r.busyUntil.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t WireSchedule::frameEnd(int rate) const {
+    const RateWire& r = wire_.rates[rate];
+    return r.transmitter != 0 ? r.busyUntil.load(std::memory_order_relaxed) : 0;
+}
+
+} // namespace qbe::can::vbus
+
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace qbe::can::vbus {
+
+void waitOnBusClock(std::atomic<uint32_t>* word, uint32_t expected, uint64_t deadlineNs, uint32_t bits) {
+    const timespec deadline{static_cast<time_t>(deadlineNs / 1'000'000'000ull),
+                            static_cast<long>(deadlineNs % 1'000'000'000ull)};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected, &deadline, nullptr, bits);
+}
+
+int64_t realtimeOffsetNs() {
+    timespec real{}, mono{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1'000'000'000ll + (real.tv_nsec - mono.tv_nsec);
+}
+
+} // namespace qbe::can::vbus

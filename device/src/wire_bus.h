@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// The schedule of a virtual bus that models the wire: every frame takes its exact bit
+// time at its bit rate, the frames waiting when the bus goes idle leave in arbitration
+// order (each node's own in the order it sent them), a frame nobody acknowledges is an
+// error frame and goes again, and every node keeps its error counters (fault
+// confinement). Its state is the file's WireState (wire_state.h); these rules run under
+// the bus lock, by whichever node holds it, up to that node's own time.
+//
+// Bit rates are separate buses: nodes at one rate neither hear nor disturb those at
+// another.
+#pragma once
+
+#include "bus_file.h"
+
+#include <cstdint>
+
+namespace qbe::can::vbus {
+
+// The bus's clock (CLOCK_MONOTONIC), in nanoseconds.
+uint64_t busClockNs();
+
+// One bit at bit-rate code `rate`, in nanoseconds (every rate of the table divides a second).
+inline uint64_t bitNs(int rate) { return 1'000'000'000ull / kBitRates[rate]; }
+
+// The longest classic frame on the wire, with the worst case of stuffing: an extended
+// frame of 8 bytes, 160 bits (the bound a send's wait is given in).
+constexpr uint64_t kLongestFrameBits = 160;
+// A bus-off node recovers after this many bit times once it may: 128 x 11 recessive bits.
+constexpr uint64_t kRecoveryBits = kRecoverySequences * kRecessiveSequenceBits;
+
+// The order of arbitration: the lower key wins (dominant 0 first, bit by bit through
+// the identifier, SRR, IDE and RTR).
+uint64_t arbitrationKey(const WireFrame& frame);
+
+class WireSchedule {
+  public:
+    explicit WireSchedule(BusFile& bus) : bus_(bus), wire_(bus.wire) {}
+
+    // A node joins its slot (or leaves it): nothing of a last owner's stays.
+    void resetNode(int slot);
+
+    // Brings the bus at `rate` up to `now`: frames that ended are completed (delivered
+    // into the rings of the nodes whose filters pass them, whose bits are added to
+    // `given`, or counted as errors) and the frames waiting start, in arbitration order.
+    void advance(int rate, uint64_t now, uint32_t& given);
+
+    // Node `slot` accepts a frame at `now` into its mailboxes; false when all are taken.
+    // `serial` is the number it gets.
+    bool enqueue(int slot, const WireFrame& frame, uint64_t now, uint64_t& serial);
+
+    // Whether frame `serial` of the node was acknowledged; whether it still waits.
+    bool acked(int slot, uint64_t serial) const;
+    bool waiting(int slot, uint64_t serial) const;
+
+    // Stop Transmit: drops the frames that wait, except the one on the bus now, which
+    // ends as it ends but does not go again.
+    void stop(int slot);
+
+    // The end of the frame on the bus at `rate` when it is one receivers get (0: none).
+    uint64_t deliveryDue(int rate) const;
+    // The end of the frame on the bus at `rate`, whatever it is (0: idle).
+    uint64_t frameEnd(int rate) const;
+
+    NodeWire& node(int slot) { return wire_.nodes[slot]; }
+
+  private:
+    // The frame of `slot` that would go next, and from when it may start.
+    bool candidate(int slot, int rate, uint64_t& from) const;
+    void startNext(int rate, uint64_t now);
+    void complete(int rate, uint32_t& given);
+    void recover(int rate, uint64_t now);
+    void popHead(int slot);
+    bool acknowledges(int slot, int rate, int except) const;
+
+    BusFile& bus_;
+    WireState& wire_;
+};
+
+} // namespace qbe::can::vbus
+
+namespace qbe::can::vbus {
+
+// A send waits for its frame's acknowledgement at most this many bit times (four of the
+// longest frames), then answers that the frame waits in its mailbox.
+constexpr uint64_t kSendWaitBits = 4 * kLongestFrameBits;
+
+// Sleeps, as a thread of a node in `bits`, while the word holds `expected`, until
+// `deadlineNs` on the bus's clock at the latest.
+void waitOnBusClock(std::atomic<uint32_t>* word, uint32_t expected, uint64_t deadlineNs, uint32_t bits);
+
+// CLOCK_REALTIME - CLOCK_MONOTONIC now.
+int64_t realtimeOffsetNs();
+
+} // namespace qbe::can::vbus

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+// The wire bus through the port interface, with the sender in a process of its own:
+// frame times on the bus's clock, results, a lone node's mailboxes, and the kind of a bus.
+#include "QBE2650_CAN.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string busName(const char* what) {
+    return "wire-" + std::string(what) + "-" + std::to_string(::getpid());
+}
+
+CAN_PORT* open(const std::string& binding) {
+    CAN_PORT* port = nullptr;
+    char error[256] = "";
+    EXPECT_EQ(CAN_Port_Open(binding.c_str(), &port, error, sizeof error), CAN_OK) << error;
+    return port;
+}
+
+CAN_MSG frame(uint32_t id, uint16_t dlc, uint8_t seed) {
+    CAN_MSG m{};
+    m.ID = id;
+    m.DLC = dlc;
+    for (int i = 0; i < 8; ++i)
+        m.Data[i] = static_cast<uint8_t>(seed * 37 + i * 11);
+    return m;
+}
+
+// Runs `body` in a child process; its exit status.
+template <class Body>
+int inChild(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+constexpr int kCode1M = 15;
+
+// Another process sends frames as fast as the bus takes them: each is acknowledged, and
+// the receiver's times are never closer than the later frame's exact bits at 1 Mbit/s.
+TEST(WireBus, FramesTakeTheirBitsAcrossProcesses) {
+    const std::string binding = "virtual:" + busName("bits") + "?wire";
+    CAN_PORT* receiver = open(binding);
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_EQ(CAN_Port_SetCANSpeed(receiver, kCode1M), CAN_OK);
+    constexpr int kFrames = 300;
+    const int status = inChild([&] {
+        CAN_PORT* sender = nullptr;
+        if (CAN_Port_Open(binding.c_str(), &sender, nullptr, 0) != CAN_OK) return 1;
+        if (CAN_Port_SetCANSpeed(sender, kCode1M) != CAN_OK) return 2;
+        for (int i = 0; i < kFrames; ++i) {
+            const CAN_MSG m = frame(0x100 + (i % 7) * 0x101 % 0x800, static_cast<uint16_t>(i % 9), static_cast<uint8_t>(i));
+            if (CAN_Port_Send(sender, &m) != CAN_OK) return 3;
+        }
+        CAN_Port_Close(sender);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    uint64_t last = 0;
+    int got = 0;
+    CAN_MSG m;
+    uint64_t timeNs = 0;
+    while (CAN_Port_Receive(receiver, &m, 0, &timeNs) == CAN_OK) {
+        const CAN_MSG sent = frame(0x100 + (got % 7) * 0x101 % 0x800, static_cast<uint16_t>(got % 9),
+                                   static_cast<uint8_t>(got));
+        ASSERT_EQ(m.ID, sent.ID) << "frame " << got;
+        ASSERT_EQ(m.DLC, sent.DLC) << "frame " << got;
+        uint32_t bits = 0;
+        ASSERT_EQ(CAN_Port_FrameBits(&m, CAN_BITS_EXACT, &bits), CAN_OK);
+        if (got > 0) {
+            ASSERT_GE(timeNs - last, uint64_t{bits} * 1000) << "frame " << got;
+        }
+        last = timeNs;
+        ++got;
+    }
+    EXPECT_EQ(got, kFrames);
+    CAN_Port_Close(receiver);
+}
+
+// A node alone: its frames wait in the three mailboxes (2), the fourth finds them full
+// (3), its controller reports the acknowledgement error; a node that joins takes the
+// three, in order, and the sender's error code clears.
+TEST(WireBus, LoneNodeKeepsItsFramesUntilANodeJoins) {
+    const std::string binding = "virtual:" + busName("lone") + "?wire";
+    CAN_PORT* sender = open(binding);
+    ASSERT_NE(sender, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        const CAN_MSG m = frame(0x200 + i, 2, static_cast<uint8_t>(i));
+        EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING);
+    }
+    const CAN_MSG fourth = frame(0x210, 2, 9);
+    EXPECT_EQ(CAN_Port_Send(sender, &fourth), CAN_SEND_FULL);
+    uint8_t code = 0;
+    ASSERT_EQ(CAN_Port_GetCANErrorCode(sender, &code), CAN_OK);
+    EXPECT_EQ(code, 0x30);
+
+    CAN_PORT* receiver = open(binding);
+    ASSERT_NE(receiver, nullptr);
+    CAN_MSG m;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(CAN_Port_Receive(receiver, &m, 5000, nullptr), CAN_OK) << "frame " << i;
+        EXPECT_EQ(m.ID, 0x200u + i);
+    }
+    const CAN_MSG next = frame(0x220, 1, 1);
+    EXPECT_EQ(CAN_Port_Send(sender, &next), CAN_OK);
+    ASSERT_EQ(CAN_Port_GetCANErrorCode(sender, &code), CAN_OK);
+    EXPECT_EQ(code, 0x00);
+    CAN_Port_Close(receiver);
+    CAN_Port_Close(sender);
+}
+
+// A bus is of the kind its first node gave it: asking for the other kind is refused with
+// the reason, a binding without a kind joins it, and the binding keeps the kind asked for.
+TEST(WireBus, KindOfABus) {
+    const std::string name = busName("kind");
+    CAN_PORT* wire = open("virtual:" + name + "?wire");
+    ASSERT_NE(wire, nullptr);
+    CAN_PORT* refused = nullptr;
+    char error[256] = "";
+    EXPECT_EQ(CAN_Port_Open(("virtual:" + name + "?ideal").c_str(), &refused, error, sizeof error), CAN_FAILED);
+    EXPECT_NE(std::string(error).find("is a wire bus"), std::string::npos) << error;
+    CAN_PORT* plain = open("virtual:" + name);
+    ASSERT_NE(plain, nullptr);
+    const CAN_MSG m = frame(0x10, 0, 0);
+    EXPECT_EQ(CAN_Port_Send(plain, &m), CAN_OK);
+    uint64_t timeNs = 0;
+    CAN_MSG got;
+    EXPECT_EQ(CAN_Port_Receive(wire, &got, 5000, &timeNs), CAN_OK);
+    CAN_PORT_INFO info{};
+    ASSERT_EQ(CAN_Port_GetInfo(wire, &info), CAN_OK);
+    EXPECT_EQ(std::string(info.Binding), "virtual:" + name + "?wire");
+    EXPECT_EQ(std::string(info.Name), name);
+    CAN_Port_Close(plain);
+    CAN_Port_Close(wire);
+
+    // Once everyone left, the next first node chooses again.
+    CAN_PORT* ideal = open("virtual:" + name + "?ideal");
+    ASSERT_NE(ideal, nullptr);
+    CAN_Port_Close(ideal);
+}
+
+} // namespace

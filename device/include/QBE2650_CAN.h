@@ -24,6 +24,7 @@
  *   virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-'; at most 64)
  *   virtual:NAME?wire  the same bus, asked for as a wire bus (since 1.7; see below)
  *   virtual:NAME?ideal the same bus, asked for as an ideal bus (since 1.7)
+ *   (and virtual?wire, virtual?ideal for the bus "default")
  *   socketcan:IFNAME   the SocketCAN network interface IFNAME (can0, vcan0, ...)
  *   IFNAME             the same, as a bare interface name (since 1.5)
  * An unset variable means socketcan:can0 for port 4 and socketcan:can1 for port 6 when
@@ -61,9 +62,10 @@
  * CAN_FAILED means nobody got it. CAN_Disconnect (and the end of the program) waits for this process's
  * own calls inside the bus, about 25 ms at most, and never on another process.
  *
- * Two kinds of virtual bus (since 1.7). An ideal bus (the default, "?ideal") delivers
- * a frame the moment it is sent: nothing takes time and nothing goes wrong but a missing
- * acknowledgement. A wire bus ("?wire") models the wire of each bit rate: every frame
+ * Two kinds of virtual bus (since 1.7). A wire bus (the default, "?wire") models the
+ * wire of each bit rate; an ideal bus ("?ideal", the only kind before 1.7) delivers a
+ * frame the moment it is sent: nothing takes time and nothing goes wrong but a missing
+ * acknowledgement, for those who want raw speed. On a wire bus every frame
  * occupies the bus for its exact bits (CAN_Port_FrameBits, CAN_BITS_EXACT) at the
  * port's bit rate, one at a time; the frames waiting when the bus goes idle leave in
  * arbitration order (lower identifier first; a standard frame before an extended one
@@ -300,7 +302,8 @@ QBE2650_CAN_API int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg);
  * none came in time, CAN_FAILED when the port is closed or lost (or an argument is bad:
  * NULL, a timeout below -1). *time_ns (time_ns may be NULL) is when the frame was on the
  * bus, in nanoseconds since the Unix epoch (CLOCK_REALTIME): the sender's send time on
- * the virtual bus, the kernel's receive time on SocketCAN. A wait sleeps, but not
+ * an ideal virtual bus, the end of the frame on a wire bus, the kernel's receive time on
+ * SocketCAN. A wait sleeps, but not
  * without a break: on the virtual bus it wakes 50 times a second to look whether its port
  * is closing, which costs little processor time, not none. */
 QBE2650_CAN_API int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns);
@@ -395,6 +398,43 @@ QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);
 #define CAN_BITS_WORST_CASE 1
 #define CAN_BITS_UNSTUFFED 2
 QBE2650_CAN_API int32_t CAN_Port_FrameBits(const CAN_MSG* msg, int32_t stuffing, uint32_t* bits);
+
+/* The controller's fault confinement (since 1.7): its state and its transmit and receive
+ * error counters (TEC, REC), as a controller counts them: a transmitter that sees an
+ * error adds 8 to TEC, a receiver 1 to REC (8 in some cases), a frame sent without error
+ * takes 1 from TEC, one received 1 from REC. Error-warning from 96 on either counter,
+ * error-passive from 128, bus-off when TEC goes above 255 (TxErrors then reads 256): the
+ * port takes no part in the bus, its frames wait, until it may restart and the bus was
+ * idle for 128 x 11 bit times; it is then error-active with both counters at 0. An
+ * error-passive transmitter whose only error is that nobody acknowledged does not count
+ * it, so a port alone on a wire bus is error-passive after 16 tries and stays there. On a
+ * wire bus (see above) all of it happens; on an ideal bus a port is always error-active
+ * with both counters at 0. SocketCAN ports do not report it yet (CAN_FAILED). */
+#define CAN_STATE_ERROR_ACTIVE 0
+#define CAN_STATE_ERROR_WARNING 1
+#define CAN_STATE_ERROR_PASSIVE 2
+#define CAN_STATE_BUS_OFF 3
+typedef struct CAN_PORT_STATE {
+    int32_t State;     /* a CAN_STATE_ code */
+    uint32_t TxErrors; /* TEC, 0 to 256 */
+    uint32_t RxErrors; /* REC, 0 to 255 */
+} CAN_PORT_STATE;
+/* CAN_OK with *state set; CAN_FAILED for a NULL argument, a closed port or a bus that
+ * cannot tell. */
+QBE2650_CAN_API int32_t CAN_Port_GetState(CAN_PORT* port, CAN_PORT_STATE* state);
+/* Listen-only (since 1.7): with `on` 1 the port receives every frame its filters pass and
+ * never acknowledges one, nor sends (CAN_Port_Send returns CAN_FAILED; frames waiting in
+ * its mailboxes wait), as SocketCAN's listen-only mode; 0 ends it. So a port alone with
+ * a listen-only one still meets nobody who acknowledges. CAN_OK; CAN_FAILED for a NULL
+ * or closed port, `on` not 0 or 1, or a bus without it (SocketCAN, for now). */
+QBE2650_CAN_API int32_t CAN_Port_SetListenOnly(CAN_PORT* port, int32_t on);
+/* Restart after bus-off (since 1.7), as SocketCAN's restart-ms: with restart_ms 0 or more
+ * the port may recover that many milliseconds after it went bus-off; with -1 (the
+ * default) only after CAN_Port_Restart, which lets a bus-off port recover now (CAN_FAILED
+ * when it is not bus-off). Recovery then takes 128 x 11 bit times of the bus. CAN_OK;
+ * CAN_FAILED for a NULL or closed port, restart_ms below -1, or a bus without it. */
+QBE2650_CAN_API int32_t CAN_Port_SetRestart(CAN_PORT* port, int32_t restart_ms);
+QBE2650_CAN_API int32_t CAN_Port_Restart(CAN_PORT* port);
 
 /* Resolves a binding as CAN_Port_Open would, without opening anything. It takes the
  * bindings CAN_Port_Open takes:

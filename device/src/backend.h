@@ -132,6 +132,21 @@ public:
     // none, the default). A bus without error frames accepts any mask and has none.
     virtual bool setErrorFrames(uint32_t mask) { (void)mask; return true; }
 
+    // The controller's fault confinement: its state and error counters.
+    struct ControllerState {
+        int32_t state = CAN_STATE_ERROR_ACTIVE; // a CAN_STATE_ code
+        uint32_t txErrors = 0, rxErrors = 0;
+    };
+    // False when the connection is shut down, or the bus cannot tell.
+    virtual bool controllerState(ControllerState& state) { (void)state; return false; }
+    // Listen-only: the port receives and never acknowledges or sends. False when the bus
+    // cannot do it.
+    virtual bool setListenOnly(bool on) { (void)on; return false; }
+    // Restart after bus-off: automatic `ms` after it (-1: only on restart()); restart()
+    // lets a bus-off controller recover now (false when it is not bus-off).
+    virtual bool setRestart(int32_t ms) { (void)ms; return false; }
+    virtual bool restart() { return false; }
+
     // Leaves the bus: wakes every receive() (now and later) with false. Called once,
     // before the last reference goes away; other calls may still arrive afterwards and
     // must fail without touching the bus.
@@ -143,7 +158,7 @@ public:
 // bit time, arbitration, error counters: "virtual:NAME?wire"). One bus is of one kind,
 // set by its first node.
 enum class VirtualKind { Default, Ideal, Wire };
-constexpr bool kWireByDefault = false;
+constexpr bool kWireByDefault = true;
 
 // Takes a "?ideal" or "?wire" off the end of a bus name.
 inline void splitVirtualKind(std::string& name, VirtualKind& kind) {

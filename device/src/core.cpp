@@ -204,8 +204,9 @@ struct Resolved {
 // must be `forms`".
 bool resolveValue(const std::string& value, const std::string& what, const char* forms, Resolved& out,
                   std::string& error) {
-    if (value == "virtual") {
-        out = {CAN_KIND_VIRTUAL, "default"};
+    if (value == "virtual" || value == "virtual?ideal" || value == "virtual?wire") {
+        out = {CAN_KIND_VIRTUAL, "default" + value.substr(7)};
+        splitVirtualKind(out.name, out.virtualKind);
         return true;
     }
     if (startsWith(value, "virtual:")) {
@@ -651,6 +652,30 @@ int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info) {
 
 int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask) {
     return onPort(port, [&](CAN_PORT& p) { return p.backend->setErrorFrames(mask) ? CAN_OK : CAN_FAILED; });
+}
+
+int32_t CAN_Port_GetState(CAN_PORT* port, CAN_PORT_STATE* state) {
+    if (!state) return CAN_FAILED;
+    return onPort(port, [&](CAN_PORT& p) {
+        Backend::ControllerState s;
+        if (!p.backend->controllerState(s)) return CAN_FAILED;
+        *state = CAN_PORT_STATE{s.state, s.txErrors, s.rxErrors};
+        return CAN_OK;
+    });
+}
+
+int32_t CAN_Port_SetListenOnly(CAN_PORT* port, int32_t on) {
+    if (on != 0 && on != 1) return CAN_FAILED;
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->setListenOnly(on == 1) ? CAN_OK : CAN_FAILED; });
+}
+
+int32_t CAN_Port_SetRestart(CAN_PORT* port, int32_t restart_ms) {
+    if (restart_ms < -1) return CAN_FAILED;
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->setRestart(restart_ms) ? CAN_OK : CAN_FAILED; });
+}
+
+int32_t CAN_Port_Restart(CAN_PORT* port) {
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->restart() ? CAN_OK : CAN_FAILED; });
 }
 
 int32_t CAN_Port_BitRate(int32_t code, uint32_t* bitrate) {

@@ -111,8 +111,8 @@ class VirtualBus final : public Backend {
                 lostReadAt_ = Clock::now();
                 n.inUse = 1;
                 lastReap_ = Clock::now();
+                schedule().resetNode(self_);
                 if (wire_) {
-                    schedule().resetNode(self_);
                     driveLocked(n.bitRate);
                 } else {
                     sendPendingOfOthers(n.bitRate);
@@ -191,7 +191,7 @@ class VirtualBus final : public Backend {
             reapDeadNodes();
             ownNode().bitRate = code;
             if (peerAt(code)) flushOwnMailboxes();
-            sendPendingOfOthers(code);
+            if (!bus_->wire.nodes[self_].listenOnly) sendPendingOfOthers(code);
         }
         if (lost()) {
             error = unusableReason();
@@ -224,6 +224,7 @@ class VirtualBus final : public Backend {
 
     SendResult sendLocked(const Frame& frame) {
         Node& n = ownNode();
+        if (bus_->wire.nodes[self_].listenOnly) return SendResult::Failed;
         const auto now = Clock::now();
         if (now - lastReap_ >= kReapInterval) {
             reapDeadNodes();
@@ -325,6 +326,64 @@ class VirtualBus final : public Backend {
         return !lost();
     }
 
+    bool controllerState(ControllerState& state) override {
+        auto call = enter();
+        if (!call) return false;
+        BusLock lock = busLock();
+        if (!lock || lost()) return false;
+        if (wire_) driveLocked(ownNode().bitRate);
+        FaultConfinement f = bus_->wire.nodes[self_].confinement;
+        f.bound();
+        if (!wire_) f = FaultConfinement{};
+        static constexpr int32_t kStates[] = {CAN_STATE_ERROR_ACTIVE, CAN_STATE_ERROR_WARNING, CAN_STATE_ERROR_PASSIVE,
+                                              CAN_STATE_BUS_OFF};
+        state.state = kStates[static_cast<int>(f.state())];
+        state.txErrors = f.tec;
+        state.rxErrors = f.rec;
+        return !lost();
+    }
+
+    bool setListenOnly(bool on) override {
+        auto call = enter();
+        if (!call) return false;
+        BusLock lock = busLock();
+        if (!lock || lost()) return false;
+        if (wire_) driveLocked(ownNode().bitRate);
+        bus_->wire.nodes[self_].listenOnly = on ? 1 : 0;
+        if (wire_)
+            driveLocked(ownNode().bitRate); // our frames may go now, or no longer
+        else if (!on)
+            sendPendingOfOthers(ownNode().bitRate); // we acknowledge from now on
+        return !lost();
+    }
+
+    bool setRestart(int32_t ms) override {
+        auto call = enter();
+        if (!call) return false;
+        BusLock lock = busLock();
+        if (!lock || lost()) return false;
+        if (wire_) driveLocked(ownNode().bitRate);
+        NodeWire& w = bus_->wire.nodes[self_];
+        w.restartMs = ms;
+        if (ms >= 0 && w.confinement.busOff && w.restartAt == 0)
+            w.restartAt = w.busOffAt + static_cast<uint64_t>(ms) * 1'000'000ull;
+        return !lost();
+    }
+
+    bool restart() override {
+        auto call = enter();
+        if (!call) return false;
+        BusLock lock = busLock();
+        if (!lock || lost() || !wire_) return false;
+        driveLocked(ownNode().bitRate);
+        NodeWire& w = bus_->wire.nodes[self_];
+        w.confinement.bound();
+        if (!w.confinement.busOff) return false;
+        const uint64_t now = busClockNs();
+        if (w.restartAt == 0 || w.restartAt > now) w.restartAt = now;
+        return !lost();
+    }
+
     void shutdown() override {
         if (!gate_.stop() || self_ < 0) return;
         wakeNodes(*bus_, nodeBit(self_)); // every receive() of ours returns
@@ -415,16 +474,19 @@ class VirtualBus final : public Backend {
                 const uint64_t due = schedule().deliveryDue(rate);
                 const uint64_t wakeAt = due > now && due < deadline ? due : deadline;
                 const uint32_t word = bus_->wakeWord.load();
-                if (unusable()) return SendResult::Failed;
-                waitOnBusClock(&bus_->wakeWord, word, wakeAt, nodeBit(self_));
+                if (!unusable()) waitOnBusClock(&bus_->wakeWord, word, wakeAt, nodeBit(self_));
             }
-            if (unusable()) return SendResult::Failed;
+            if (lost()) return SendResult::Failed;
             BusLock lock = busLock();
-            if (!lock || lost()) return lost() ? SendResult::Failed : SendResult::Pending;
+            if (!lock) return SendResult::Pending;
+            if (lost()) return SendResult::Failed;
             now = busClockNs();
             driveLocked(rate);
             WireSchedule s = schedule();
             if (s.acked(self_, serial)) return SendResult::Sent;
+            // Closing: the frame is taken back unless it is on the bus now (shutdown
+            // waits for this call, so the node is still there).
+            if (gate_.stopped()) return s.withdraw(self_, serial) ? SendResult::Failed : SendResult::Pending;
             if (!s.waiting(self_, serial) || now >= deadline) return SendResult::Pending;
         }
     }
@@ -529,7 +591,7 @@ class VirtualBus final : public Backend {
     bool peerAt(int rate) const {
         for (int i = 0; i < kNodes; ++i) {
             const Node& n = bus_->nodes[i];
-            if (i != self_ && n.inUse && n.bitRate == rate) return true;
+            if (i != self_ && n.inUse && n.bitRate == rate && !bus_->wire.nodes[i].listenOnly) return true;
         }
         return false;
     }

@@ -250,6 +250,27 @@ bool WireSchedule::waiting(int slot, uint64_t serial) const {
     return false;
 }
 
+bool WireSchedule::withdraw(int slot, uint64_t serial) {
+    Node& n = bus_.nodes[slot];
+    NodeWire& w = wire_.nodes[slot];
+    const uint32_t count = mailboxCount(n);
+    for (uint32_t k = 0; k < count; ++k) {
+        if (w.serials[k] != serial) continue;
+        const int rate = n.bitRate;
+        if (k == 0 && rate >= 0 && rate < kWireRates && wire_.rates[rate].transmitter == static_cast<uint32_t>(slot) + 1 &&
+            wire_.rates[rate].serial == serial)
+            return false;
+        for (uint32_t j = k + 1; j < count; ++j) {
+            n.mailbox[j - 1] = n.mailbox[j];
+            w.queuedAt[j - 1] = w.queuedAt[j];
+            w.serials[j - 1] = w.serials[j];
+        }
+        n.mailboxCount = count - 1;
+        return true;
+    }
+    return false;
+}
+
 void WireSchedule::stop(int slot) {
     Node& n = bus_.nodes[slot];
     NodeWire& w = wire_.nodes[slot];

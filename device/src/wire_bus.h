@@ -52,6 +52,10 @@ class WireSchedule {
     bool acked(int slot, uint64_t serial) const;
     bool waiting(int slot, uint64_t serial) const;
 
+    // Takes frame `serial` back out of the node's mailboxes (the later ones keep their
+    // order): false when it is on the bus now, or no longer waits.
+    bool withdraw(int slot, uint64_t serial);
+
     // Stop Transmit: drops the frames that wait, except the one on the bus now, which
     // ends as it ends but does not go again.
     void stop(int slot);

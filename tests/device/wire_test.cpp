@@ -147,4 +147,88 @@ TEST(WireBus, KindOfABus) {
     CAN_Port_Close(ideal);
 }
 
+CAN_PORT_STATE stateOf(CAN_PORT* port) {
+    CAN_PORT_STATE s{-1, 0, 0};
+    EXPECT_EQ(CAN_Port_GetState(port, &s), CAN_OK);
+    return s;
+}
+
+// A node alone counts 8 per try and is error-passive after 16 of them, and stays there
+// (a listen-only node acknowledges nothing); once a node that acknowledges joins, each
+// frame that goes out takes 1 from its TEC, back to error-active below 96.
+TEST(WireBus, LoneNodeGoesErrorPassiveAndBack) {
+    const std::string binding = "virtual:" + busName("passive") + "?wire";
+    CAN_PORT* lone = open(binding);
+    ASSERT_NE(lone, nullptr);
+    ASSERT_EQ(CAN_Port_SetCANSpeed(lone, kCode1M), CAN_OK);
+    CAN_PORT* listener = open(binding);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(CAN_Port_SetListenOnly(listener, 1), CAN_OK);
+    ASSERT_EQ(CAN_Port_SetCANSpeed(listener, kCode1M), CAN_OK);
+    const CAN_MSG m = frame(0x321, 8, 1);
+    EXPECT_EQ(CAN_Port_Send(listener, &m), CAN_FAILED); // listen-only sends nothing
+    EXPECT_EQ(CAN_Port_Send(lone, &m), CAN_SEND_PENDING);
+    CAN_PORT_STATE s = stateOf(lone);
+    for (int i = 0; i < 1000 && s.State != CAN_STATE_ERROR_PASSIVE; ++i) {
+        EXPECT_EQ(s.TxErrors % 8, 0u);
+        EXPECT_EQ(s.State, s.TxErrors >= 96 ? CAN_STATE_ERROR_WARNING : CAN_STATE_ERROR_ACTIVE);
+        ::usleep(1000);
+        s = stateOf(lone);
+    }
+    EXPECT_EQ(s.State, CAN_STATE_ERROR_PASSIVE);
+    EXPECT_EQ(s.TxErrors, 128u);
+    ::usleep(20000); // hundreds more tries
+    s = stateOf(lone);
+    EXPECT_EQ(s.State, CAN_STATE_ERROR_PASSIVE);
+    EXPECT_EQ(s.TxErrors, 128u);
+    CAN_MSG got;
+    EXPECT_EQ(CAN_Port_Receive(listener, &got, 0, nullptr), CAN_TIMEOUT);
+
+    CAN_PORT* partner = open(binding);
+    ASSERT_NE(partner, nullptr);
+    ASSERT_EQ(CAN_Port_SetCANSpeed(partner, kCode1M), CAN_OK);
+    ASSERT_EQ(CAN_Port_Receive(partner, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.ID, 0x321u);
+    ASSERT_EQ(CAN_Port_Receive(listener, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.ID, 0x321u);
+    s = stateOf(lone);
+    EXPECT_EQ(s.State, CAN_STATE_ERROR_WARNING);
+    EXPECT_EQ(s.TxErrors, 127u);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(CAN_Port_Send(lone, &m), CAN_OK) << i;
+    s = stateOf(lone);
+    EXPECT_EQ(s.State, CAN_STATE_ERROR_ACTIVE);
+    EXPECT_EQ(s.TxErrors, 95u);
+    EXPECT_EQ(stateOf(partner).RxErrors, 0u);
+    EXPECT_EQ(CAN_Port_Restart(lone), CAN_FAILED); // not bus-off
+    CAN_Port_Close(partner);
+    CAN_Port_Close(listener);
+    CAN_Port_Close(lone);
+}
+
+// On the ideal bus a port is always error-active with no errors counted, and a
+// listen-only port acknowledges nothing there either.
+TEST(WireBus, IdealBusStateAndListenOnly) {
+    const std::string binding = "virtual:" + busName("ideal") + "?ideal";
+    CAN_PORT* sender = open(binding);
+    CAN_PORT* listener = open(binding);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(CAN_Port_SetListenOnly(listener, 1), CAN_OK);
+    EXPECT_EQ(CAN_Port_SetListenOnly(listener, 2), CAN_FAILED);
+    const CAN_MSG m = frame(0x42, 1, 0);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING);
+    CAN_MSG got;
+    EXPECT_EQ(CAN_Port_Receive(listener, &got, 0, nullptr), CAN_TIMEOUT);
+    ASSERT_EQ(CAN_Port_SetListenOnly(listener, 0), CAN_OK); // it acknowledges the waiting frame
+    EXPECT_EQ(CAN_Port_Receive(listener, &got, 5000, nullptr), CAN_OK);
+    const CAN_PORT_STATE s = stateOf(sender);
+    EXPECT_EQ(s.State, CAN_STATE_ERROR_ACTIVE);
+    EXPECT_EQ(s.TxErrors + s.RxErrors, 0u);
+    EXPECT_EQ(CAN_Port_GetState(sender, nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_SetRestart(sender, -2), CAN_FAILED);
+    CAN_Port_Close(listener);
+    CAN_Port_Close(sender);
+}
+
 } // namespace

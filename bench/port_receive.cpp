@@ -12,6 +12,7 @@
 //
 //   port_receive [FRAMES [ROUNDS [SAMPLES]]]     defaults: 200000 5 2000
 #include "QBE2650_CAN.h"
+#include "can_facts.h"
 #include "peer_process.h"
 
 #include <algorithm>
@@ -28,11 +29,7 @@
 
 namespace {
 
-uint64_t realtimeNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
+using qbe::facts::realtimeNs;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -88,8 +88,9 @@ int parseBusload(const Arguments& args, Settings& s) {
         bus.binding = splitBinding(word.substr(0, at));
         if (at != std::string::npos) {
             uint64_t rate = 0;
-            if (!parseCount(word.substr(at + 1), rate) || rate > 1'000'000)
-                return usageError("busload", "'" + word + "': the bit rate after @ must be 1 to 1000000 bit/s");
+            if (!parseCount(word.substr(at + 1), rate) || rate > facts::kHighestBitRate)
+                return usageError("busload", "'" + word + "': the bit rate after @ must be 1 to " +
+                                                 std::to_string(facts::kHighestBitRate) + " bit/s");
             bus.bitRate = static_cast<uint32_t>(rate);
         }
         s.buses.push_back(std::move(bus));

@@ -143,21 +143,4 @@ size_t formatFrame(const CAN_MSG& msg, char* out) {
     return static_cast<size_t>(p - out);
 }
 
-std::string describeSendResult(int32_t result) {
-    switch (result) {
-    case CAN_OK:
-        return "1 (sent)";
-    case CAN_FAILED:
-        return "0 (failed: not sent)";
-    case CAN_SEND_PENDING:
-        return "2 (pending: no other node acknowledged it; dropped when the program ends)";
-    case CAN_SEND_FULL:
-        return "3 (every transmit mailbox busy: dropped)";
-    case CAN_SEND_INVALID:
-        return "4 (no bus can carry this frame: not sent)";
-    default:
-        return std::to_string(result) + " (unknown result)";
-    }
-}
-
 } // namespace qbe::tool

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "QBE2650_CAN.h"
+#include "can_facts.h"
 
 #include <cstddef>
 #include <string>
@@ -58,7 +59,8 @@ bool parseData(const std::string& text, CAN_MSG& msg, std::string& error);
 constexpr size_t kFrameTextMax = 8 + 1 + 16 + 1;
 size_t formatFrame(const CAN_MSG& msg, char* out);
 
-// One result of CAN_SetCANSendMessage for a message: "3 (every transmit mailbox busy)".
-std::string describeSendResult(int32_t result);
+// One result of CAN_SetCANSendMessage for a message: "3 (every transmit mailbox busy:
+// dropped)" (can_facts.h).
+using facts::describeSendResult;
 
 } // namespace qbe::tool

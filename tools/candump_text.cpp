@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "candump_text.h"
 
+#include "can_facts.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -11,8 +13,6 @@
 namespace qbe::tool {
 namespace {
 
-constexpr uint32_t kExtendedBit = 0x80000000u;
-constexpr uint32_t kRemoteBit = 0x40000000u;
 constexpr size_t kMaxPortableName = 15;
 
 // The colours of -c, bold each, taken in turn by the interfaces; the fourth keeps the
@@ -26,13 +26,13 @@ bool parseFilter(const std::string& text, IdFilter& filter) {
     if (at == std::string::npos) return false;
     const std::string id = text.substr(0, at);
     if (!parseHex(id, filter.id) || !parseHex(text.substr(at + 1), filter.mask)) return false;
-    if (id.size() == 8) filter.id |= kExtendedBit;
+    if (id.size() == 8) filter.id |= facts::kWordExtended;
     filter.inverted = text[at] == '~';
     return true;
 }
 
 uint32_t idWord(const CAN_MSG& msg) {
-    return msg.ID | (msg.IDE ? kExtendedBit : 0) | (msg.RTR ? kRemoteBit : 0);
+    return facts::identifierWord(msg.ID, msg.IDE != 0, msg.RTR != 0);
 }
 
 } // namespace
@@ -212,7 +212,8 @@ bool parseLogLine(const std::string& text, LogLine& line, std::string& error) {
         return false;
     }
     line.name = fields[0];
-    if (line.name.size() > 64) return error = "name in log line too long", false;
+    // A bus's name or an interface's (which is shorter).
+    if (line.name.size() > facts::kMaxBusNameLength) return error = "name in log line too long", false;
     return parseFrame(fields[1], line.msg, error);
 }
 

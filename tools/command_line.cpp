@@ -12,23 +12,6 @@
 
 namespace qbe::tool {
 
-std::string escaped(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 bool outputReaderGone() {
     pollfd out{STDOUT_FILENO, 0, 0};
     return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR);
@@ -51,7 +34,7 @@ int printHelp(const char* text) {
 }
 
 int usageError(const char* command, const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nTry '%s %s--help'.\n", kProgram, message.c_str(), kProgram,
+    std::fprintf(stderr, "%s: %s\nTry '%s %s--help'.\n", kProgram, escaped(message).c_str(), kProgram,
                  command ? (std::string(command) + " ").c_str() : "");
     return kExitUsage;
 }
@@ -127,22 +110,24 @@ CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32
     CAN_PORT* port = nullptr;
     char reason[512];
     if (CAN_Port_Open(binding.c_str(), &port, reason, sizeof reason) != CAN_OK) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, binding.c_str(), reason);
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, escaped(binding).c_str(), escaped(reason).c_str());
         return nullptr;
     }
     char why[512];
     if (bitRateCode >= 0 && CAN_Port_SetCANSpeedEx(port, bitRateCode, why, sizeof why) != CAN_OK) {
         uint32_t rate = 0;
         CAN_Port_BitRate(bitRateCode, &rate);
-        std::fprintf(stderr, "%s: cannot set %s to %u bit/s: %s\n", kProgram, binding.c_str(), rate, why);
+        std::fprintf(stderr, "%s: cannot set %s to %u bit/s: %s\n", kProgram, escaped(binding).c_str(), rate,
+                     escaped(why).c_str());
         CAN_Port_Close(port);
         return nullptr;
     }
     CAN_PORT_INFO info{};
     if (CAN_Port_GetInfo(port, &info) == CAN_OK && info.BitRate != 0)
-        std::fprintf(stderr, "%s: %s connected to %s (%u bit/s)\n", kProgram, command, binding.c_str(), info.BitRate);
+        std::fprintf(stderr, "%s: %s connected to %s (%u bit/s)\n", kProgram, command, escaped(binding).c_str(),
+                     info.BitRate);
     else
-        std::fprintf(stderr, "%s: %s connected to %s\n", kProgram, command, binding.c_str());
+        std::fprintf(stderr, "%s: %s connected to %s\n", kProgram, command, escaped(binding).c_str());
     return port;
 }
 
@@ -165,13 +150,18 @@ void addNanoseconds(timespec& t, uint64_t ns) {
 }
 
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait) {
+    constexpr long kSliceMs = 20; // the library waits for a mailbox this long between looks at the stopper
     int32_t result = CAN_Port_Send(port, &msg);
     if (result == CAN_SEND_FULL && wait.flushOutput && std::fflush(stdout) != 0) stopper.stop();
     const timespec start = monotonicNow();
-    for (long pauseUs = 20; result == CAN_SEND_FULL && !stopper.stopped(); pauseUs = std::min(pauseUs * 2, 2000L)) {
-        if (wait.giveUpMs >= 0 && secondsSince(start) * 1e3 >= static_cast<double>(wait.giveUpMs)) break;
-        ::usleep(static_cast<useconds_t>(pauseUs));
-        result = CAN_Port_Send(port, &msg);
+    while (result == CAN_SEND_FULL && !stopper.stopped()) {
+        long slice = kSliceMs;
+        if (wait.giveUpMs >= 0) {
+            const long left = wait.giveUpMs - static_cast<long>(secondsSince(start) * 1e3);
+            if (left <= 0) break;
+            slice = std::min(slice, left);
+        }
+        result = CAN_Port_SendTimeout(port, &msg, static_cast<int32_t>(slice));
     }
     return result;
 }

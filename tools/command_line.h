@@ -4,6 +4,7 @@
 #pragma once
 
 #include "QBE2650_CAN.h"
+#include "can_facts.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -79,8 +80,8 @@ CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32
 
 // Text from outside (a log, a peer) as a message shows it: control characters as
 // escapes (\n, \xHH), as the library writes its own line, so that it cannot steer the
-// terminal that shows it.
-std::string escaped(const std::string& text);
+// terminal that shows it (can_facts.h).
+using facts::escaped;
 
 // Whether standard output is a pipe or socket whose reader has gone (without writing).
 bool outputReaderGone();
@@ -99,8 +100,8 @@ void addNanoseconds(timespec& t, uint64_t ns);
 // Ends a command on SIGINT, SIGTERM or SIGHUP, or when stop() is called: sets the stop
 // flag and wakes sleepUntil(). Nothing else is woken: every loop of the commands waits in
 // slices and looks at stopped() between them, a receive at most 100 ms
-// (CAN_Port_Receive), a look at standard input at most 100 ms, a pause of
-// sendUntilTaken() at most 2 ms, so that a command ends within about 100 ms of the
+// (CAN_Port_Receive), a look at standard input at most 100 ms, a wait of
+// sendUntilTaken() at most 20 ms, so that a command ends within about 100 ms of the
 // signal and never closes a port under a thread still using it. Signals are taken by a
 // thread of its own with sigtimedwait, so the library is never called from a signal
 // handler. Construct it before opening the port (an interrupt while it opens still ends
@@ -180,11 +181,10 @@ struct SendWait {
     bool flushOutput = false;
 };
 
-// Sends `msg` on `port`; while every transmit mailbox is busy (CAN_SEND_FULL), sends it
-// again after a pause that starts at 20 us and doubles up to 2 ms, so that a queue that
-// drains at once is caught at once and a long wait costs little.
-// Returns the last CAN_Port_Send result: CAN_SEND_FULL only when it gave up, because
-// the stopper ended the command (looked at before each pause, so within 2 ms of a stop
+// Sends `msg` on `port`; while every transmit mailbox is busy (CAN_SEND_FULL), the
+// library waits for one to free (CAN_Port_SendTimeout), 20 ms at a time.
+// Returns the last send's result: CAN_SEND_FULL only when it gave up, because the
+// stopper ended the command (looked at between the waits, so within 20 ms of a stop
 // request) or `wait.giveUpMs` passed; any other result as the port gave it.
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait = {});
 

@@ -9,6 +9,7 @@
 // has not been heard of for kHoldMs (starved, or stuck) holds up no one; a thread that
 // waits for the output to take its word is not such a port, however long the output's
 // reader keeps it waiting.
+#include "can_facts.h"
 #include "candump_text.h"
 #include "command_line.h"
 #include "commands.h"
@@ -161,11 +162,7 @@ int parseDump(const Arguments& args, Settings& s) {
     return kExitOk;
 }
 
-uint64_t realtimeNs() {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
-}
+using facts::realtimeNs;
 
 // "candump-2026-12-15_013211.log", created in the current folder. A file of that name is
 // never written over nor shared (another dump may have started in the same second):

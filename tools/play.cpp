@@ -239,7 +239,7 @@ int runPlay(int argc, char** argv) {
                 char text[kFrameTextMax + 1] = {};
                 formatFrame(e.msg, text);
                 std::fprintf(stderr, "%s: %s not sent on %s: result %s\n", kProgram, text,
-                             bindings[e.port].text.c_str(), describeSendResult(result).c_str());
+                             escaped(bindings[e.port].text).c_str(), describeSendResult(result).c_str());
                 status = kExitFailed;
                 return false;
             }

@@ -166,9 +166,12 @@ typedef struct CAN_FILTER {
     uint16_t Reserved1;  /* zero */
 } CAN_FILTER;
 
-/* Sets *major and *minor to the library's version: libQBE2650_CAN.so.MAJOR.MINOR.0,
- * with the SONAME libQBE2650_CAN.so.MAJOR. Returns CAN_OK (CAN_FAILED
- * when a pointer is null). Works with or without a connection. */
+/* Sets *major and *minor to the version of the classic interface, 1.3 (the functions
+ * up to CAN_SetCANStopTransmit), which programs written for the adapter check. It stays
+ * while the library only adds beside it, so it is not the library's own version: that
+ * one names the file, libQBE2650_CAN.so.1.MINOR.PATCH, and the "since" notes of the
+ * port interface count in it. Returns CAN_OK (CAN_FAILED when a pointer is null).
+ * Works with or without a connection. */
 QBE2650_CAN_API int32_t CAN_Get_DLL_Version(int32_t* major, int32_t* minor);
 
 /* Opens port 4 or 6; an open connection is closed first. Returns CAN_OK when the port
@@ -354,6 +357,15 @@ QBE2650_CAN_API int32_t CAN_Port_GetStatsEx(CAN_PORT* port, CAN_PORT_STATS_EX* s
  * string on success (since 1.6). */
 QBE2650_CAN_API int32_t CAN_Port_SetCANSpeedEx(CAN_PORT* port, int32_t code, char* error, int32_t error_size);
 
+/* As CAN_Port_Send, but while every transmit mailbox is busy it waits for one to free,
+ * up to timeout_ms milliseconds (-1: until one frees or the port is closed; 0: does not
+ * wait, as CAN_Port_Send), and sends the frame into it (since 1.7). Returns what
+ * CAN_Port_Send returns for the frame once a mailbox took it; CAN_SEND_FULL when none
+ * freed in time (the frame is dropped); CAN_FAILED for a timeout below -1, and within
+ * 50 ms of a CAN_Port_Close on another thread. The wait sleeps, with a break of at most
+ * 2 ms between looks at the mailboxes: it costs little processor time, not none. */
+QBE2650_CAN_API int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg, int32_t timeout_ms);
+
 /*
  * What a binding means, the bit-rate table and the buses within reach (since 1.5):
  * what the library decides, asked of it, so that a caller keeps no copy of its rules.
@@ -365,6 +377,8 @@ QBE2650_CAN_API int32_t CAN_Port_SetCANSpeedEx(CAN_PORT* port, int32_t code, cha
 
 /* Bit-rate codes run from 0 to CAN_BITRATE_CODES - 1 (see CAN_SetCANSpeed). */
 #define CAN_BITRATE_CODES 16
+/* Acceptance filter slots run from 0 to CAN_FILTER_SLOTS - 1 (CAN_FILTER.Number). */
+#define CAN_FILTER_SLOTS 14
 
 /* What a binding or an open port resolves to. Every text is NUL-terminated. */
 typedef struct CAN_PORT_INFO {

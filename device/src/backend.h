@@ -14,6 +14,7 @@
 #pragma once
 
 #include "QBE2650_CAN.h"
+#include "can_facts.h"
 
 #include <cstdint>
 #include <iterator>
@@ -39,7 +40,7 @@ struct Frame {
 };
 
 // Now, as Frame::timeNs counts.
-uint64_t realtimeNs();
+using facts::realtimeNs;
 
 struct FilterSlot {
     uint32_t id = 0;
@@ -49,7 +50,7 @@ struct FilterSlot {
     bool enabled = false;
 };
 
-constexpr int kFilterSlots = 14;
+constexpr int kFilterSlots = CAN_FILTER_SLOTS;
 
 // The filters every connection starts with: slot 0 enabled with ID 0 and mask 0
 // (everything passes), the other slots disabled.
@@ -59,22 +60,17 @@ inline void setDefaultFilters(FilterSlot (&slots)[kFilterSlots]) {
     slots[0].enabled = true;
 }
 
-// Bit rates in bit/s, indexed by bit-rate code (as CAN_SetCANSpeed documents them).
-constexpr uint32_t kBitRates[] = {12500, 16000,  20000,  25000,  31250,  40000,  50000,  62500,
-                                  80000, 100000, 125000, 200000, 250000, 400000, 500000, 1000000};
-constexpr int kBitRateCodes = static_cast<int>(std::size(kBitRates));
-constexpr int kDefaultBitRateCode = 12;
-static_assert(kBitRateCodes == 16 && kBitRates[kDefaultBitRateCode] == 250000);
+// The bit-rate table (can_facts.h).
+using facts::kBitRateCodes;
+using facts::kBitRates;
+using facts::kDefaultBitRateCode;
 
-// The word a frame or a slot is compared by: ID, plus 0x80000000 when extended and
-// 0x40000000 when remote (the flag bits of SocketCAN's can_id).
-constexpr uint32_t kWordExtended = 0x80000000u;
-constexpr uint32_t kWordRemote = 0x40000000u;
+// The word a frame or a slot is compared by (can_facts.h).
 inline uint32_t frameWord(const Frame& f) {
-    return f.id | (f.extended ? kWordExtended : 0u) | (f.remote ? kWordRemote : 0u);
+    return facts::identifierWord(f.id, f.extended, f.remote);
 }
 inline uint32_t slotWord(const FilterSlot& s) {
-    return s.id | (s.extended ? kWordExtended : 0u) | (s.remote ? kWordRemote : 0u);
+    return facts::identifierWord(s.id, s.extended, s.remote);
 }
 inline bool slotPasses(const FilterSlot& s, const Frame& f) {
     return s.enabled && (frameWord(f) & s.mask) == (slotWord(s) & s.mask);

@@ -14,20 +14,9 @@
 #include <unistd.h>
 
 namespace qbe::can::vbus {
-namespace {
-
-constexpr size_t kMaxNameLength = 64;
-
-} // namespace
 
 bool validBusName(const std::string& name) {
-    if (name.empty() || name.size() > kMaxNameLength || name[0] == '.') return false;
-    for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+    return facts::validBusName(name);
 }
 
 // A folder of this user's alone (made, with `create`, when missing); false with the

@@ -116,7 +116,7 @@ struct alignas(64) Node {
     // Guarded by the bus lock.
     uint32_t inUse;
     int32_t bitRate;
-    int32_t ownerPid; // not read by the library: for a person looking into a bus file
+    int32_t ownerPid; // the node's process: a waiter for the bus lock and the reaper look at it
     uint32_t mailboxCount; // read through mailboxes(), which bounds it
     WireFilter filters[kFilterSlots];
     WireFrame mailbox[kMailboxes];

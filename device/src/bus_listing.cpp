@@ -14,7 +14,7 @@ namespace qbe::can {
 
 bool checkVirtualBusName(const std::string& busName, std::string& error) {
     if (vbus::validBusName(busName)) return true;
-    error = "the virtual bus name is not valid (1 to 64 letters, digits, '.', '_' or '-', not starting with '.')";
+    error = std::string("the virtual bus name is not valid (") + facts::kBusNameRule + ")";
     return false;
 }
 

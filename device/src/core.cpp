@@ -18,15 +18,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <pthread.h>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -45,12 +46,6 @@ struct CAN_PORT {
 };
 
 namespace qbe::can {
-
-uint64_t realtimeNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 namespace {
 
@@ -121,23 +116,9 @@ struct DisconnectAtExit {
 constexpr size_t kShownValueLength = 80; // an echoed setting is cut to this many bytes
 constexpr size_t kLineLength = 1024;      // and the whole line to this many
 
-// Control characters as escapes (\n, \xHH), so that the line stays one line.
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7F) {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// Control characters as escapes (\n, \xHH), so that the line stays one line and
+// cannot steer the terminal.
+using facts::escaped;
 
 // A value from the environment as the line shows it: escaped, and cut when long.
 std::string shown(std::string_view value) {
@@ -148,7 +129,12 @@ std::string shown(std::string_view value) {
 // The library's only output: one line on standard error, written in one piece.
 void report(const std::string& text) {
     std::string line = "QBE2650_CAN: " + escaped(text);
-    if (line.size() > kLineLength) line.replace(kLineLength - 3, std::string::npos, "...");
+    if (line.size() > kLineLength) {
+        size_t cut = kLineLength - 3;
+        while ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) // not inside a character
+            --cut;
+        line.replace(cut, std::string::npos, "...");
+    }
     line += "\n";
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
@@ -378,6 +364,29 @@ int32_t send(CAN_PORT& p, const CAN_MSG* msg) {
     return result;
 }
 
+// send(), and while every transmit mailbox is busy, tries again after a pause that
+// starts at 20 us and doubles up to 2 ms (a mailbox that frees at once is caught at
+// once, a long wait wakes 500 times a second at most), for up to `timeoutMs` (-1: no
+// limit). A close begun on another thread ends the wait with CAN_FAILED before the
+// next try, so within one pause of it.
+int32_t sendWaiting(CAN_PORT& p, const CAN_MSG* msg, int32_t timeoutMs) {
+    if (timeoutMs < -1) return CAN_FAILED;
+    int32_t result = send(p, msg);
+    if (result != CAN_SEND_FULL || timeoutMs == 0) return result;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (auto pause = std::chrono::microseconds(20); result == CAN_SEND_FULL;
+         pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
+        const Clock::time_point now = Clock::now();
+        if (timeoutMs > 0 && now >= deadline) break;
+        std::this_thread::sleep_for(timeoutMs > 0 ? std::min<Clock::duration>(pause, deadline - now)
+                                                  : Clock::duration(pause));
+        if (p.calls.load(std::memory_order_acquire) & CAN_PORT::kClosing) return CAN_FAILED;
+        result = send(p, msg);
+    }
+    return result;
+}
+
 int32_t receive(CAN_PORT& p, CAN_MSG* msg, int32_t timeoutMs, uint64_t* timeNs) {
     if (!msg || timeoutMs < -1) return CAN_FAILED;
     Frame f;
@@ -560,6 +569,10 @@ int32_t CAN_Port_Close(CAN_PORT* port) {
 
 int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg) {
     return onPort(port, [&](CAN_PORT& p) { return send(p, msg); });
+}
+
+int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg, int32_t timeout_ms) {
+    return onPort(port, [&](CAN_PORT& p) { return sendWaiting(p, msg, timeout_ms); });
 }
 
 int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns) {

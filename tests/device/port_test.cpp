@@ -7,6 +7,7 @@
 // virtual bus alone runs on that binding instead (QBE_PORT_TEST_PEER_BUS: the second
 // port of each pair on another interface of that bus).
 #include "QBE2650_CAN.h"
+#include "can_facts.h"
 #include "frame_assertions.h"
 #include "frames.h"
 
@@ -33,11 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint64_t realtimeNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
+using qbe::facts::realtimeNs;
 
 const char* otherBus() {
     const char* bus = std::getenv("QBE_PORT_TEST_BUS");
@@ -286,6 +283,53 @@ TEST_F(PortTest, SendersOnThreadsReachOneReceiver) {
     }
     for (auto& t : threads)
         t.join();
+}
+
+// A send that waits for a mailbox. Alone on a virtual bus a port's three mailboxes
+// fill and stay full: the wait ends with CAN_SEND_FULL when its time is up, with the
+// frame sent once a node appears and the mailboxes drain, and with CAN_FAILED when
+// another thread closes the port.
+TEST(PortSendTimeoutTest, WaitsForAMailboxUntilOneFreesItsTimeIsUpOrThePortCloses) {
+    const std::string binding = "virtual:port-send-timeout-" + std::to_string(::getpid());
+    Port a(binding);
+    const CAN_MSG waiting = frame(0, 0x42, 0, 1, {7});
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(CAN_Port_Send(a.get(), &waiting), CAN_SEND_PENDING);
+    EXPECT_EQ(CAN_Port_SendTimeout(a.get(), &waiting, 0), CAN_SEND_FULL);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CAN_Port_SendTimeout(a.get(), &waiting, 30), CAN_SEND_FULL);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_EQ(CAN_Port_SendTimeout(a.get(), &waiting, -2), CAN_FAILED);
+    const CAN_MSG bad = frame(0, 0x800, 0, 0); // beyond 11 bits: refused before any wait
+    EXPECT_EQ(CAN_Port_SendTimeout(a.get(), &bad, -1), CAN_SEND_INVALID);
+
+    const CAN_MSG last = frame(1, 0x1234, 0, 2, {1, 2});
+    std::atomic<int32_t> result{-1};
+    std::thread sender([&, raw = a.get()] { result = CAN_Port_SendTimeout(raw, &last, -1); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(result.load(), -1) << "returned while every mailbox was busy";
+    Port b(binding);
+    sender.join();
+    EXPECT_EQ(result.load(), CAN_OK);
+    CAN_MSG got{};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(CAN_Port_Receive(b.get(), &got, 2000, nullptr), CAN_OK) << "frame " << i;
+        EXPECT_TRUE(sameFrame(waiting, got)) << "frame " << i;
+    }
+    ASSERT_EQ(CAN_Port_Receive(b.get(), &got, 2000, nullptr), CAN_OK);
+    EXPECT_TRUE(sameFrame(last, got));
+    EXPECT_EQ(CAN_Port_Receive(b.get(), &got, 0, nullptr), CAN_TIMEOUT) << "a frame the full mailboxes dropped came";
+
+    Port c(binding + "-close");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(CAN_Port_Send(c.get(), &waiting), CAN_SEND_PENDING);
+    result = -1;
+    std::thread closed([&, raw = c.get()] { result = CAN_Port_SendTimeout(raw, &last, -1); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(result.load(), -1) << "returned while every mailbox was busy";
+    c.close();
+    closed.join();
+    EXPECT_EQ(result.load(), CAN_FAILED);
 }
 
 // What opening refuses: a failure with a reason, and not a byte on standard error.

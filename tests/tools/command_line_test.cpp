@@ -1,0 +1,378 @@
+// SPDX-License-Identifier: MIT
+// What every command of qbe2650-can shares: its command line, bindings, bit rate and help,
+// its messages, closed standard streams, a reader that goes, and its end on a signal.
+// Every test runs the tool as separate processes on buses of its own (CTest runs them in a
+// private runtime folder).
+#include "tool_test.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+// Command lines that must be refused with a message and exit status 2, sending nothing.
+struct BadLine {
+    std::vector<std::string> args; // "@" stands for the test's bus
+    const char* message;           // part of the message on standard error
+};
+const BadLine kBadLines[] = {
+    {{"send", "@", "123"}, "expected ID#DATA"},
+    {{"send", "@", "12#11"}, "3 hex digits"},
+    {{"send", "@", "1234#11"}, "3 hex digits"},
+    {{"send", "@", "800#11"}, "beyond 11 bits"},
+    {{"send", "@", "20000000#11"}, "beyond 29 bits"},
+    {{"send", "@", "12G#11"}, "not hexadecimal"},
+    {{"send", "@", "123#1"}, "pairs of hex digits"},
+    {{"send", "@", "123#1G"}, "pairs of hex digits"},
+    {{"send", "@", "123#112233445566778899"}, "more than 8 bytes"},
+    {{"send", "@", "123#R9"}, "remote frame"},
+    {{"send", "@", "123##1122"}, "CAN FD"},
+    {{"send", "@", "123#11", "oops"}, "frame 'oops'"}, // a good frame before a bad one goes nowhere
+    {{"send", "@"}, "at least one frame"},
+    {{"send", "virtual:a/b", "12#11"}, "3 hex digits"}, // the frame text is judged before the binding
+    {{"dump", "@", "-n", "0"}, "-n needs a count"},
+    {{"dump", "@", "-t", "5"}, "-t takes a, d, z or A"},
+    {{"dump", "@", "-T", "soon"}, "-T needs a number of milliseconds"},
+    {{"dump", "@", "-H"}, "no hardware timestamps"},
+    {{"dump", "@", "-q"}, "unknown option -q"},
+    {{"dump", "@", "-n"}, "needs a value"},
+    {{"dump", "@,123"}, "bad filter '123'"},
+    {{"dump", "@,123:7FF,12G:7FF"}, "bad filter '12G:7FF'"},
+    {{"dump", "@,#FG"}, "bad error mask '#FG'"},
+    {{"dump", "@,#123456789"}, "bad error mask"},
+    {{"dump"}, "at least one binding"},
+    {{"link"}, "link needs one binding"},
+    {{"play", "can0"}, "expected BINDING=LOGNAME"},
+    {{"play", "-l", "x"}, "-l needs a count or i"},
+    {{"send", "-b", "300000", "@", "123#11"}, "-b needs a bit rate in bit/s, one of 12500, 16000, 20000, 25000, "
+                                              "31250, 40000, 50000, 62500, 80000, 100000, 125000, 200000, 250000, "
+                                              "400000, 500000, 1000000: '300000'"},
+    {{"dump", "-b", "fast", "@"}, "-b needs a bit rate in bit/s, one of 12500"},
+    {{"gen", "-b", "0", "@"}, "-b needs a bit rate"},
+    {{"bridge", "-b", "250001", "@", "@"}, "-b needs a bit rate"},
+    {{"link", "@", "@"}, "link needs one binding"},
+    {{"gen", "@", "-L", "9"}, "-L needs r, i or a data length"},
+    {{"gen", "@", "-I", "1G"}, "-I needs r, i or a hex identifier"},
+    {{"gen", "@", "-n", "1", "-I", ""}, "-I needs r, i or a hex identifier: ''"},
+    {{"gen", "@", "-f"}, "classic CAN frames only"},
+    {{"gen", "@", "-p", "5", "-i"}, "exclude each other"},
+    {{"gen", "@", "--seed", "x"}, "--seed needs a number"},
+    {{"gen", "@", "-I", "800"}, "beyond 11 bits"},
+    {{"gen", "@", "-D", "123"}, "pairs of hex digits"},
+    {{"gen", "@", "-g", "-1"}, "-g needs a gap in milliseconds"},
+    {{"bridge", "@", "@"}, "both name virtual bus"},
+    {{"bridge", "virtual", "virtual:default"}, "both name virtual bus 'default'"},
+    {{"bridge", "@"}, "two bindings"},
+    {{"frobnicate", "@"}, "unknown command"},
+    {{}, "no command"},
+};
+TEST_F(ToolTest, BadCommandLinesExitTwoWithAMessageAndSendNothing) {
+    const std::string binding = bus();
+    auto dump = startDump(binding, 1);
+    for (const BadLine& bad : kBadLines) {
+        std::vector<std::string> args = bad.args;
+        for (std::string& a : args)
+            if (a == "@") a = binding;
+        std::string err;
+        EXPECT_EQ(run(args, &err), 2) << (args.empty() ? "" : args[0]) << " " << bad.message;
+        EXPECT_NE(err.find(bad.message), std::string::npos) << err;
+        EXPECT_NE(err.find("--help"), std::string::npos) << err;
+    }
+    // The first frame the dump sees is the marker sent after all of them.
+    EXPECT_EQ(run({"send", binding, "7FF#AA"}), 0);
+    EXPECT_EQ(dump->finish(), 0);
+    EXPECT_EQ(framesOf(dump->out, nameOf(binding)), std::vector<std::string>{"7FF#AA"});
+}
+
+// Bindings the library refuses: every command reports the library's reason for the
+// binding as typed, exits 1 as the SocketCAN tools do for an interface they cannot open,
+// and sends nothing.
+struct RefusedBinding {
+    std::vector<std::string> args; // "@" stands for the test's bus
+    const char* binding;           // as named in the message
+    const char* reason;            // part of the library's reason
+};
+const char* const kBadBusName = "the virtual bus name is not valid";
+const char* const kBadForm = "the binding must be virtual, virtual:NAME, socketcan:IFNAME, an interface name, 4 or 6";
+const char* const kBadInterface = "invalid SocketCAN interface name";
+const std::string kLongName = "virtual:" + std::string(65, 'x');
+const RefusedBinding kRefusedBindings[] = {
+    {{"send", "virtual:", "123#11"}, "virtual:", kBadBusName},
+    {{"send", "virtual:.hidden", "123#11"}, "virtual:.hidden", kBadBusName},
+    {{"send", "virtual:a/b", "123#11"}, "virtual:a/b", kBadBusName},
+    {{"send", kLongName, "123#11"}, kLongName.c_str(), kBadBusName},
+    {{"send", "socketcan:", "123#11"}, "socketcan:", kBadForm},
+    {{"send", "socketcan:can0:1", "123#11"}, "socketcan:can0:1", kBadInterface},
+    {{"send", "bogus:x", "123#11"}, "bogus:x", kBadForm},
+    {{"send", "can0/x", "123#11"}, "can0/x", kBadInterface},
+    {{"send", "", "123#11"}, "", kBadForm},
+    {{"dump", "can0/x"}, "can0/x", kBadInterface},
+    {{"dump", "@", "virtual:a b"}, "virtual:a b", kBadBusName},
+    {{"gen", "virtual:a/b", "-n", "1"}, "virtual:a/b", kBadBusName},
+    {{"link", "virtual:"}, "virtual:", kBadBusName},
+    {{"bridge", "@", "virtual:.x"}, "virtual:.x", kBadBusName},
+    {{"play", "-I", "/dev/null", "virtual:.x=can0"}, "virtual:.x", kBadBusName},
+};
+TEST_F(ToolTest, RefusedBindingsExitOneWithTheLibrarysReason) {
+    const std::string binding = bus();
+    auto dump = startDump(binding, 1);
+    for (const RefusedBinding& bad : kRefusedBindings) {
+        std::vector<std::string> args = bad.args;
+        for (std::string& a : args)
+            if (a == "@") a = binding;
+        std::string err;
+        EXPECT_EQ(run(args, &err), 1) << args[0] << " " << bad.binding;
+        EXPECT_NE(err.find(std::string("cannot open ") + bad.binding + ": " + bad.reason), std::string::npos) << err;
+    }
+    EXPECT_EQ(run({"send", binding, "7FF#AA"}), 0);
+    EXPECT_EQ(dump->finish(), 0);
+    EXPECT_EQ(framesOf(dump->out, nameOf(binding)), std::vector<std::string>{"7FF#AA"});
+}
+
+TEST_F(ToolTest, HelpOnEveryCommand) {
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link", "busload"}) {
+        ToolProcess p({command, "--help"});
+        EXPECT_EQ(p.finish(), 0) << command;
+        EXPECT_EQ(p.out.rfind(std::string("Usage: qbe2650-can ") + command, 0), 0u) << p.out;
+        EXPECT_NE(p.out.find("Exit status"), std::string::npos) << p.out;
+    }
+    ToolProcess top({"--help"});
+    EXPECT_EQ(top.finish(), 0);
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link", "busload"})
+        EXPECT_NE(top.out.find(std::string("\n  ") + command + " "), std::string::npos) << top.out;
+    // One grammar: the same block of bindings and the same -b in every command's help and
+    // the main one; `help CMD` is `CMD --help`.
+    const auto block = [](const std::string& text, const std::string& first, const std::string& last) {
+        const size_t from = text.find(first), to = text.find(last, from);
+        return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+    };
+    const std::string bindings = block(top.out, "BINDING is one of:", "Every command");
+    EXPECT_NE(bindings.find("virtual:NAME"), std::string::npos) << top.out;
+    EXPECT_NE(bindings.find("IFNAME             the same, as a bare interface name"), std::string::npos) << top.out;
+    EXPECT_NE(bindings.find("4, 6"), std::string::npos) << top.out;
+    std::string rate;
+    for (const char* command : {"send", "dump", "gen", "play", "bridge", "link", "busload"}) {
+        ToolProcess help({command, "--help"}), asked({"help", command});
+        EXPECT_EQ(help.finish(), 0);
+        EXPECT_EQ(asked.finish(), 0);
+        EXPECT_EQ(asked.out, help.out) << command;
+        EXPECT_NE(help.out.find(bindings), std::string::npos) << command << ":\n" << help.out;
+        if (std::string(command) == "busload") continue; // canbusload's -b: BINDING@BITRATE instead
+        const std::string b = block(help.out, "  -b BITRATE", "do not hear each other.");
+        EXPECT_FALSE(b.empty()) << command << ":\n" << help.out;
+        if (rate.empty()) rate = b;
+        EXPECT_EQ(b, rate) << command;
+    }
+    ToolProcess unknown({"help", "nosuch"});
+    EXPECT_EQ(unknown.finish(), 2);
+    ToolProcess version({"--version"});
+    EXPECT_EQ(version.finish(), 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(qbe2650-can \d+\.\d+\.\d+\.\d+ \(device library: version \d+\.\d+\)\n)")))
+        << version.out;
+}
+
+// Port 4 (the variable's binding) reaches the same bus from every command, and a bare
+// interface name means for every command what socketcan:NAME means.
+TEST_F(ToolTest, EveryCommandTakesTheSameBindings) {
+    const std::string binding = bus(), other = bus("o");
+    ScopedVariable port4("QBE2650_CAN_PORT4", binding.c_str());
+    auto dump = startDump("4", 5);
+    ToolProcess bridge({"bridge", "4", other});
+    ASSERT_TRUE(bridge.waitForError("connected to", 2)) << bridge.err;
+    EXPECT_EQ(run({"send", "4", "101#01"}), 0);
+    EXPECT_EQ(run({"gen", "4", "-n", "1", "-I", "102", "-L", "1", "-D", "02"}), 0);
+    const std::string file = ::testing::TempDir() + "grammar-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << "(1700000000.000000) lab 103#03\n";
+    EXPECT_EQ(run({"play", "-I", file, "4=lab"}), 0);
+    std::remove(file.c_str());
+    auto link = shell("printf '(1700000000.000000) x 104#04\\n' | \"$T\" link 4 >/dev/null");
+    EXPECT_EQ(link->finish(), 0) << link->err;
+    EXPECT_EQ(run({"send", other, "105#05"}), 0); // across the bridge
+    EXPECT_EQ(dump->finish(), 0) << dump->err;
+    // The log names the bus the library resolved "4" to.
+    EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
+              (std::vector<std::string>{"101#01", "102#02", "103#03", "104#04", "105#05"}));
+    bridge.interrupt();
+    EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+
+    // A bare name and socketcan:NAME: the same library reason from every command.
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", "@", "123#11"}, {"dump", "@"}, {"gen", "@", "-n", "1"}, {"link", "@"}, {"bridge", binding, "@"},
+        {"play", "-I", "/dev/null", "@=can0"}};
+    std::string reason;
+    for (const std::string name : {"socketcan:qbe-none0", "qbe-none0"})
+        for (std::vector<std::string> args : commands) {
+            for (std::string& a : args)
+                if (a == "@") a = name;
+                else if (a == "@=can0") a = name + "=can0";
+            std::string err;
+            EXPECT_EQ(run(args, &err), 1) << args[0] << " " << name;
+            const std::string prefix = "cannot open " + name + ": ";
+            const size_t at = err.find(prefix);
+            ASSERT_NE(at, std::string::npos) << args[0] << ": " << err;
+            const std::string said = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+            if (reason.empty()) reason = said;
+            EXPECT_EQ(said, reason) << args[0] << " " << name;
+        }
+}
+
+// Nodes at different bit rates do not hear each other; -b puts every command's ports
+// at one.
+TEST_F(ToolTest, BitRateOptionOnEveryCommand) {
+    const std::string binding = bus(), far = bus("far");
+    ToolProcess dump({"dump", "-L", "-b", "500000", binding, "-n", "4"});
+    ASSERT_TRUE(dump.waitForError("connected to " + binding + " (500000 bit/s)")) << dump.err;
+    std::string err;
+    EXPECT_EQ(run({"send", binding, "100#00"}, &err), 1); // at the default rate: nobody acknowledges
+    EXPECT_NE(err.find("result 2 (pending"), std::string::npos) << err;
+    EXPECT_EQ(run({"send", "-b", "500000", binding, "101#01"}, &err), 0) << err;
+    EXPECT_EQ(run({"gen", "-b", "500000", binding, "-n", "1", "-I", "102", "-L", "1", "-D", "02"}, &err), 0) << err;
+    const std::string file = ::testing::TempDir() + "rate-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << "(1700000000.000000) lab 103#03\n";
+    EXPECT_EQ(run({"play", "-b", "500000", "-I", file, binding + "=lab"}, &err), 0) << err;
+    std::remove(file.c_str());
+    ToolProcess bridge({"bridge", "-b", "500000", far, binding});
+    ASSERT_TRUE(bridge.waitForError("(500000 bit/s)", 2)) << bridge.err;
+    EXPECT_EQ(run({"send", "-b", "500000", far, "104#04"}, &err), 0) << err;
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    EXPECT_EQ(framesOf(dump.out, nameOf(binding)), (std::vector<std::string>{"101#01", "102#02", "103#03", "104#04"}));
+    bridge.interrupt();
+    EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+}
+
+// Habits of candump, cangen and canplayer users that mean nothing on a port are
+// accepted: error frames asked of a virtual bus (said once), -x, comment lines.
+TEST_F(ToolTest, HarmlessHabitsAreAccepted) {
+    const std::string binding = bus();
+    ToolProcess dump({"dump", "-L", "-e", binding + ",0:0,#FFFFFFFF", binding + ",#4", "-n", "3"});
+    ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+    std::string err;
+    EXPECT_EQ(run({"gen", "-x", binding, "-n", "1", "-I", "101", "-L", "1", "-D", "01"}, &err), 0) << err;
+    const std::string file = ::testing::TempDir() + "habits-" + std::to_string(::getpid()) + ".log";
+    std::ofstream(file) << "# written by hand\n  # indented\n\n(1700000000.000000) lab 102#02\n";
+    EXPECT_EQ(run({"play", "-x", "-I", file, binding + "=lab"}, &err), 0) << err;
+    EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
+    std::remove(file.c_str());
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    // Both bindings are one bus: each frame twice, in order.
+    EXPECT_EQ(framesOf(dump.out, nameOf(binding)), (std::vector<std::string>{"101#01", "101#01", "102#02"}));
+    size_t said = 0;
+    for (size_t at = 0; (at = dump.err.find("has no error frames", at)) != std::string::npos; ++at)
+        ++said;
+    EXPECT_EQ(said, 1u) << dump.err;
+}
+
+// Started with standard output or error closed, the tool writes nothing into the bus:
+// the bus file stays usable for the nodes on it and for those that join later.
+TEST_F(ToolTest, ClosedStandardStreamsLeaveTheBusIntact) {
+    auto dump = startDump(bus(), 2);
+    EXPECT_EQ(shell("\"$T\" send " + bus() + " 101#01 2>&-")->finish(), 0);
+    auto blind = shell("exec \"$T\" dump -L " + bus() + " -n 1 >&-");
+    ASSERT_TRUE(blind->waitForError("connected to")) << blind->err;
+    std::string err;
+    EXPECT_EQ(run({"send", bus(), "102#02"}, &err), 0) << err;
+    EXPECT_EQ(blind->finish(), 1); // it cannot write the frame
+    EXPECT_NE(blind->err.find("cannot write"), std::string::npos) << blind->err;
+    EXPECT_EQ(dump->finish(), 0);
+    EXPECT_EQ(framesOf(dump->out, nameOf(bus())), (std::vector<std::string>{"101#01", "102#02"}));
+    EXPECT_EQ(run({"send", bus(), "103#03"}, &err), 1) << err; // joins; alone on the bus: not acknowledged
+    EXPECT_EQ(err.find("layout"), std::string::npos) << err;
+}
+
+// What link and play skip is reported with its control characters escaped, a line far
+// longer than a log line is skipped without being kept, and the good lines around them
+// go out.
+TEST_F(ToolTest, SkippedInputIsReportedWithoutItsControlCharacters) {
+    ScratchDir dir;
+    {
+        std::ofstream log(dir.path + "/log");
+        log << "(1.000000) far 123#11\n"
+            << "(1.000000) far 123#\x1b]0;title\x07\x1b[2J\n"
+            << "(1.000000) far 124#" << std::string(4 << 20, '7') << "\n"
+            << "(1.000000) far 125#33\x1b[31m\n"
+            << "(1.000000) far 7FF#\n";
+    }
+    for (const std::string& command : {"link " + bus(), "play " + bus() + "=far"}) {
+        SCOPED_TRACE(command);
+        auto dump = startDump(bus(), 2);
+        auto tool = shell("exec \"$T\" " + command + " <" + dir.path + "/log");
+        EXPECT_EQ(tool->finish(), 0) << tool->err;
+        EXPECT_EQ(dump->finish(), 0);
+        EXPECT_EQ(framesOf(dump->out, nameOf(bus())), (std::vector<std::string>{"123#11", "7FF#"}));
+        EXPECT_EQ(tool->err.find_first_of("\x1b\x07"), std::string::npos) << tool->err;
+        EXPECT_NE(tool->err.find("\\x1B"), std::string::npos) << tool->err;
+        EXPECT_NE(tool->err.find("line 3 skipped"), std::string::npos) << tool->err;
+        EXPECT_LT(tool->err.size(), 4096u);
+    }
+}
+
+// gen -v and play -v whose reader has gone end at once, closing their ports, with their
+// summary on standard error and status 0, as dump does: paced and at full speed, with a
+// peer that acknowledges throughout and with one that leaves after the first frame (the
+// transmit queue then fills, and the lines already written must still reach the reader).
+TEST_F(ToolTest, GenAndPlayEndWhenTheirReaderGoes) {
+    ScratchDir dir;
+    {
+        std::ofstream log(dir.path + "/log");
+        for (int i = 0; i < 20000; ++i)
+            log << "(1.000000) far 123#11\n";
+    }
+    const std::string rows[] = {
+        "gen -v " + bus(),
+        "gen -v -g 0 " + bus(),
+        "play -v -t -g 0 -I " + dir.path + "/log " + bus() + "=far",
+        "play -v -t -g 100 -I " + dir.path + "/log " + bus() + "=far",
+    };
+    for (const bool peerStays : {true, false}) {
+        for (const std::string& command : rows) {
+            SCOPED_TRACE(command + (peerStays ? ", a peer throughout" : ", a peer for one frame"));
+            auto peer = peerStays ? shell("exec \"$T\" dump " + bus() + " >/dev/null") : startDump(bus(), 1);
+            ASSERT_TRUE(peer->waitForError("connected to")) << peer->err;
+            auto tool = shell("{ \"$T\" " + command + "; echo status $? >&2; } | head -1");
+            EXPECT_EQ(tool->finish(), 0) << tool->err;
+            EXPECT_NE(tool->err.find("status 0"), std::string::npos) << tool->err;
+            EXPECT_NE(tool->err.find("frames sent"), std::string::npos) << tool->err;
+            EXPECT_EQ(std::count(tool->out.begin(), tool->out.end(), '\n'), 1) << tool->out;
+            if (peerStays) peer->interrupt();
+            EXPECT_EQ(peer->finish(), 0) << peer->err;
+        }
+    }
+}
+
+// Every command that runs until it is told to ends in order on Ctrl+C and on SIGTERM,
+// wherever it waits (a receive, a gen's or a play's hour-long gap, standard input that
+// stays open): exit status 0, and its summary, where it has one, on standard error.
+TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
+    ScratchDir dir;
+    {
+        std::ofstream log(dir.path + "/log");
+        log << "(1.000000) far 123#11\n(3601.000000) far 123#22\n";
+    }
+    const struct {
+        std::string command;
+        int ports;           // "connected to" lines once it waits
+        const char* summary; // on standard error at its end; nullptr: it has none
+    } rows[] = {
+        {"dump " + bus(), 1, "frames received"},
+        {"gen -g 3600000 " + bus(), 1, "frames sent"},
+        {"play -I " + dir.path + "/log " + bus() + "=far", 1, "frames sent"},
+        {"bridge " + bus() + " " + bus("b"), 2, "frames read"},
+        {"link " + bus() + " <>" + dir.path + "/in", 1, "frames out"},
+        {"busload " + bus(), 1, nullptr},
+    };
+    ASSERT_EQ(::mkfifo((dir.path + "/in").c_str(), 0600), 0);
+    for (const auto& row : rows)
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(row.command + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
+            auto tool = shell("exec \"$T\" " + row.command);
+            ASSERT_TRUE(tool->waitForError("connected to", row.ports)) << tool->err;
+            ::kill(tool->pid(), signal);
+            EXPECT_EQ(tool->finish(), 0) << tool->err; // -1 when the signal killed it
+            if (row.summary) {
+                EXPECT_NE(tool->err.find(row.summary), std::string::npos) << tool->err;
+            }
+        }
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+// qbe2650-can gen: what its options put on the bus, checked in a dump's output.
+// Every test runs the tool as separate processes on buses of its own (CTest runs them in a
+// private runtime folder).
+#include "tool_test.h"
+
+#include <cstdio>
+#include <set>
+
+namespace {
+
+TEST_F(ToolTest, GenCountsIdentifiersAndData) {
+    const std::string binding = bus();
+    {
+        auto dump = startDump(binding, 3);
+        EXPECT_EQ(run({"gen", binding, "-g", "0", "-n", "3", "-I", "i", "-D", "i", "-L", "8"}), 0);
+        EXPECT_EQ(dump->finish(), 0);
+        EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
+                  (std::vector<std::string>{"000#0000000000000000", "001#0100000000000000", "002#0200000000000000"}));
+    }
+    {
+        auto dump = startDump(binding, 3);
+        std::string err;
+        EXPECT_EQ(run({"gen", binding, "-g", "1.5", "-n", "3", "-I", "1ABCDEF0", "-L", "2", "-D", "i"}, &err), 0);
+        EXPECT_NE(err.find("3 frames sent on " + binding), std::string::npos) << err;
+        EXPECT_EQ(dump->finish(), 0);
+        EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
+                  (std::vector<std::string>{"1ABCDEF0#0000", "1ABCDEF0#0100", "1ABCDEF0#0200"}));
+    }
+    {
+        auto dump = startDump(binding, 2);
+        EXPECT_EQ(run({"gen", binding, "-g", "0", "-n", "2", "-I", "i", "-D", "C0.FF.EE"}), 0);
+        EXPECT_EQ(dump->finish(), 0);
+        EXPECT_EQ(framesOf(dump->out, nameOf(binding)), (std::vector<std::string>{"000#C0FFEE", "001#C0FFEE"}));
+    }
+}
+
+// gen's options, checked by what a dump receives: every frame matches the row's pattern,
+// and the row's own check holds.
+struct GenRow {
+    std::vector<std::string> options;
+    const char* pattern; // each frame, as the dump's log writes it
+};
+const GenRow kGenRows[] = {
+    {{"-I", "42", "-L", "1", "-D", "i"}, "042#[0-9A-F]{2}"},
+    {{"-I", "42", "-e", "-L", "0"}, "00000042#"},
+    {{"-R", "-I", "7", "-L", "3"}, "007#R3"},
+    {{"-I", "i", "-L", "i", "-D", "i"}, "[0-9A-F]{3}#([0-9A-F]{2}){0,8}"},
+    {{}, "[0-9A-F]{3}#([0-9A-F]{2}){0,8}"}, // random by default
+    {{"-e"}, "[0-9A-F]{8}#([0-9A-F]{2}){0,8}"},
+    {{"-m"}, "([0-9A-F]{3}|[0-9A-F]{8})#(R[0-8]?|([0-9A-F]{2}){0,8})"},
+    {{"-c", "4", "-g", "1", "-D", "C0FFEE", "-I", "r"}, "[0-9A-F]{3}#C0FFEE"},
+};
+TEST_F(ToolTest, GenOptionsShapeWhatTheDumpReceives) {
+    constexpr int kCount = 60;
+    for (const GenRow& row : kGenRows) {
+        const std::string binding = bus();
+        auto dump = startDump(binding, kCount);
+        std::vector<std::string> args{"gen", binding, "-g", "0", "-n", std::to_string(kCount)};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        std::string err;
+        EXPECT_EQ(run(args, &err), 0) << err;
+        EXPECT_EQ(dump->finish(), 0);
+        const auto frames = framesOf(dump->out, nameOf(binding));
+        ASSERT_EQ(frames.size(), static_cast<size_t>(kCount)) << row.pattern;
+        const std::regex pattern(row.pattern);
+        std::set<std::string> distinct(frames.begin(), frames.end());
+        std::set<size_t> lengths, idLengths;
+        bool remote = false;
+        for (const std::string& f : frames) {
+            EXPECT_TRUE(std::regex_match(f, pattern)) << f << " against " << row.pattern;
+            lengths.insert(f.size() - f.find('#'));
+            idLengths.insert(f.find('#'));
+            remote = remote || f.find("#R") != std::string::npos;
+        }
+        const std::string& first = row.options.empty() ? "" : row.options[0];
+        if (first == "-I" && row.options[1] == "i") {
+            // Counting: identifier k, length k mod 9, the counter in the data.
+            for (int k = 0; k < kCount; ++k) {
+                char want[32];
+                int n = std::snprintf(want, sizeof want, "%03X#", k);
+                for (int i = 0; i < k % 9; ++i)
+                    n += std::snprintf(want + n, sizeof want - n, "%02X", i == 0 ? k : 0);
+                EXPECT_EQ(frames[k], want);
+            }
+        } else if (row.options.empty() || first == "-e") {
+            EXPECT_GT(distinct.size(), kCount / 2u) << "random frames repeat";
+            EXPECT_GT(lengths.size(), 4u) << "random lengths repeat";
+        } else if (first == "-m") {
+            EXPECT_EQ(idLengths.size(), 2u) << "standard and extended";
+            EXPECT_TRUE(remote) << "some remote frames";
+        }
+    }
+}
+
+// The same seed gives the same frames; another seed others.
+TEST_F(ToolTest, GenSeedRepeatsALoad) {
+    std::vector<std::string> runs[3];
+    const char* seeds[] = {"7", "7", "8"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string binding = bus();
+        auto dump = startDump(binding, 30);
+        EXPECT_EQ(run({"gen", binding, "-g", "0", "-n", "30", "-m", "--seed", seeds[i]}), 0);
+        EXPECT_EQ(dump->finish(), 0);
+        runs[i] = framesOf(dump->out, nameOf(binding));
+        EXPECT_EQ(runs[i].size(), 30u);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_NE(runs[0], runs[2]);
+}
+
+} // namespace

@@ -450,6 +450,43 @@ QBE2650_CAN_API int32_t CAN_Port_SetListenOnly(CAN_PORT* port, int32_t on);
 QBE2650_CAN_API int32_t CAN_Port_SetRestart(CAN_PORT* port, int32_t restart_ms);
 QBE2650_CAN_API int32_t CAN_Port_Restart(CAN_PORT* port);
 
+/* Faults on demand on a wire bus (since 1.7), as a disturber on the wire gives them, on
+ * the bus of the port at the port's bit rate, whoever sends; one fault at a time per bus
+ * and bit rate, each call replacing the last:
+ *   CAN_FAULT_OFF       no fault from now on
+ *   CAN_FAULT_DESTROY   destroys the frames whose identifier word (ID, plus 0x80000000
+ *                       when extended and 0x40000000 when remote) & Mask equals ID & Mask
+ *                       with Error: CAN_ERROR_BIT_RECESSIVE or CAN_ERROR_BIT_DOMINANT
+ *                       (the transmitter sees it; the receivers see its error flag as a
+ *                       stuff error), CAN_ERROR_STUFF, CAN_ERROR_FORM or CAN_ERROR_CRC
+ *                       (the receivers see it; the transmitter sees their error flag as a
+ *                       recessive bit error, after a CRC error as an ACK error). Each
+ *                       controller's error code and counters then read what it saw; a
+ *                       destroyed frame goes again at the next idle bus.
+ *   CAN_FAULT_NO_ACK    withholds every acknowledgement of the frames that match
+ *   CAN_FAULT_DOMINANT  holds the bus dominant for DurationUs (the frame on it is
+ *                       destroyed, every controller counts the dominant bits)
+ *   CAN_FAULT_BUS_OFF   the transmitter of the next frame that matches goes bus-off
+ * Count: how many frames it takes (-1 until CAN_FAULT_OFF), Share: of the frames that
+ * match, how many thousandths it takes (1000 or 0: all). So 32 frames destroyed with a
+ * bit error drive their transmitter bus-off. CAN_OK; CAN_FAILED for a NULL argument, a
+ * closed port, a kind, error, count or share not listed, or a bus without faults (an
+ * ideal bus, SocketCAN). */
+#define CAN_FAULT_OFF 0
+#define CAN_FAULT_DESTROY 1
+#define CAN_FAULT_NO_ACK 2
+#define CAN_FAULT_DOMINANT 3
+#define CAN_FAULT_BUS_OFF 4
+typedef struct CAN_FAULT {
+    int32_t Kind;        /* a CAN_FAULT_ code */
+    int32_t Error;       /* CAN_FAULT_DESTROY: a CAN_ERROR_ code, as above */
+    uint32_t ID, Mask;   /* the frames it matches (Mask 0: all) */
+    int32_t Count;       /* frames, 1 or more; -1 until ended */
+    uint32_t Share;      /* thousandths of the frames that match; 0 as 1000 */
+    uint32_t DurationUs; /* CAN_FAULT_DOMINANT */
+} CAN_FAULT;
+QBE2650_CAN_API int32_t CAN_Port_SetFault(CAN_PORT* port, const CAN_FAULT* fault);
+
 /* Resolves a binding as CAN_Port_Open would, without opening anything. It takes the
  * bindings CAN_Port_Open takes:
  *   virtual, virtual:NAME     a virtual bus ("default", NAME); NAME?wire and NAME?ideal

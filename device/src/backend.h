@@ -142,6 +142,9 @@ public:
     // lets a bus-off controller recover now (false when it is not bus-off).
     virtual bool setRestart(int32_t ms) { (void)ms; return false; }
     virtual bool restart() { return false; }
+    // A fault on demand on the port's bus at its bit rate (checked by the core). False when
+    // the bus cannot have one.
+    virtual bool setFault(const CAN_FAULT& fault) { (void)fault; return false; }
 
     // Leaves the bus: wakes every receive() (now and later) with false. Called once,
     // before the last reference goes away; other calls may still arrive afterwards and

@@ -691,6 +691,22 @@ int32_t CAN_Port_Restart(CAN_PORT* port) {
     return onPort(port, [&](CAN_PORT& p) { return p.backend->restart() ? CAN_OK : CAN_FAILED; });
 }
 
+int32_t CAN_Port_SetFault(CAN_PORT* port, const CAN_FAULT* fault) {
+    if (!fault || fault->Kind < CAN_FAULT_OFF || fault->Kind > CAN_FAULT_BUS_OFF || fault->Share > 1000) return CAN_FAILED;
+    if ((fault->Kind == CAN_FAULT_DESTROY || fault->Kind == CAN_FAULT_NO_ACK || fault->Kind == CAN_FAULT_BUS_OFF) &&
+        fault->Count == 0)
+        return CAN_FAILED;
+    if (fault->Count < -1) return CAN_FAILED;
+    if (fault->Kind == CAN_FAULT_DESTROY) {
+        switch (fault->Error) {
+        case CAN_ERROR_STUFF: case CAN_ERROR_FORM: case CAN_ERROR_CRC: case CAN_ERROR_BIT_RECESSIVE:
+        case CAN_ERROR_BIT_DOMINANT: break;
+        default: return CAN_FAILED;
+        }
+    }
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->setFault(*fault) ? CAN_OK : CAN_FAILED; });
+}
+
 int32_t CAN_Port_BitRate(int32_t code, uint32_t* bitrate) {
     if (!bitrate || code < 0 || code >= kBitRateCodes) return CAN_FAILED;
     *bitrate = kBitRates[code];

@@ -367,6 +367,7 @@ class VirtualBus final : public Backend {
         w.restartMs = ms;
         if (ms >= 0 && w.confinement.busOff && w.restartAt == 0)
             w.restartAt = w.busOffAt + static_cast<uint64_t>(ms) * 1'000'000ull;
+        if (wire_) driveLocked(ownNode().bitRate);
         return !lost();
     }
 
@@ -381,6 +382,31 @@ class VirtualBus final : public Backend {
         if (!w.confinement.busOff) return false;
         const uint64_t now = busClockNs();
         if (w.restartAt == 0 || w.restartAt > now) w.restartAt = now;
+        driveLocked(ownNode().bitRate);
+        return !lost();
+    }
+
+    bool setFault(const CAN_FAULT& fault) override {
+        auto call = enter();
+        if (!call) return false;
+        BusLock lock = busLock();
+        if (!lock || lost() || !wire_) return false;
+        const int rate = ownNode().bitRate;
+        driveLocked(rate);
+        WireSchedule s = schedule();
+        const uint64_t now = busClockNs();
+        const uint32_t share = fault.Share == 0 ? 1000 : fault.Share;
+        switch (fault.Kind) {
+        case CAN_FAULT_DOMINANT: s.holdDominant(rate, now, uint64_t{fault.DurationUs} * 1000); break;
+        case CAN_FAULT_OFF: s.setFault(rate, kFaultNone, 0, 0, 0, 0, 0, now); break;
+        default:
+            s.setFault(rate,
+                       fault.Kind == CAN_FAULT_DESTROY ? kFaultDestroy
+                       : fault.Kind == CAN_FAULT_NO_ACK ? kFaultNoAck
+                                                        : kFaultBusOff,
+                       static_cast<uint32_t>(fault.Error), fault.ID, fault.Mask, fault.Count, share, now);
+        }
+        driveLocked(rate);
         return !lost();
     }
 

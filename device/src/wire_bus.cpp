@@ -59,6 +59,7 @@ bool WireSchedule::candidate(int slot, int rate, uint64_t& from) const {
     uint64_t idle = r.busyUntil.load(std::memory_order_relaxed);
     if (r.lastTransmitter == static_cast<uint32_t>(slot) + 1 && w.confinement.state() == ErrorState::Passive)
         idle += kSuspendBits * bitNs(rate);
+    idle = std::max(idle, r.dominantUntil);
     from = std::max(w.queuedAt[0], idle);
     return true;
 }
@@ -112,6 +113,27 @@ void WireSchedule::startNext(int rate, uint64_t now) {
         bool heard = false;
         for (int i = 0; i < kNodes && !heard; ++i)
             heard = acknowledges(i, rate, winner);
+        const uint32_t fault = faultHits(rate, frame);
+        if (fault == kFaultBusOff) { // the frame does not start: its node is gone from the bus
+            w.confinement.forceBusOff();
+            w.busOffAt = start;
+            w.restartAt = 0;
+            continue;
+        }
+        if (fault == kFaultNoAck) heard = false;
+        if (fault == kFaultDestroy) {
+            // Destroyed at the error's place (a CRC error after the ACK delimiter, the others
+            // within the frame), then an error flag, its delimiter and the intermission.
+            const uint64_t errorAt = r.faultCode == CAN_ERROR_CRC ? bits - 10 : bits / 2;
+            r.start = start;
+            r.serial = w.serials[0];
+            ++w.tries;
+            r.outcome = kOutcomeDestroyed;
+            r.faultError = r.faultCode;
+            r.busyUntil.store(start + (errorAt + 6 + 8 + 3) * bitNs(rate), std::memory_order_relaxed);
+            r.transmitter = static_cast<uint32_t>(winner) + 1;
+            return;
+        }
         r.start = start;
         r.serial = w.serials[0];
         ++w.tries;
@@ -175,8 +197,30 @@ void WireSchedule::complete(int rate, uint32_t& given) {
         popHead(slot);
         return;
     }
-    w.confinement.transmitError(true, false);
-    n.lastError.store(CAN_ERROR_ACK, std::memory_order_relaxed);
+    if (r.outcome == kOutcomeDestroyed) {
+        // A bit error is the transmitter's to see; its error flag is a stuff error to the
+        // receivers. Stuff, form and CRC errors are the receivers': their error flag is a
+        // bit error to the transmitter, and a CRC error an ACK error (none acknowledged).
+        const uint32_t code = r.faultError;
+        const bool transmitterSaw = code == CAN_ERROR_BIT_RECESSIVE || code == CAN_ERROR_BIT_DOMINANT;
+        bool activeFlag = false;
+        for (int i = 0; i < kNodes; ++i) {
+            Node& to = bus_.nodes[i];
+            NodeWire& tw = wire_.nodes[i];
+            if (i == slot || !to.inUse || to.bitRate != rate || tw.confinement.busOff) continue;
+            activeFlag = activeFlag || (!tw.listenOnly && tw.confinement.state() != ErrorState::Passive);
+            tw.confinement.receiveError();
+            to.lastError.store(transmitterSaw ? CAN_ERROR_STUFF : code, std::memory_order_relaxed);
+        }
+        w.confinement.transmitError(false, activeFlag);
+        n.lastError.store(transmitterSaw           ? code
+                          : code == CAN_ERROR_CRC ? CAN_ERROR_ACK
+                                                  : CAN_ERROR_BIT_RECESSIVE,
+                          std::memory_order_relaxed);
+    } else {
+        w.confinement.transmitError(true, false);
+        n.lastError.store(CAN_ERROR_ACK, std::memory_order_relaxed);
+    }
     if (w.confinement.busOff) {
         w.busOffAt = end;
         w.restartAt = 0;
@@ -216,13 +260,36 @@ void WireSchedule::advance(int rate, uint64_t now, uint32_t& given) {
     // counted one by one (16 at most), later ones at once.
     for (int turn = 0; turn < 4 * kNodes * static_cast<int>(kMailboxes) + 64; ++turn) {
         if (r.transmitter != 0) {
-            if (r.busyUntil.load(std::memory_order_relaxed) > now) return;
+            if (r.busyUntil.load(std::memory_order_relaxed) > now) break;
             complete(rate, given);
             recover(rate, now);
         }
         startNext(rate, now);
-        if (r.transmitter == 0) return;
+        if (r.transmitter == 0) break;
     }
+    r.wakeAt.store(nextEvent(rate), std::memory_order_relaxed);
+}
+
+uint64_t WireSchedule::nextEvent(int rate) const {
+    const RateWire& r = wire_.rates[rate];
+    if (r.transmitter != 0)
+        return r.outcome == kOutcomeAckError ? 0 : r.busyUntil.load(std::memory_order_relaxed);
+    uint64_t next = 0;
+    const auto sooner = [&next](uint64_t t) { next = next == 0 ? t : std::min(next, t); };
+    for (int i = 0; i < kNodes; ++i) {
+        uint64_t from = 0;
+        if (candidate(i, rate, from)) sooner(from);
+        const Node& n = bus_.nodes[i];
+        const NodeWire& w = wire_.nodes[i];
+        if (n.inUse && n.bitRate == rate && w.confinement.busOff && mailboxCount(n) > 0) {
+            const uint64_t allowed =
+                w.restartAt != 0 ? w.restartAt
+                : w.restartMs >= 0 ? w.busOffAt + static_cast<uint64_t>(w.restartMs) * 1'000'000ull
+                                   : 0;
+            if (allowed != 0) sooner(allowed + kRecoveryBits * bitNs(rate));
+        }
+    }
+    return next;
 }
 
 bool WireSchedule::enqueue(int slot, const WireFrame& frame, uint64_t now, uint64_t& serial) {
@@ -289,9 +356,63 @@ void WireSchedule::stop(int slot) {
     w.abortHead = onBus ? 1 : 0;
 }
 
+uint32_t WireSchedule::faultHits(int rate, const Frame& frame) {
+    RateWire& r = wire_.rates[rate];
+    if (r.faultKind == kFaultNone || r.faultLeft == 0) return kFaultNone;
+    if ((frameWord(frame) & r.faultMask) != (r.faultId & r.faultMask)) return kFaultNone;
+    r.faultShareSum += std::min<uint32_t>(r.faultShare, 1000);
+    if (r.faultShareSum < 1000) return kFaultNone;
+    r.faultShareSum -= 1000;
+    const uint32_t kind = r.faultKind;
+    if (r.faultLeft > 0 && --r.faultLeft == 0) r.faultKind = kFaultNone;
+    return kind == kFaultDestroy && r.faultCode != CAN_ERROR_STUFF && r.faultCode != CAN_ERROR_FORM &&
+                   r.faultCode != CAN_ERROR_CRC && r.faultCode != CAN_ERROR_BIT_RECESSIVE &&
+                   r.faultCode != CAN_ERROR_BIT_DOMINANT
+               ? kFaultNone
+               : kind;
+}
+
+void WireSchedule::setFault(int rate, uint32_t kind, uint32_t code, uint32_t id, uint32_t mask, int64_t count,
+                            uint32_t share, uint64_t now) {
+    RateWire& r = wire_.rates[rate];
+    r.faultKind = kind;
+    r.faultCode = code;
+    r.faultId = id;
+    r.faultMask = mask;
+    r.faultLeft = count;
+    r.faultShare = std::min<uint32_t>(share, 1000);
+    r.faultShareSum = 0;
+    (void)now;
+}
+
+void WireSchedule::holdDominant(int rate, uint64_t now, uint64_t durationNs) {
+    RateWire& r = wire_.rates[rate];
+    // A frame on the bus is destroyed: its transmitter reads the dominant bus.
+    if (r.transmitter != 0 && r.busyUntil.load(std::memory_order_relaxed) > now) {
+        r.outcome = kOutcomeDestroyed;
+        r.faultError = CAN_ERROR_BIT_RECESSIVE;
+        r.busyUntil.store(now, std::memory_order_relaxed);
+    }
+    const uint32_t transmitter = r.transmitter;
+    uint32_t given = 0;
+    if (r.transmitter != 0) complete(rate, given); // nothing is delivered by a destroyed frame
+    r.dominantUntil = std::max(r.dominantUntil, now) + durationNs;
+    const uint64_t bits = durationNs / bitNs(rate);
+    for (int i = 0; i < kNodes; ++i) {
+        const Node& n = bus_.nodes[i];
+        if (!n.inUse || n.bitRate != rate) continue;
+        NodeWire& w = wire_.nodes[i];
+        const bool wasBusOff = w.confinement.busOff != 0;
+        w.confinement.dominantAfterFlag(bits, transmitter == static_cast<uint32_t>(i) + 1);
+        if (!wasBusOff && w.confinement.busOff) {
+            w.busOffAt = r.dominantUntil;
+            w.restartAt = 0;
+        }
+    }
+}
+
 uint64_t WireSchedule::deliveryDue(int rate) const {
-    const RateWire& r = wire_.rates[rate];
-    return r.transmitter != 0 && r.outcome == kOutcomeDelivered ? r.busyUntil.load(std::memory_order_relaxed) : 0;
+    return wire_.rates[rate].wakeAt.load(std::memory_order_relaxed);
 }
 
 uint64_t WireSchedule::frameEnd(int rate) const {

@@ -60,16 +60,31 @@ class WireSchedule {
     // ends as it ends but does not go again.
     void stop(int slot);
 
-    // The end of the frame on the bus at `rate` when it is one receivers get (0: none).
+    // When someone must next bring the bus at `rate` up to its time, as the last advance()
+    // left it (0: nothing is due; a node alone retrying its frame needs nobody).
     uint64_t deliveryDue(int rate) const;
     // The end of the frame on the bus at `rate`, whatever it is (0: idle).
     uint64_t frameEnd(int rate) const;
 
     NodeWire& node(int slot) { return wire_.nodes[slot]; }
 
+    // Faults on demand at `rate` (a WireFaultKind; kFaultNone ends them): the frames whose
+    // identifier word meets id/mask, `count` of them (-1: until ended), `share` thousandths
+    // of them; a destroyed frame with error `code` (CAN_ERROR_STUFF, _FORM, _CRC,
+    // _BIT_RECESSIVE or _BIT_DOMINANT).
+    void setFault(int rate, uint32_t kind, uint32_t code, uint32_t id, uint32_t mask, int64_t count, uint32_t share,
+                  uint64_t now);
+    // Holds the bus at `rate` dominant from `now` for `durationNs`: the frame on it is
+    // destroyed, every node counts the dominant bits after its error flag, and nothing
+    // starts before the end.
+    void holdDominant(int rate, uint64_t now, uint64_t durationNs);
+
   private:
     // The frame of `slot` that would go next, and from when it may start.
     bool candidate(int slot, int rate, uint64_t& from) const;
+    // The fault that hits this frame as it starts (kFaultNone: none), counted.
+    uint32_t faultHits(int rate, const Frame& frame);
+    uint64_t nextEvent(int rate) const;
     void startNext(int rate, uint64_t now);
     void complete(int rate, uint32_t& given);
     void recover(int rate, uint64_t now);

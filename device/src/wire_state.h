@@ -33,6 +33,15 @@ enum WireMode : uint32_t { kModeUnset = 0, kModeIdeal = 1, kModeWire = 2 };
 enum WireOutcome : uint32_t {
     kOutcomeDelivered = 1, // acknowledged: its receivers get it at its end
     kOutcomeAckError = 2,  // nobody acknowledged: an error frame, and the frame waits again
+    kOutcomeDestroyed = 3, // a fault destroyed it (RateWire::faultError): it waits again
+};
+
+// Faults on demand at one bit rate, as a disturber on the wire gives them.
+enum WireFaultKind : uint32_t {
+    kFaultNone = 0,
+    kFaultDestroy = 1, // destroy the frames that match, with an error
+    kFaultNoAck = 2,   // nobody acknowledges
+    kFaultBusOff = 4,  // the transmitter of the next frame that matches goes bus-off
 };
 
 struct alignas(64) RateWire {
@@ -42,12 +51,23 @@ struct alignas(64) RateWire {
     // The busyUntil that a waiting thread took it on itself to be back at (so that the
     // others need not); any node completes the frame when it comes later.
     std::atomic<uint64_t> drivenEnd;
+    // The next moment someone must bring the schedule up to (0: none): the end of a frame
+    // receivers get or that goes again, a frame's start after a wait, a recovery.
+    std::atomic<uint64_t> wakeAt;
     uint32_t transmitter; // slot + 1 of the frame's transmitter; 0 while idle
     uint32_t outcome;     // WireOutcome of the frame on the bus
     uint64_t serial;      // the transmitter's number of that frame
     uint64_t start;       // its start of frame
     uint32_t lastTransmitter; // slot + 1 of the last frame's transmitter (suspend transmission)
-    uint32_t reserved;
+    uint32_t faultError;      // the error code of a frame destroyed (kOutcomeDestroyed)
+    // The fault now: its kind, the frames it matches (frameWord & mask == id & mask), how
+    // many more (-1: until ended), the share of them in thousandths and its running sum.
+    uint32_t faultKind;
+    uint32_t faultCode;
+    uint32_t faultId, faultMask;
+    int64_t faultLeft;
+    uint32_t faultShare, faultShareSum;
+    uint64_t dominantUntil; // the bus is held dominant until then
 };
 
 struct alignas(64) NodeWire {

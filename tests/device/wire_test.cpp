@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +230,96 @@ TEST(WireBus, IdealBusStateAndListenOnly) {
     EXPECT_EQ(CAN_Port_SetRestart(sender, -2), CAN_FAILED);
     CAN_Port_Close(listener);
     CAN_Port_Close(sender);
+}
+
+CAN_FAULT fault(int32_t kind, int32_t error, uint32_t id, int32_t count) {
+    CAN_FAULT f{};
+    f.Kind = kind;
+    f.Error = error;
+    f.ID = id;
+    f.Mask = 0x7FF;
+    f.Count = count;
+    return f;
+}
+
+uint8_t errorCodeOf(CAN_PORT* port) {
+    uint8_t code = 0xEE;
+    EXPECT_EQ(CAN_Port_GetCANErrorCode(port, &code), CAN_OK);
+    return code;
+}
+
+uint64_t realtimeNowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Faults on demand from a third port: a CRC error the receiver sees (the frame goes
+// again and is acknowledged), then bit errors the transmitter sees until it is bus-off
+// after 32 of them, and its recovery 128 x 11 bit times after it may restart.
+TEST(WireBus, FaultsOnDemandToBusOffAndRecovery) {
+    const std::string binding = "virtual:" + busName("faults") + "?wire";
+    CAN_PORT* sender = open(binding);
+    CAN_PORT* receiver = open(binding);
+    CAN_PORT* disturber = open(binding);
+    ASSERT_TRUE(sender && receiver && disturber);
+    for (CAN_PORT* p : {sender, receiver, disturber})
+        ASSERT_EQ(CAN_Port_SetCANSpeed(p, kCode1M), CAN_OK);
+    ASSERT_EQ(CAN_Port_SetListenOnly(disturber, 1), CAN_OK);
+
+    CAN_FAULT crc = fault(CAN_FAULT_DESTROY, CAN_ERROR_CRC, 0x100, 1);
+    ASSERT_EQ(CAN_Port_SetFault(disturber, &crc), CAN_OK);
+    const CAN_MSG first = frame(0x100, 8, 3);
+    EXPECT_EQ(CAN_Port_Send(sender, &first), CAN_OK); // destroyed once, then acknowledged
+    EXPECT_EQ(errorCodeOf(receiver), CAN_ERROR_CRC);
+    EXPECT_EQ(errorCodeOf(sender), CAN_ERROR_NONE);
+    EXPECT_EQ(stateOf(sender).TxErrors, 7u); // 8 for the error, 1 back for the frame
+    EXPECT_EQ(stateOf(receiver).RxErrors, 0u);
+    CAN_MSG got;
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.ID, 0x100u);
+    EXPECT_EQ(CAN_Port_Receive(receiver, &got, 0, nullptr), CAN_TIMEOUT); // once only
+
+    CAN_FAULT bit = fault(CAN_FAULT_DESTROY, CAN_ERROR_BIT_RECESSIVE, 0x200, -1);
+    ASSERT_EQ(CAN_Port_SetFault(disturber, &bit), CAN_OK);
+    const CAN_MSG second = frame(0x200, 0, 0);
+    EXPECT_EQ(CAN_Port_Send(sender, &second), CAN_SEND_PENDING);
+    CAN_PORT_STATE s = stateOf(sender);
+    for (int i = 0; i < 5000 && s.State != CAN_STATE_BUS_OFF; ++i) {
+        ::usleep(1000);
+        s = stateOf(sender);
+    }
+    ASSERT_EQ(s.State, CAN_STATE_BUS_OFF);
+    EXPECT_EQ(s.TxErrors, 256u);
+    EXPECT_EQ(errorCodeOf(sender), CAN_ERROR_BIT_RECESSIVE);
+    EXPECT_EQ(errorCodeOf(receiver), CAN_ERROR_STUFF);
+    EXPECT_EQ(stateOf(receiver).RxErrors, 32u); // one per destroyed frame: 32 tries from TEC 7
+    ::usleep(10000);
+    EXPECT_EQ(stateOf(sender).State, CAN_STATE_BUS_OFF); // no restart allowed yet
+    EXPECT_EQ(CAN_Port_Receive(receiver, &got, 0, nullptr), CAN_TIMEOUT);
+
+    const CAN_FAULT off = fault(CAN_FAULT_OFF, 0, 0, 0);
+    ASSERT_EQ(CAN_Port_SetFault(disturber, &off), CAN_OK);
+    const uint64_t restartedAt = realtimeNowNs();
+    ASSERT_EQ(CAN_Port_Restart(sender), CAN_OK);
+    uint64_t timeNs = 0;
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, &timeNs), CAN_OK);
+    EXPECT_EQ(got.ID, 0x200u);
+    EXPECT_GE(timeNs - restartedAt, 1408u * 1000); // 128 x 11 bits at 1 Mbit/s, then the frame
+    s = stateOf(sender);
+    EXPECT_EQ(s.State, CAN_STATE_ERROR_ACTIVE);
+    EXPECT_EQ(s.TxErrors, 0u);
+
+    // What the call refuses.
+    CAN_FAULT bad = fault(CAN_FAULT_DESTROY, CAN_ERROR_ACK, 0, 1);
+    EXPECT_EQ(CAN_Port_SetFault(disturber, &bad), CAN_FAILED);
+    bad = fault(CAN_FAULT_DESTROY, CAN_ERROR_CRC, 0, 0);
+    EXPECT_EQ(CAN_Port_SetFault(disturber, &bad), CAN_FAILED);
+    bad = fault(7, 0, 0, 1);
+    EXPECT_EQ(CAN_Port_SetFault(disturber, &bad), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_SetFault(disturber, nullptr), CAN_FAILED);
+    for (CAN_PORT* p : {sender, receiver, disturber})
+        CAN_Port_Close(p);
 }
 
 } // namespace

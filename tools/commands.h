@@ -12,5 +12,6 @@ int runGen(int argc, char** argv);
 int runPlay(int argc, char** argv);
 int runBridge(int argc, char** argv);
 int runBusload(int argc, char** argv);
+int runFault(int argc, char** argv);
 
 } // namespace qbe::tool

@@ -36,6 +36,9 @@ constexpr const char* kMainHelp =
     "                                            input and output, as candump log lines\n"
     "  busload [OPTIONS] BINDING[@BITRATE]...    show the bus load each second as\n"
     "                                            canbusload does\n"
+    "  fault [OPTIONS] BINDING WHAT              a fault on demand on a wire bus: frames\n"
+    "                                            destroyed, no acknowledgement, a dominant\n"
+    "                                            bus, a node driven bus-off\n"
     "\n"
     "'qbe2650-can COMMAND --help' (or 'qbe2650-can help COMMAND') describes a command;\n"
     "'qbe2650-can --version' gives the versions of the tool and its library.\n"
@@ -51,7 +54,7 @@ struct Command {
     int (*run)(int argc, char** argv);
 };
 constexpr Command kCommands[] = {{"send", runSend}, {"dump", runDump}, {"gen", runGen}, {"play", runPlay},
-                              {"bridge", runBridge}, {"link", runLink}, {"busload", runBusload}};
+                              {"bridge", runBridge}, {"link", runLink}, {"busload", runBusload}, {"fault", runFault}};
 
 } // namespace
 

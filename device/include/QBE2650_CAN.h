@@ -394,8 +394,14 @@ typedef struct CAN_PORT_INFO {
  * <linux/can/error.h>: 0x1FFFFFFF for all), CAN_Port_Receive also returns the error
  * frames of those classes that a SocketCAN controller reports, as records with Reserved
  * set to CAN_MSG_ERROR_FRAME, IDE 1, ID the class bits, DLC 8 and the details in Data
- * (as the kernel gives them). A mask of 0 stops them. A virtual bus has no error frames:
- * it accepts any mask and hands none. CAN_OK; CAN_FAILED for a NULL or closed port. */
+ * (as the kernel gives them). A mask of 0 stops them. A wire bus (since 1.7) gives them as
+ * a SocketCAN controller does: a bus error (CAN_ERR_PROT | CAN_ERR_BUSERROR, the type in
+ * Data[2] with CAN_ERR_PROT_TX for the transmitter, the place in Data[3]; CAN_ERR_ACK too
+ * for a missing acknowledgement), a change of state (CAN_ERR_CRTL with warning, passive
+ * or active in Data[1]; CAN_ERR_BUSOFF; CAN_ERR_RESTARTED), each with CAN_ERR_CNT and
+ * TEC and REC in Data[6] and Data[7]; the tries a port alone makes once error-passive are
+ * not each reported. An ideal virtual bus has none: it accepts any mask and hands none.
+ * CAN_OK; CAN_FAILED for a NULL or closed port. */
 #define CAN_MSG_ERROR_FRAME 1
 QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);
 

@@ -42,6 +42,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t
 // Frames and filters as the file holds them: plain integers, no bool, since any process
 // of the user can write any bytes there. Everything read back is checked.
 constexpr uint8_t kWireExtended = 1, kWireRemote = 2, kWireEnabled = 4;
+constexpr uint8_t kWireError = 8; // a controller's error frame (a wire bus, wire_state.h)
 
 struct WireFrame {
     uint32_t id;
@@ -72,10 +73,11 @@ inline WireFrame toWire(const Frame& f, uint64_t timeNs = 0) {
 // The frame a record of the file holds, when it keeps the rules of a CAN frame (flags,
 // DLC 0..8, ID within 11 or 29 bits); bytes a frame does not carry come out as zero.
 inline bool fromWire(const WireFrame& w, Frame& f) {
-    if ((w.flags & ~(kWireExtended | kWireRemote)) != 0 || w.dlc > 8) return false;
+    if ((w.flags & ~(kWireExtended | kWireRemote | kWireError)) != 0 || w.dlc > 8) return false;
+    f.error = (w.flags & kWireError) != 0;
     f.extended = (w.flags & kWireExtended) != 0;
     f.remote = (w.flags & kWireRemote) != 0;
-    if (w.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
+    if (w.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu) || (f.error && (!f.extended || f.remote))) return false;
     f.id = w.id;
     f.dlc = w.dlc;
     f.timeNs = w.timeNs;

@@ -397,7 +397,12 @@ class VirtualBus final : public Backend {
         const uint64_t now = busClockNs();
         const uint32_t share = fault.Share == 0 ? 1000 : fault.Share;
         switch (fault.Kind) {
-        case CAN_FAULT_DOMINANT: s.holdDominant(rate, now, uint64_t{fault.DurationUs} * 1000); break;
+        case CAN_FAULT_DOMINANT: {
+            uint32_t given = 0;
+            s.holdDominant(rate, now, uint64_t{fault.DurationUs} * 1000, given);
+            wakeGiven(given);
+            break;
+        }
         case CAN_FAULT_OFF: s.setFault(rate, kFaultNone, 0, 0, 0, 0, 0, now); break;
         default:
             s.setFault(rate,
@@ -407,6 +412,18 @@ class VirtualBus final : public Backend {
                        static_cast<uint32_t>(fault.Error), fault.ID, fault.Mask, fault.Count, share, now);
         }
         driveLocked(rate);
+        return !lost();
+    }
+
+    // A wire bus hands its controller's error frames of these classes (wire_bus.h); an
+    // ideal bus has none.
+    bool setErrorFrames(uint32_t mask) override {
+        auto call = enter();
+        if (!call) return false;
+        BusLock lock = busLock();
+        if (!lock || lost()) return false;
+        if (wire_) driveLocked(ownNode().bitRate);
+        bus_->wire.nodes[self_].errorFrames = mask;
         return !lost();
     }
 
@@ -629,7 +646,7 @@ class VirtualBus final : public Backend {
     // keeps the rules of a frame (a broken one is dropped).
     void deliverRecord(const WireFrame& record, int rate, int from) {
         Frame frame;
-        if (fromWire(record, frame))
+        if (fromWire(record, frame) && !frame.error)
             deliver(frame, rate, from);
         else
             bus_->nodes[from].broken.fetch_add(1, std::memory_order_relaxed);

@@ -5,7 +5,10 @@
 #include "receive_ring.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <linux/can.h>
+#include <linux/can/error.h>
 
 namespace qbe::can::vbus {
 
@@ -25,6 +28,20 @@ uint64_t arbitrationKey(const WireFrame& f) {
 
 namespace {
 
+// The kernel's protocol-error type and place of an error code (<linux/can/error.h>).
+uint8_t protocolType(uint32_t code) {
+    switch (code) {
+    case CAN_ERROR_BIT_RECESSIVE: return CAN_ERR_PROT_BIT1;
+    case CAN_ERROR_BIT_DOMINANT: return CAN_ERR_PROT_BIT0;
+    case CAN_ERROR_STUFF: return CAN_ERR_PROT_STUFF;
+    case CAN_ERROR_FORM: return CAN_ERR_PROT_FORM;
+    default: return CAN_ERR_PROT_UNSPEC;
+    }
+}
+uint8_t protocolLocation(uint32_t code) {
+    return code == CAN_ERROR_CRC ? CAN_ERR_PROT_LOC_CRC_SEQ : CAN_ERR_PROT_LOC_DATA;
+}
+
 // A try that nobody acknowledges: the frame up to its ACK slot, then an error flag (6),
 // the error delimiter (8) and the intermission (3), where a good frame has 11 bits
 // after its ACK slot.
@@ -35,6 +52,65 @@ constexpr uint64_t kSuspendBits = 8;
 uint32_t mailboxCount(const Node& n) { return std::min(n.mailboxCount, kMailboxes); }
 
 } // namespace
+
+void WireSchedule::errorFrame(int slot, uint32_t classes, const uint8_t (&data)[8], uint64_t atNs, uint32_t& given) {
+    Node& n = bus_.nodes[slot];
+    NodeWire& w = wire_.nodes[slot];
+    classes |= CAN_ERR_CNT;
+    if ((classes & w.errorFrames & CAN_ERR_MASK) == 0) return;
+    WireFrame record{};
+    record.id = classes & CAN_ERR_MASK;
+    record.flags = kWireExtended | kWireError;
+    record.dlc = CAN_ERR_DLC;
+    std::memcpy(record.data, data, sizeof record.data);
+    record.data[6] = static_cast<uint8_t>(std::min<uint32_t>(w.confinement.tec, 255));
+    record.data[7] = static_cast<uint8_t>(std::min<uint32_t>(w.confinement.rec, 255));
+    record.timeNs = atNs + static_cast<uint64_t>(wire_.clockOffset);
+    if (pushRecord(n, record)) given |= nodeBit(slot);
+}
+
+void WireSchedule::busError(int slot, uint8_t type, uint8_t location, bool transmitting, uint64_t atNs,
+                            uint32_t& given) {
+    uint8_t data[8] = {};
+    data[2] = static_cast<uint8_t>(type | (transmitting ? CAN_ERR_PROT_TX : 0));
+    data[3] = location;
+    errorFrame(slot, CAN_ERR_PROT | CAN_ERR_BUSERROR, data, atNs, given);
+    reportState(slot, atNs, given);
+}
+
+void WireSchedule::ackError(int slot, uint64_t atNs, uint32_t& given) {
+    uint8_t data[8] = {};
+    data[2] = CAN_ERR_PROT_TX;
+    data[3] = CAN_ERR_PROT_LOC_ACK;
+    errorFrame(slot, CAN_ERR_ACK | CAN_ERR_PROT | CAN_ERR_BUSERROR, data, atNs, given);
+    reportState(slot, atNs, given);
+}
+
+void WireSchedule::reportState(int slot, uint64_t atNs, uint32_t& given) {
+    NodeWire& w = wire_.nodes[slot];
+    const auto now = static_cast<uint32_t>(w.confinement.state());
+    const uint32_t before = w.reported;
+    if (now == before) return;
+    w.reported = now;
+    uint8_t data[8] = {};
+    const auto state = static_cast<ErrorState>(now);
+    if (state == ErrorState::BusOff) {
+        errorFrame(slot, CAN_ERR_BUSOFF, data, atNs, given);
+        return;
+    }
+    if (before == static_cast<uint32_t>(ErrorState::BusOff)) {
+        errorFrame(slot, CAN_ERR_RESTARTED, data, atNs, given);
+        if (state == ErrorState::Active) return;
+    }
+    const bool tx = w.confinement.tec >= w.confinement.rec;
+    switch (state) {
+    case ErrorState::Active: data[1] = CAN_ERR_CRTL_ACTIVE; break;
+    case ErrorState::Warning: data[1] = tx ? CAN_ERR_CRTL_TX_WARNING : CAN_ERR_CRTL_RX_WARNING; break;
+    case ErrorState::Passive: data[1] = tx ? CAN_ERR_CRTL_TX_PASSIVE : CAN_ERR_CRTL_RX_PASSIVE; break;
+    case ErrorState::BusOff: break;
+    }
+    errorFrame(slot, CAN_ERR_CRTL, data, atNs, given);
+}
 
 void WireSchedule::resetNode(int slot) {
     NodeWire& w = wire_.nodes[slot];
@@ -78,7 +154,7 @@ void WireSchedule::popHead(int slot) {
     w.abortHead = 0;
 }
 
-void WireSchedule::startNext(int rate, uint64_t now) {
+void WireSchedule::startNext(int rate, uint64_t now, uint32_t& given) {
     RateWire& r = wire_.rates[rate];
     for (;;) {
         if (r.transmitter != 0) return;
@@ -104,7 +180,7 @@ void WireSchedule::startNext(int rate, uint64_t now) {
         Node& n = bus_.nodes[winner];
         NodeWire& w = wire_.nodes[winner];
         Frame frame;
-        if (!fromWire(n.mailbox[0], frame)) { // written over by another process: dropped
+        if (!fromWire(n.mailbox[0], frame) || frame.error) { // written over by another process: dropped
             n.broken.fetch_add(1, std::memory_order_relaxed);
             popHead(winner);
             continue;
@@ -118,6 +194,7 @@ void WireSchedule::startNext(int rate, uint64_t now) {
             w.confinement.forceBusOff();
             w.busOffAt = start;
             w.restartAt = 0;
+            reportState(winner, start, given);
             continue;
         }
         if (fault == kFaultNoAck) heard = false;
@@ -180,6 +257,7 @@ void WireSchedule::complete(int rate, uint32_t& given) {
                 Node& to = bus_.nodes[i];
                 if (i == slot || !to.inUse || to.bitRate != rate || wire_.nodes[i].confinement.busOff) continue;
                 wire_.nodes[i].confinement.received();
+                reportState(i, end, given);
                 bool passes = false;
                 for (const WireFilter& f : to.filters)
                     if (slotPasses(fromWire(f), frame)) {
@@ -189,6 +267,7 @@ void WireSchedule::complete(int rate, uint32_t& given) {
                 if (passes && pushRecord(to, record)) given |= nodeBit(i);
             }
             w.confinement.transmitted();
+            reportState(slot, end, given);
             w.acked = r.serial;
             n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
         } else {
@@ -210,16 +289,24 @@ void WireSchedule::complete(int rate, uint32_t& given) {
             if (i == slot || !to.inUse || to.bitRate != rate || tw.confinement.busOff) continue;
             activeFlag = activeFlag || (!tw.listenOnly && tw.confinement.state() != ErrorState::Passive);
             tw.confinement.receiveError();
-            to.lastError.store(transmitterSaw ? CAN_ERROR_STUFF : code, std::memory_order_relaxed);
+            const uint32_t seen = transmitterSaw ? CAN_ERROR_STUFF : code;
+            to.lastError.store(seen, std::memory_order_relaxed);
+            busError(i, protocolType(seen), protocolLocation(seen), false, end, given);
         }
         w.confinement.transmitError(false, activeFlag);
         n.lastError.store(transmitterSaw           ? code
                           : code == CAN_ERROR_CRC ? CAN_ERROR_ACK
                                                   : CAN_ERROR_BIT_RECESSIVE,
                           std::memory_order_relaxed);
+        if (code == CAN_ERROR_CRC)
+            ackError(slot, end, given);
+        else
+            busError(slot, protocolType(transmitterSaw ? code : CAN_ERROR_BIT_RECESSIVE),
+                     protocolLocation(code), true, end, given);
     } else {
         w.confinement.transmitError(true, false);
         n.lastError.store(CAN_ERROR_ACK, std::memory_order_relaxed);
+        ackError(slot, end, given);
     }
     if (w.confinement.busOff) {
         w.busOffAt = end;
@@ -228,7 +315,7 @@ void WireSchedule::complete(int rate, uint32_t& given) {
     if (w.abortHead) popHead(slot);
 }
 
-void WireSchedule::recover(int rate, uint64_t now) {
+void WireSchedule::recover(int rate, uint64_t now, uint32_t& given) {
     for (int i = 0; i < kNodes; ++i) {
         Node& n = bus_.nodes[i];
         NodeWire& w = wire_.nodes[i];
@@ -241,6 +328,7 @@ void WireSchedule::recover(int rate, uint64_t now) {
             w.confinement.allowRestart();
             w.confinement.recessiveSequences(kRecoverySequences);
             w.restartAt = 0;
+            reportState(i, now, given);
         }
     }
 }
@@ -255,16 +343,16 @@ void WireSchedule::advance(int rate, uint64_t now, uint32_t& given) {
         r.busyUntil.store(now, std::memory_order_relaxed);
         r.transmitter = 0;
     }
-    recover(rate, now);
+    recover(rate, now, given);
     // Each turn ends a frame or starts one; a node's tries before error-passive are
     // counted one by one (16 at most), later ones at once.
     for (int turn = 0; turn < 4 * kNodes * static_cast<int>(kMailboxes) + 64; ++turn) {
         if (r.transmitter != 0) {
             if (r.busyUntil.load(std::memory_order_relaxed) > now) break;
             complete(rate, given);
-            recover(rate, now);
+            recover(rate, now, given);
         }
-        startNext(rate, now);
+        startNext(rate, now, given);
         if (r.transmitter == 0) break;
     }
     r.wakeAt.store(nextEvent(rate), std::memory_order_relaxed);
@@ -385,7 +473,7 @@ void WireSchedule::setFault(int rate, uint32_t kind, uint32_t code, uint32_t id,
     (void)now;
 }
 
-void WireSchedule::holdDominant(int rate, uint64_t now, uint64_t durationNs) {
+void WireSchedule::holdDominant(int rate, uint64_t now, uint64_t durationNs, uint32_t& given) {
     RateWire& r = wire_.rates[rate];
     // A frame on the bus is destroyed: its transmitter reads the dominant bus.
     if (r.transmitter != 0 && r.busyUntil.load(std::memory_order_relaxed) > now) {
@@ -394,7 +482,6 @@ void WireSchedule::holdDominant(int rate, uint64_t now, uint64_t durationNs) {
         r.busyUntil.store(now, std::memory_order_relaxed);
     }
     const uint32_t transmitter = r.transmitter;
-    uint32_t given = 0;
     if (r.transmitter != 0) complete(rate, given); // nothing is delivered by a destroyed frame
     r.dominantUntil = std::max(r.dominantUntil, now) + durationNs;
     const uint64_t bits = durationNs / bitNs(rate);
@@ -408,6 +495,7 @@ void WireSchedule::holdDominant(int rate, uint64_t now, uint64_t durationNs) {
             w.busOffAt = r.dominantUntil;
             w.restartAt = 0;
         }
+        reportState(i, r.dominantUntil, given);
     }
 }
 

@@ -77,7 +77,7 @@ class WireSchedule {
     // Holds the bus at `rate` dominant from `now` for `durationNs`: the frame on it is
     // destroyed, every node counts the dominant bits after its error flag, and nothing
     // starts before the end.
-    void holdDominant(int rate, uint64_t now, uint64_t durationNs);
+    void holdDominant(int rate, uint64_t now, uint64_t durationNs, uint32_t& given);
 
   private:
     // The frame of `slot` that would go next, and from when it may start.
@@ -85,9 +85,17 @@ class WireSchedule {
     // The fault that hits this frame as it starts (kFaultNone: none), counted.
     uint32_t faultHits(int rate, const Frame& frame);
     uint64_t nextEvent(int rate) const;
-    void startNext(int rate, uint64_t now);
+    void startNext(int rate, uint64_t now, uint32_t& given);
     void complete(int rate, uint32_t& given);
-    void recover(int rate, uint64_t now);
+    void recover(int rate, uint64_t now, uint32_t& given);
+    // Error frames, as a SocketCAN controller gives them, into the node's ring when its
+    // owner asked for their classes: one of `classes` with `data` (TEC and REC added);
+    // a bus error (CAN_ERR_PROT) of a type at a place; an ACK error; the node's state
+    // when it changed since the last report (CAN_ERR_CRTL, _BUSOFF, _RESTARTED).
+    void errorFrame(int slot, uint32_t classes, const uint8_t (&data)[8], uint64_t atNs, uint32_t& given);
+    void busError(int slot, uint8_t type, uint8_t location, bool transmitting, uint64_t atNs, uint32_t& given);
+    void ackError(int slot, uint64_t atNs, uint32_t& given);
+    void reportState(int slot, uint64_t atNs, uint32_t& given);
     void popHead(int slot);
     bool acknowledges(int slot, int rate, int except) const;
 

@@ -4,6 +4,8 @@
 #include "QBE2650_CAN.h"
 
 #include <gtest/gtest.h>
+#include <linux/can.h>
+#include <linux/can/error.h>
 
 #include <ctime>
 #include <string>
@@ -319,6 +321,68 @@ TEST(WireBus, FaultsOnDemandToBusOffAndRecovery) {
     EXPECT_EQ(CAN_Port_SetFault(disturber, &bad), CAN_FAILED);
     EXPECT_EQ(CAN_Port_SetFault(disturber, nullptr), CAN_FAILED);
     for (CAN_PORT* p : {sender, receiver, disturber})
+        CAN_Port_Close(p);
+}
+
+// Error frames as a SocketCAN controller gives them, to a port that asked: a lone
+// sender's ACK errors with its TEC, its passage to error-warning and error-passive; a
+// receiver's CRC error; none to a port that did not ask.
+TEST(WireBus, ErrorFramesAsSocketCanGivesThem) {
+    const std::string binding = "virtual:" + busName("errors") + "?wire";
+    CAN_PORT* sender = open(binding);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_EQ(CAN_Port_SetErrorFrames(sender, CAN_ERR_MASK), CAN_OK);
+    const CAN_MSG m = frame(0x100, 1, 0);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING);
+    std::vector<CAN_MSG> errors;
+    CAN_MSG got;
+    while (errors.size() < 18 && CAN_Port_Receive(sender, &got, 5000, nullptr) == CAN_OK) {
+        ASSERT_EQ(got.Reserved, CAN_MSG_ERROR_FRAME);
+        ASSERT_EQ(got.IDE, 1);
+        ASSERT_EQ(got.DLC, 8);
+        errors.push_back(got);
+    }
+    ASSERT_EQ(errors.size(), 18u); // 16 ACK errors, warning and passive between them
+    const uint32_t ack = CAN_ERR_ACK | CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT;
+    EXPECT_EQ(errors[0].ID, ack);
+    EXPECT_EQ(errors[0].Data[2], CAN_ERR_PROT_TX);
+    EXPECT_EQ(errors[0].Data[3], CAN_ERR_PROT_LOC_ACK);
+    EXPECT_EQ(errors[0].Data[6], 8);
+    EXPECT_EQ(errors[11].ID, ack);
+    EXPECT_EQ(errors[11].Data[6], 96);
+    EXPECT_EQ(errors[12].ID, CAN_ERR_CRTL | CAN_ERR_CNT);
+    EXPECT_EQ(errors[12].Data[1], CAN_ERR_CRTL_TX_WARNING);
+    EXPECT_EQ(errors[16].Data[6], 128);
+    EXPECT_EQ(errors[17].ID, CAN_ERR_CRTL | CAN_ERR_CNT);
+    EXPECT_EQ(errors[17].Data[1], CAN_ERR_CRTL_TX_PASSIVE);
+    EXPECT_EQ(errors[17].Data[6], 128);
+
+    CAN_PORT* receiver = open(binding);
+    CAN_PORT* quiet = open(binding);
+    CAN_PORT* disturber = open(binding);
+    ASSERT_TRUE(receiver && quiet && disturber);
+    ASSERT_EQ(CAN_Port_SetErrorFrames(receiver, CAN_ERR_PROT), CAN_OK);
+    ASSERT_EQ(CAN_Port_SetListenOnly(disturber, 1), CAN_OK);
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK); // the frame that waited
+    EXPECT_EQ(got.Reserved, 0);
+    const CAN_FAULT crc = fault(CAN_FAULT_DESTROY, CAN_ERROR_CRC, 0x100, 1);
+    ASSERT_EQ(CAN_Port_SetFault(disturber, &crc), CAN_OK);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK);
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.Reserved, CAN_MSG_ERROR_FRAME);
+    EXPECT_EQ(got.ID, CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT);
+    EXPECT_EQ(got.Data[2], 0); // not the transmitter, no type beyond the place
+    EXPECT_EQ(got.Data[3], CAN_ERR_PROT_LOC_CRC_SEQ);
+    EXPECT_EQ(got.Data[7], 1); // its REC
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.Reserved, 0);
+    EXPECT_EQ(got.ID, 0x100u);
+    ASSERT_EQ(CAN_Port_Receive(quiet, &got, 5000, nullptr), CAN_OK); // no error frames asked for
+    EXPECT_EQ(got.Reserved, 0);
+    ASSERT_EQ(CAN_Port_Receive(quiet, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.Reserved, 0);
+    EXPECT_EQ(CAN_Port_Receive(quiet, &got, 0, nullptr), CAN_TIMEOUT);
+    for (CAN_PORT* p : {sender, receiver, quiet, disturber})
         CAN_Port_Close(p);
 }
 

@@ -54,6 +54,27 @@ TEST_F(ToolTest, FaultDestroysFramesAndDrivesANodeBusOff) {
     CAN_Port_Close(sender);
 }
 
+// dump -e shows a wire bus's error frames as candump -e shows a controller's: a CRC error
+// the fault command caused, before the frame that went again.
+TEST_F(ToolTest, DumpShowsTheErrorFramesOfAFault) {
+    const std::string binding = bus();
+    CAN_PORT* sender = openPort(binding);
+    ASSERT_NE(sender, nullptr);
+    auto dump = std::make_unique<ToolProcess>(std::vector<std::string>{"dump", "-L", "-e", binding, "-n", "2"});
+    ASSERT_TRUE(dump->waitForError("connected to")) << dump->err;
+    std::string err;
+    ASSERT_EQ(run({"fault", binding, "destroy", "crc", "-n", "1"}, &err), 0) << err;
+    CAN_MSG m = frameWithId(0x123);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK);
+    EXPECT_EQ(dump->finish(), 0) << dump->err;
+    // CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT; the CRC sequence as the
+    // place; REC 1.
+    EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
+              (std::vector<std::string>{"20000288#0000000800000001", "123#0000"}))
+        << dump->out;
+    CAN_Port_Close(sender);
+}
+
 TEST_F(ToolTest, FaultRefusesIdealBusesAndBadCommandLines) {
     std::string err;
     EXPECT_EQ(run({"fault", bus("-ideal") + "?ideal", "no-ack"}, &err), 1);

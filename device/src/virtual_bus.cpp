@@ -5,9 +5,15 @@
 // membership and delivery.
 //
 // Senders hold the bus lock while they deliver: they push the frame into the ring of
-// every other node at the same bit rate whose filters pass it, then wake those of them
-// that sleep. The owner reads its ring without the bus lock (one consumer, guarded by a
-// local mutex), and takes every frame waiting before it sleeps again.
+// every other node at the same bit rate whose filters pass it, and once they let go of
+// the lock wake those of them that sleep (one system call, outside the lock). The owner
+// reads its ring without the bus lock (one consumer, guarded by a local mutex), and
+// takes every frame waiting before it sleeps again.
+//
+// A wire bus (wire_bus.h) puts frames in the senders' mailboxes instead, and whoever
+// holds the bus lock brings its schedule up to now: frames that ended are delivered
+// then, at their end on the bus's clock. A send waits on the bus's clock for its frame;
+// a receiver takes it on itself to be back when the next frame ends (claimDelivery).
 //
 // Membership: joining nodes reclaim slots whose byte is free (see bus_lock.h), and
 // senders look for them at most every kReapInterval so that a crashed node stops
@@ -87,6 +93,7 @@ class VirtualBus final : public Backend {
         ownNode().ownerPid = ::getpid(); // before the lock, for those who wait for us
         bool refused = false;
         {
+            WakeAfter wake(*this);
             BusLock lock = busLock(kJoinWait);
             if (!lock) {
                 unlockSlot(self_);
@@ -177,6 +184,7 @@ class VirtualBus final : public Backend {
             error = unusableReason();
             return false;
         }
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock) {
             error = heldReason(lock.result(), kLockWait);
@@ -206,6 +214,7 @@ class VirtualBus final : public Backend {
     bool setFilter(int slot, const FilterSlot& filter) override {
         auto call = enter();
         if (!call) return false;
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock || lost()) return false;
         ownNode().filters[slot] = toWire(filter);
@@ -216,6 +225,7 @@ class VirtualBus final : public Backend {
         auto call = enter();
         if (!call) return SendResult::Failed;
         if (wire_) return sendOnWire(frame);
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock || lost()) return SendResult::Failed;
         const SendResult result = sendLocked(frame);
@@ -295,6 +305,7 @@ class VirtualBus final : public Backend {
             // What the schedule has to say up to now (the tries of a lone node, say).
             auto call = enter();
             if (!call) return false;
+            WakeAfter wake(*this);
             BusLock lock = busLock();
             if (lock && !lost()) driveLocked(ownNode().bitRate);
         }
@@ -315,6 +326,7 @@ class VirtualBus final : public Backend {
     bool stopTransmit() override {
         auto call = enter();
         if (!call) return false;
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock || lost()) return false;
         if (wire_) {
@@ -329,6 +341,7 @@ class VirtualBus final : public Backend {
     bool controllerState(ControllerState& state) override {
         auto call = enter();
         if (!call) return false;
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock || lost()) return false;
         if (wire_) driveLocked(ownNode().bitRate);
@@ -346,6 +359,7 @@ class VirtualBus final : public Backend {
     bool setListenOnly(bool on) override {
         auto call = enter();
         if (!call) return false;
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock || lost()) return false;
         if (wire_) driveLocked(ownNode().bitRate);
@@ -360,6 +374,7 @@ class VirtualBus final : public Backend {
     bool setRestart(int32_t ms) override {
         auto call = enter();
         if (!call) return false;
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock || lost()) return false;
         if (wire_) driveLocked(ownNode().bitRate);
@@ -374,6 +389,7 @@ class VirtualBus final : public Backend {
     bool restart() override {
         auto call = enter();
         if (!call) return false;
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock || lost() || !wire_) return false;
         driveLocked(ownNode().bitRate);
@@ -389,6 +405,7 @@ class VirtualBus final : public Backend {
     bool setFault(const CAN_FAULT& fault) override {
         auto call = enter();
         if (!call) return false;
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock || lost() || !wire_) return false;
         const int rate = ownNode().bitRate;
@@ -420,6 +437,7 @@ class VirtualBus final : public Backend {
     bool setErrorFrames(uint32_t mask) override {
         auto call = enter();
         if (!call) return false;
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (!lock || lost()) return false;
         if (wire_) driveLocked(ownNode().bitRate);
@@ -438,6 +456,7 @@ class VirtualBus final : public Backend {
         // Within kLockWait in all: when another process keeps the bus lock, the slot stays
         // as it is, and the others reclaim it as a crashed node's once its byte is free.
         {
+            WakeAfter wake(*this);
             BusLock lock = busLock(std::max<Clock::duration>(start + kLockWait - Clock::now(), Clock::duration::zero()));
             if (lock) {
                 ownNode().inUse = 0;
@@ -469,8 +488,10 @@ class VirtualBus final : public Backend {
     void driveLocked(int rate) {
         if (rate < 0 || rate >= kBitRateCodes) return;
         uint32_t given = 0;
-        schedule().advance(rate, busClockNs(), given);
+        WireSchedule s = schedule();
+        s.advance(rate, busClockNs(), given);
         wakeGiven(given);
+        pendingWake_.fetch_or(s.acknowledged(), std::memory_order_relaxed); // their senders
     }
 
     // Under the bus lock, after frames went into the rings of the nodes in `given`.
@@ -481,8 +502,23 @@ class VirtualBus final : public Backend {
         uint32_t toWake = 0;
         for (int i = 0; i < kNodes; ++i)
             if ((given & nodeBit(i)) && claimWakeUp(bus_->nodes[i])) toWake |= nodeBit(i);
-        if (toWake != 0) wakeNodes(*bus_, toWake);
+        pendingWake_.fetch_or(toWake, std::memory_order_relaxed);
     }
+
+    // The receivers that frames were handed to under the bus lock are woken once it is
+    // let go (a WakeAfter declared before the BusLock): one system call for them all, and
+    // none while the bus is held.
+    void flushWakes() {
+        const uint32_t toWake = pendingWake_.exchange(0, std::memory_order_relaxed);
+        if (toWake != 0 && bus_) wakeNodes(*bus_, toWake);
+    }
+    struct WakeAfter {
+        explicit WakeAfter(VirtualBus& bus) : bus_(bus) {}
+        ~WakeAfter() { bus_.flushWakes(); }
+        WakeAfter(const WakeAfter&) = delete;
+        WakeAfter& operator=(const WakeAfter&) = delete;
+        VirtualBus& bus_;
+    };
 
     // A send on the wire: the frame goes into a mailbox, and the send waits for its
     // acknowledgement up to kSendWaitBits on the bus's clock (see QBE2650_CAN.h).
@@ -490,6 +526,7 @@ class VirtualBus final : public Backend {
         const int rate = ownRate();
         uint64_t serial = 0, deadline = 0;
         {
+            WakeAfter wake(*this);
             BusLock lock = busLock();
             if (!lock || lost()) return SendResult::Failed;
             const auto clock = Clock::now();
@@ -505,6 +542,7 @@ class VirtualBus final : public Backend {
             const bool taken = !listenOnly && s.enqueue(self_, toWire(frame), now, serial);
             if (taken) s.advance(rate, now, given);
             wakeGiven(given);
+            pendingWake_.fetch_or(s.acknowledged(), std::memory_order_relaxed);
             if (lost() || listenOnly) return SendResult::Failed;
             if (!taken) return SendResult::BufferFull;
             deadline = now + kSendWaitBits * bitNs(rate);
@@ -512,14 +550,16 @@ class VirtualBus final : public Backend {
         for (;;) {
             uint64_t now = busClockNs();
             if (now < deadline) {
-                // Back when the frame on the bus ends if receivers get it (it may be ours,
-                // or make way for ours), else at the deadline.
-                const uint64_t due = schedule().deliveryDue(rate);
-                const uint64_t wakeAt = due > now && due < deadline ? due : deadline;
+                // Back when our frame on the bus ends, else at the deadline: whoever ends
+                // a frame of ours wakes us (WireSchedule::acknowledged()).
+                const WireSchedule s = schedule();
+                const uint64_t due = s.deliveryDue(rate);
+                const uint64_t wakeAt = s.onBus(self_, serial) && due > now && due < deadline ? due : deadline;
                 const uint32_t word = bus_->wakeWord.load();
                 if (!unusable()) waitOnBusClock(&bus_->wakeWord, word, wakeAt, nodeBit(self_));
             }
             if (lost()) return SendResult::Failed;
+            WakeAfter wake(*this);
             BusLock lock = busLock();
             if (!lock) return SendResult::Pending;
             if (lost()) return SendResult::Failed;
@@ -556,6 +596,7 @@ class VirtualBus final : public Backend {
         const bool mine = claimed != 0 && now >= claimed;
         const bool overdue = end != 0 && now >= end + static_cast<uint64_t>(kWaitSliceNs);
         if (!mine && !overdue) return;
+        WakeAfter wake(*this);
         BusLock lock = busLock();
         if (lock && !lost()) driveLocked(ownNode().bitRate);
     }
@@ -675,7 +716,7 @@ class VirtualBus final : public Backend {
         uint32_t toWake = 0;
         for (int i = 0; i < kNodes; ++i)
             if ((given & nodeBit(i)) && claimWakeUp(bus_->nodes[i])) toWake |= nodeBit(i);
-        if (toWake != 0) wakeNodes(*bus_, toWake);
+        pendingWake_.fetch_or(toWake, std::memory_order_relaxed);
     }
 
     // Under the bus lock, with a peer at our rate: our waiting frames go out, in order.
@@ -727,6 +768,7 @@ class VirtualBus final : public Backend {
     const VirtualKind kind_;       // what the binding asked for
     bool wire_ = false;            // the bus models the wire (set by join())
     std::atomic<uint64_t> claimedDue_{0}; // the end of frame our receivers took on (claimDelivery)
+    std::atomic<uint32_t> pendingWake_{0}; // nodes to wake once the bus lock is let go (flushWakes)
 };
 
 void lockRegistryForFork() {

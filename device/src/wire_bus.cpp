@@ -269,6 +269,7 @@ void WireSchedule::complete(int rate, uint32_t& given) {
             w.confinement.transmitted();
             reportState(slot, end, given);
             w.acked = r.serial;
+            acknowledged_ |= nodeBit(slot);
             n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
         } else {
             n.broken.fetch_add(1, std::memory_order_relaxed);
@@ -497,6 +498,13 @@ void WireSchedule::holdDominant(int rate, uint64_t now, uint64_t durationNs, uin
         }
         reportState(i, r.dominantUntil, given);
     }
+}
+
+bool WireSchedule::onBus(int slot, uint64_t serial) const {
+    const int rate = bus_.nodes[slot].bitRate;
+    if (rate < 0 || rate >= kWireRates) return false;
+    const RateWire& r = wire_.rates[rate];
+    return r.transmitter == static_cast<uint32_t>(slot) + 1 && r.serial == serial;
 }
 
 uint64_t WireSchedule::deliveryDue(int rate) const {

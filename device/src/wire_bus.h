@@ -68,6 +68,12 @@ class WireSchedule {
 
     NodeWire& node(int slot) { return wire_.nodes[slot]; }
 
+    // The nodes whose frames were acknowledged by this schedule's advance() calls: their
+    // waiting sends are woken with the receivers.
+    uint32_t acknowledged() const { return acknowledged_; }
+    // Whether frame `serial` of node `slot` is the one on the bus now.
+    bool onBus(int slot, uint64_t serial) const;
+
     // Faults on demand at `rate` (a WireFaultKind; kFaultNone ends them): the frames whose
     // identifier word meets id/mask, `count` of them (-1: until ended), `share` thousandths
     // of them; a destroyed frame with error `code` (CAN_ERROR_STUFF, _FORM, _CRC,
@@ -101,6 +107,7 @@ class WireSchedule {
 
     BusFile& bus_;
     WireState& wire_;
+    uint32_t acknowledged_ = 0;
 };
 
 } // namespace qbe::can::vbus

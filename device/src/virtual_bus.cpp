@@ -525,6 +525,10 @@ class VirtualBus final : public Backend {
     SendResult sendOnWire(const Frame& frame) {
         const int rate = ownRate();
         uint64_t serial = 0, deadline = 0;
+        // Read under the bus lock: whoever ends our frame later changes it, so that the
+        // wait below does not sleep through it.
+        uint32_t word = 0;
+        uint64_t wakeAt = 0;
         {
             WakeAfter wake(*this);
             BusLock lock = busLock();
@@ -546,18 +550,12 @@ class VirtualBus final : public Backend {
             if (lost() || listenOnly) return SendResult::Failed;
             if (!taken) return SendResult::BufferFull;
             deadline = now + kSendWaitBits * bitNs(rate);
+            wakeAt = wireWakeAt(serial, now, deadline);
+            word = bus_->wakeWord.load();
         }
         for (;;) {
             uint64_t now = busClockNs();
-            if (now < deadline) {
-                // Back when our frame on the bus ends, else at the deadline: whoever ends
-                // a frame of ours wakes us (WireSchedule::acknowledged()).
-                const WireSchedule s = schedule();
-                const uint64_t due = s.deliveryDue(rate);
-                const uint64_t wakeAt = s.onBus(self_, serial) && due > now && due < deadline ? due : deadline;
-                const uint32_t word = bus_->wakeWord.load();
-                if (!unusable()) waitOnBusClock(&bus_->wakeWord, word, wakeAt, nodeBit(self_));
-            }
+            if (now < deadline && !unusable()) waitOnBusClock(&bus_->wakeWord, word, wakeAt, nodeBit(self_));
             if (lost()) return SendResult::Failed;
             WakeAfter wake(*this);
             BusLock lock = busLock();
@@ -571,7 +569,18 @@ class VirtualBus final : public Backend {
             // waits for this call, so the node is still there).
             if (gate_.stopped()) return s.withdraw(self_, serial) ? SendResult::Failed : SendResult::Pending;
             if (!s.waiting(self_, serial) || now >= deadline) return SendResult::Pending;
+            wakeAt = wireWakeAt(serial, now, deadline);
+            word = bus_->wakeWord.load();
         }
+    }
+
+    // Under the bus lock: when a send waiting for frame `serial` looks again: when that
+    // frame, on the bus now, ends, else at the deadline (whoever ends a frame of ours
+    // wakes us: WireSchedule::acknowledged()).
+    uint64_t wireWakeAt(uint64_t serial, uint64_t now, uint64_t deadline) {
+        const WireSchedule s = schedule();
+        const uint64_t due = s.deliveryDue(ownRate());
+        return s.onBus(self_, serial) && due > now && due < deadline ? due : deadline;
     }
 
     // A receiver of ours takes it on itself to end the frame on the bus when receivers
@@ -592,7 +601,7 @@ class VirtualBus final : public Backend {
     // took that on, or when nobody did it although it ended a receive slice ago.
     void driveIfDue(uint64_t claimed) {
         const uint64_t now = busClockNs();
-        const uint64_t end = schedule().frameEnd(ownRate());
+        const uint64_t end = schedule().deliveryDue(ownRate());
         const bool mine = claimed != 0 && now >= claimed;
         const bool overdue = end != 0 && now >= end + static_cast<uint64_t>(kWaitSliceNs);
         if (!mine && !overdue) return;

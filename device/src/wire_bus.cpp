@@ -361,8 +361,17 @@ void WireSchedule::advance(int rate, uint64_t now, uint32_t& given) {
 
 uint64_t WireSchedule::nextEvent(int rate) const {
     const RateWire& r = wire_.rates[rate];
-    if (r.transmitter != 0)
-        return r.outcome == kOutcomeAckError ? 0 : r.busyUntil.load(std::memory_order_relaxed);
+    if (r.transmitter != 0) {
+        // A try nobody acknowledges matters to nobody, unless a node that acknowledges
+        // came meanwhile (the next try goes out) or its transmitter asked for its error
+        // frames: a node alone needs no one to wake for it.
+        const int slot = static_cast<int>(r.transmitter) - 1;
+        bool matters = r.outcome != kOutcomeAckError;
+        for (int i = 0; i < kNodes && !matters; ++i)
+            matters = acknowledges(i, rate, slot);
+        if (!matters && slot >= 0 && slot < kNodes) matters = wire_.nodes[slot].errorFrames != 0;
+        return matters ? r.busyUntil.load(std::memory_order_relaxed) : 0;
+    }
     uint64_t next = 0;
     const auto sooner = [&next](uint64_t t) { next = next == 0 ? t : std::min(next, t); };
     for (int i = 0; i < kNodes; ++i) {
@@ -509,11 +518,6 @@ bool WireSchedule::onBus(int slot, uint64_t serial) const {
 
 uint64_t WireSchedule::deliveryDue(int rate) const {
     return wire_.rates[rate].wakeAt.load(std::memory_order_relaxed);
-}
-
-uint64_t WireSchedule::frameEnd(int rate) const {
-    const RateWire& r = wire_.rates[rate];
-    return r.transmitter != 0 ? r.busyUntil.load(std::memory_order_relaxed) : 0;
 }
 
 } // namespace qbe::can::vbus

@@ -63,8 +63,6 @@ class WireSchedule {
     // When someone must next bring the bus at `rate` up to its time, as the last advance()
     // left it (0: nothing is due; a node alone retrying its frame needs nobody).
     uint64_t deliveryDue(int rate) const;
-    // The end of the frame on the bus at `rate`, whatever it is (0: idle).
-    uint64_t frameEnd(int rate) const;
 
     NodeWire& node(int slot) { return wire_.nodes[slot]; }
 

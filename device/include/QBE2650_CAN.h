@@ -206,7 +206,9 @@ QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
  *   CAN_SEND_PENDING  not acknowledged: it waits in a transmit mailbox and goes out as
  *                     soon as another node at the same bit rate is on the bus (on the
  *                     virtual bus, a node that died stops acknowledging within a few
- *                     milliseconds)
+ *                     milliseconds); on a wire bus also when it was not acknowledged
+ *                     within four frames of the longest kind (frames that win
+ *                     arbitration, faults, bus-off), and it goes out when it can
  *   CAN_SEND_FULL     all three transmit mailboxes are waiting; this frame is dropped
  *   CAN_SEND_INVALID  IDE or RTR not 0 or 1, DLC above 8, or an ID beyond 11 bits
  *                     (IDE 0) or 29 bits (IDE 1); nothing is sent
@@ -252,7 +254,9 @@ QBE2650_CAN_API int32_t CAN_SetCANClearReceiveFIFO(void);
  * this connection is left waiting. On SocketCAN the frames held in the library are
  * dropped, but the one the kernel already has cannot be recalled (the kernel offers an
  * unprivileged program no way to; taking the interface down drops it): while it is not
- * confirmed the result is CAN_FAILED, and it still goes out when a node answers. */
+ * confirmed the result is CAN_FAILED, and it still goes out when a node answers. On a
+ * wire bus the frame on the bus at that moment ends as it ends and, if it fails, is not
+ * tried again. */
 QBE2650_CAN_API int32_t CAN_SetCANStopTransmit(void);
 
 /*

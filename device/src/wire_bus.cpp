@@ -349,7 +349,12 @@ void WireSchedule::advance(int rate, uint64_t now, uint32_t& given) {
     // counted one by one (16 at most), later ones at once.
     for (int turn = 0; turn < 4 * kNodes * static_cast<int>(kMailboxes) + 64; ++turn) {
         if (r.transmitter != 0) {
-            if (r.busyUntil.load(std::memory_order_relaxed) > now) break;
+            const uint64_t end = r.busyUntil.load(std::memory_order_relaxed);
+            if (end > now) break;
+            // A frame others see ends no longer ago than kMaxLagNs: when nobody ran the
+            // bus for longer (every node starved or stopped), it stood still meanwhile.
+            if (r.outcome != kOutcomeAckError && now - end > kMaxLagNs)
+                r.busyUntil.store(now - kMaxLagNs, std::memory_order_relaxed);
             complete(rate, given);
             recover(rate, now, given);
         }

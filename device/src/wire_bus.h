@@ -25,6 +25,11 @@ inline uint64_t bitNs(int rate) { return 1'000'000'000ull / kBitRates[rate]; }
 // The longest classic frame on the wire, with the worst case of stuffing: an extended
 // frame of 8 bytes, 160 bits (the bound a send's wait is given in).
 constexpr uint64_t kLongestFrameBits = 160;
+// The most a frame that others see (delivered, or destroyed) ends before the schedule
+// is brought up to it: a bus that nobody ran for longer stood still (its frames are then
+// further apart than their bits, never closer), so that a receiver never gets a frame
+// that ended long before it looked.
+constexpr uint64_t kMaxLagNs = 5'000'000;
 // A bus-off node recovers after this many bit times once it may: 128 x 11 recessive bits.
 constexpr uint64_t kRecoveryBits = kRecoverySequences * kRecessiveSequenceBits;
 

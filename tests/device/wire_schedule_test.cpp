@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,8 +65,15 @@ class Bus {
         return !schedule_.enqueue(slot, toWire(Frame{}), atNs, serial);
     }
 
-    void advance(int rate, uint64_t toNs) {
+    // The bus run up to `toNs` as live nodes run it: looked at every millisecond at least
+    // (a bus that nobody runs stands still, wire_bus.h), or at once with `jump`.
+    void advance(int rate, uint64_t toNs, bool jump = false) {
         uint32_t given = 0;
+        for (uint64_t& at = runTo_[rate]; !jump && at + 1'000'000 < toNs;) {
+            at += 1'000'000;
+            schedule_.advance(rate, at, given);
+        }
+        runTo_[rate] = std::max(runTo_[rate], toNs);
         schedule_.advance(rate, toNs, given);
     }
 
@@ -97,6 +105,7 @@ class Bus {
     std::unique_ptr<BusFile> bus_;
     WireSchedule schedule_;
     RingReader readers_[kNodes];
+    uint64_t runTo_[kBitRateCodes] = {};
 };
 
 uint64_t bitsOf(uint32_t id, bool extended = false, bool remote = false, uint8_t dlc = 0) {
@@ -195,7 +204,7 @@ TEST(WireSchedule, LoneNodeGoesErrorPassiveAndBack) {
     EXPECT_EQ(bus.wire(0).confinement.state(), ErrorState::Passive);
     EXPECT_EQ(bus.node(0).lastError.load(), CAN_ERROR_ACK);
     const uint64_t hour = 3600ull * 1'000'000'000;
-    bus.advance(kRate125k, hour);
+    bus.advance(kRate125k, hour, true);
     EXPECT_EQ(bus.wire(0).confinement.tec, 128u);
     EXPECT_GT(bus.wire(0).tries, 1'000'000u);
     EXPECT_TRUE(bus.schedule().waiting(0, s.serial));
@@ -272,6 +281,23 @@ TEST(WireSchedule, RatesLeaversAndScribbles) {
     scribbled.send(0, 0x100, 1'000'000);
     scribbled.advance(kRate125k, 2'000'000);
     EXPECT_EQ(scribbled.ids(1), (std::vector<uint32_t>{0x100}));
+}
+
+// A bus nobody ran for a long time stood still: its frames come no longer ago than
+// kMaxLagNs, and never closer than their bits.
+TEST(WireSchedule, ABusNobodyRanStoodStill) {
+    Bus bus;
+    bus.join(0);
+    bus.join(1);
+    bus.join(2);
+    bus.send(0, 0x100, 0, false, false, 8);
+    bus.send(1, 0x200, 0, false, false, 8);
+    bus.advance(kRate125k, 1'000'000'000, true);
+    bus.advance(kRate125k, 1'010'000'000);
+    const auto got = bus.received(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].endNs, 1'000'000'000 - kMaxLagNs);
+    EXPECT_EQ(got[1].endNs, got[0].endNs + bitsOf(0x200, false, false, 8) * 8000);
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 class CQBE2650_CAN_UtilityApp {
   public:
     // The start-up steps: the classic look, the settings key name, the version and the
-    // desktop file name, then the console, run modally until it closes. Returns false:
+    // desktop file name, then the console, run modally until it closes (or until the
+    // session ends the program, which closes it the same way). Returns false:
     // the program then ends instead of entering a message loop of its own. A
     // QApplication must exist.
     bool InitInstance();

@@ -18,12 +18,41 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL console tools runtime development python)
+if(QBE_DEVICE_ONLY)
+    # The library's and the tool's packages alone (scripts/package.sh makes them for arm64).
+    set(CPACK_COMPONENTS_ALL tools runtime development)
+else()
+    set(CPACK_COMPONENTS_ALL console tools runtime development python)
+endif()
+# A cross build's packages are of the processor it built for.
+if(CMAKE_CROSSCOMPILING)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    else()
+        message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+endif()
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QBE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps cannot read another processor's libraries here (it would need them
+# installed as that processor's packages): a cross build's dependencies on the C and C++
+# runtimes are those of the native packages of the same sources, which
+# scripts/package.sh passes on (one Debian release's runtimes, with the same symbol
+# versions on every processor).
+set(QBE_CROSS_RUNTIME_DEPENDS "" CACHE STRING "A cross build's runtime package: its dependencies")
+set(QBE_CROSS_TOOLS_DEPENDS "" CACHE STRING "A cross build's tools package: its dependencies besides the runtime")
+if(CMAKE_CROSSCOMPILING)
+    if(NOT QBE_CROSS_RUNTIME_DEPENDS)
+        message(WARNING "QBE_CROSS_RUNTIME_DEPENDS is not set: the packages of this build name no runtimes")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${QBE_CROSS_RUNTIME_DEPENDS}")
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${QBE_CROSS_TOOLS_DEPENDS}")
+endif()
 # The console needs our own library, which no installed package provides yet: it is
 # found in the build tree, and the dependency on its package is the component's.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Auto Send: the interval as typed, and the timing thread. The thread sends the frame
 // that the Message group describes on absolute deadlines, start + n * interval, with the
-// catch-up rules of the window timers (fw::TickSchedule), so that a busy UI thread (a repaint, the display server, a long
+// catch-up rules of fw::TickSchedule, so that a busy UI thread (a repaint, the display server, a long
 // event) holds back no frame. The UI thread keeps the frame current as the user edits
 // the fields; each tick sends the frame as it stands then, and reports through the
 // traffic log like any other thread.

@@ -43,7 +43,7 @@ void CQBE2650_CAN_UtilityDlg::OnBnClickedSetSpeed() {
     // Made whatever the code, no item (-1) included: the library refuses what it does not
     // know, and the status line says nothing then.
     const std::int32_t result = CAN_SetCANSpeed(code);
-    if (code < 0 || code > 15) {
+    if (code < 0 || code >= CAN_BITRATE_CODES) {
         SetStatusText("");
         return;
     }

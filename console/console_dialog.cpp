@@ -48,7 +48,7 @@ const fw::DialogTemplate& ConsoleTemplate() {
 } // namespace
 
 // The bit-rate list's own texts; the index is the library's bit-rate code.
-const char* const console::kSpeedLabels[16] = {
+const char* const console::kSpeedLabels[CAN_BITRATE_CODES] = {
     "12.5  kbps", "16    kbps", "20    kbps", "25    kbps", "31.25 kbps", "40    kbps",
     "50    kbps", "62.5  kbps", "80    kbps", "100   kbps", "125   kbps", "200   kbps",
     "250   kbps", "400   kbps", "500   kbps", "1     Mbps",
@@ -121,7 +121,7 @@ bool CQBE2650_CAN_UtilityDlg::OnInitDialog() {
     for (int i = 0; i < 8; ++i)
         m_editData[i].SetWindowText(kDataDefaults[i]);
 
-    FillComboBox(m_comboFilterNumber, NumberItems(13), 0);
+    FillComboBox(m_comboFilterNumber, NumberItems(CAN_FILTER_SLOTS - 1), 0);
     FillComboBox(m_comboFilterRtr, {"Data", "Remote"}, 0);
     FillComboBox(m_comboFilterIde, {"Standard", "Extended"}, 1);
     FillComboBox(m_comboFilterActivation, {"Disable", "Enable"}, 1);

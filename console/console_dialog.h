@@ -2,6 +2,7 @@
 // The console: the program's one dialog, built from template 102.
 #pragma once
 
+#include "QBE2650_CAN.h"
 #include "auto_sender.h"
 #include "controls.h"
 #include "dialog.h"
@@ -20,8 +21,9 @@
 #include <string>
 
 namespace console {
-// Labels of the bit-rate list; the index is the bit-rate code. Ten characters each.
-extern const char* const kSpeedLabels[16];
+// Labels of the bit-rate list, one for each of the library's codes; the index is the
+// bit-rate code. Ten characters each.
+extern const char* const kSpeedLabels[CAN_BITRATE_CODES];
 
 // How many characters of a field the commands read: identifier and mask fields, and
 // data byte fields. Only the last eight characters read count as digits.

@@ -35,10 +35,6 @@ void Wnd::EnableWindow(bool enable) {
     if (widget_) widget_->setEnabled(enable);
 }
 
-bool Wnd::IsWindowEnabled() const {
-    return widget_ && widget_->isEnabled();
-}
-
 void Wnd::SetWindowText(const std::string& text) {
     if (auto* button = qobject_cast<QAbstractButton*>(widget_)) {
         button->setText(ToQt(text));
@@ -53,15 +49,6 @@ void Wnd::SetWindowText(const std::string& text) {
     } else if (widget_) {
         widget_->setWindowTitle(ToQt(text));
     }
-}
-
-std::string Wnd::GetWindowText() const {
-    if (auto* button = qobject_cast<QAbstractButton*>(widget_)) return FromQt(button->text());
-    if (auto* label = qobject_cast<QLabel*>(widget_)) return FromQt(label->text());
-    if (auto* group = qobject_cast<QGroupBox*>(widget_)) return FromQt(group->title());
-    if (auto* edit = qobject_cast<QLineEdit*>(widget_)) return FromQt(edit->text());
-    if (auto* combo = qobject_cast<QComboBox*>(widget_)) return FromQt(combo->currentText());
-    return widget_ ? FromQt(widget_->windowTitle()) : std::string();
 }
 
 // Combo box
@@ -157,19 +144,6 @@ int ComboBox::GetCount() const {
     return combo() ? combo()->count() : 0;
 }
 
-std::string ComboBox::GetLBText(int index) const {
-    if (!combo() || index < 0 || index >= combo()->count()) return {};
-    return FromQt(combo()->itemText(index));
-}
-
-void ComboBox::SetWindowText(const std::string& text) {
-    if (combo() && combo()->isEditable()) combo()->setEditText(ToQt(text));
-}
-
-std::string ComboBox::GetWindowText() const {
-    return combo() ? FromQt(combo()->currentText()) : std::string();
-}
-
 // Edit
 
 bool Edit::Attach(QWidget* widget) {
@@ -220,15 +194,6 @@ int ListBox::InsertString(int index, const std::string& text) {
     if (index > count) return -1;
     list()->insertItem(index, ToQt(text));
     return index;
-}
-
-void ListBox::ResetContent() {
-    if (list()) list()->clear();
-}
-
-std::string ListBox::GetText(int index) const {
-    if (!list() || index < 0 || index >= list()->count()) return {};
-    return FromQt(list()->item(index)->text());
 }
 
 bool ListBox::SetText(int index, const std::string& text) {

@@ -25,10 +25,8 @@ class Wnd {
     bool IsBound() const { return widget_ != nullptr; }
 
     void EnableWindow(bool enable);
-    bool IsWindowEnabled() const;
     // Caption of a button or label, text of an edit or of an editable combo box.
     virtual void SetWindowText(const std::string& text);
-    virtual std::string GetWindowText() const;
 
   protected:
     friend class Dialog;
@@ -46,9 +44,6 @@ class ComboBox : public Wnd {
     // The current item, -1 when there is none.
     int GetCurSel() const;
     int GetCount() const;
-    std::string GetLBText(int index) const;
-    void SetWindowText(const std::string& text) override;
-    std::string GetWindowText() const override;
 
   protected:
     bool Attach(QWidget* widget) override;
@@ -58,7 +53,7 @@ class ComboBox : public Wnd {
 class Edit : public Wnd {
   public:
     void SetWindowText(const std::string& text) override;
-    std::string GetWindowText() const override;
+    std::string GetWindowText() const;
     // At most maxChars characters from the start of the text (0 or less: empty).
     std::string GetWindowText(int maxChars) const;
 
@@ -74,8 +69,6 @@ class ListBox : public Wnd {
     int DeleteString(int index);
     // Inserts at a position (-1: at the end); returns the position or -1.
     int InsertString(int index, const std::string& text);
-    void ResetContent();
-    std::string GetText(int index) const;
     // Replaces the text of the line at index in place; false for a bad index.
     bool SetText(int index, const std::string& text);
 

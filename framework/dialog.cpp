@@ -2,7 +2,6 @@
 #include "dialog.h"
 
 #include "accessible_combo_box.h"
-#include "tick_schedule.h"
 
 #include <QCloseEvent>
 #include <QAbstractItemView>
@@ -20,47 +19,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStyledItemDelegate>
-#include <QSocketNotifier>
 #include <algorithm>
-#include <cstdint>
-#include <sys/timerfd.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace fw {
-
-// A window timer wakes the UI thread through a timerfd watched by the event loop. The
-// fd is armed for one absolute CLOCK_MONOTONIC deadline at a time: the next tick of the
-// schedule start + n * period while on time, half a period ahead while catching up.
-// The kernel wakes the loop at that deadline to the microsecond, and never early.
-struct Dialog::WindowTimer {
-    explicit WindowTimer(int timerFd) : fd(timerFd), notifier(timerFd, QSocketNotifier::Read) {}
-    ~WindowTimer() {
-        notifier.setEnabled(false);
-        ::close(fd);
-    }
-    WindowTimer(const WindowTimer&) = delete;
-    WindowTimer& operator=(const WindowTimer&) = delete;
-
-    void Arm(int64_t deadlineNs) {
-        itimerspec expiry{};
-        expiry.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000);
-        expiry.it_value.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000);
-        ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &expiry, nullptr);
-        active = true;
-    }
-    // Disarming also clears an expiration not read yet.
-    void Disarm() {
-        const itimerspec off{};
-        ::timerfd_settime(fd, 0, &off, nullptr);
-        active = false;
-    }
-
-    const int fd;
-    QSocketNotifier notifier;
-    bool active = false;
-    TickSchedule schedule;
-};
 
 Dialog::Dialog(const DialogTemplate& tmpl, QWidget* parent) : QDialog(parent), tmpl_(tmpl) {
     setFont(DialogFont(tmpl_.fontFace, tmpl_.fontPointSize));
@@ -229,16 +190,8 @@ class ListRowDelegate : public QStyledItemDelegate {
     static constexpr int kTextMargin = 2; // pixels
 };
 
-// The list box widget. Its rows are laid out after a change when the event loop next
-// runs; UpdateWindow lays them out at once, to paint them in the same go.
-class ListBoxWidget : public QListWidget {
-  public:
-    using QListWidget::QListWidget;
-    void LayOutPendingRows() { executeDelayedItemsLayout(); }
-};
-
 QWidget* CreateListBox(const ControlTemplate& c, const QString&, QWidget* parent) {
-    auto* list = new ListBoxWidget(parent);
+    auto* list = new QListWidget(parent);
     list->setItemDelegate(new ListRowDelegate(list));
     // Log lines are plain Latin-1 text: drawn glyph by glyph, without kerning or
     // ligatures, as the classic list box draws them, and at half the cost.
@@ -376,8 +329,6 @@ void Dialog::done(int result) {
 void Dialog::DestroyWindow() {
     if (destroyed_) return;
     destroyed_ = true;
-    for (auto& entry : timers_)
-        entry.second->Disarm();
     OnDestroy();
     if (isVisible()) hide();
 }
@@ -417,58 +368,6 @@ int Dialog::MessageBox(const std::string& text) {
     box.setDefaultButton(QMessageBox::Ok);
     box.exec();
     return IDOK;
-}
-
-int Dialog::SetTimer(int id, int milliseconds) {
-    std::unique_ptr<WindowTimer>& timer = timers_[id];
-    if (!timer) {
-        const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (fd < 0) {
-            timers_.erase(id);
-            return 0;
-        }
-        timer = std::make_unique<WindowTimer>(fd);
-        WindowTimer* t = timer.get();
-        connect(&timer->notifier, &QSocketNotifier::activated, this, [this, id, t] { OnTimerDue(id, *t); });
-    }
-    timer->Arm(timer->schedule.Start(MonotonicNs(), int64_t{std::max(1, milliseconds)} * 1'000'000));
-    return id;
-}
-
-// One tick a wake-up, on the schedule of TickSchedule: a late wake-up leaves the ticks
-// it missed owed, made up at twice the rate until the schedule is met again.
-void Dialog::OnTimerDue(int id, WindowTimer& timer) {
-    uint64_t expirations = 0;
-    if (::read(timer.fd, &expirations, sizeof expirations) != sizeof expirations || !timer.active || destroyed_)
-        return; // a wake-up left over from before a kill or restart
-    int64_t next = 0;
-    const bool tick = timer.schedule.Due(MonotonicNs(), next);
-    // Armed before the tick runs, so that a KillTimer or SetTimer inside it has the last word.
-    timer.Arm(next);
-    if (tick) OnTimer(id);
-}
-
-void Dialog::UpdateWindow() {
-    if (!isVisible() || destroyed_) return;
-    for (ListBoxWidget* list : findChildren<ListBoxWidget*>())
-        list->LayOutPendingRows();
-    // A top-level widget paints its pending updates when it receives UpdateRequest; the
-    // platform would otherwise send it a few milliseconds later, at no chosen moment.
-    QEvent request(QEvent::UpdateRequest);
-    QCoreApplication::sendEvent(this, &request);
-}
-
-bool Dialog::KillTimer(int id) {
-    auto it = timers_.find(id);
-    if (it == timers_.end() || !it->second->active) return false;
-    // Disarmed, not deleted: KillTimer may be called from inside the timer's own tick.
-    it->second->Disarm();
-    return true;
-}
-
-bool Dialog::HasTimer(int id) const {
-    auto it = timers_.find(id);
-    return it != timers_.end() && it->second->active;
 }
 
 void Dialog::keyPressEvent(QKeyEvent* event) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A dialog window built from a DialogTemplate, with controls looked up by number,
-// button commands, window timers and message boxes.
+// button commands and message boxes.
 //
 // The names follow the classic dialog-based window API that the console was designed
 // on, so that its handlers read like their design. For a Qt reader:
@@ -18,8 +18,6 @@
 //                   selects one.
 //   DoModal         Create(), show and run the dialog's own event loop until EndDialog.
 //   OnInitDialog    runs once after the widgets exist, before the window is shown.
-//   SetTimer        a window timer: OnTimer(id) on the UI thread at each tick.
-//   UpdateWindow    paint the changed parts of the window now.
 #pragma once
 
 #include "controls.h"
@@ -28,7 +26,6 @@
 
 #include <QDialog>
 #include <map>
-#include <memory>
 #include <string>
 
 
@@ -46,7 +43,6 @@ class Dialog : public QDialog {
     ~Dialog() override;
 
     const DialogTemplate& Template() const { return tmpl_; }
-    const DialogBaseUnits& BaseUnits() const { return units_; }
 
     // Builds the window and its controls and runs OnInitDialog; does not show it.
     // Returns false when OnInitDialog asked to end the dialog. Runs once.
@@ -56,12 +52,8 @@ class Dialog : public QDialog {
     int DoModal();
     // Ends a modal dialog with a result; the window is destroyed afterwards.
     void EndDialog(int result);
-    // Runs OnDestroy once, stops the window timers and hides the window.
+    // Runs OnDestroy once and hides the window.
     void DestroyWindow();
-    bool IsDestroyed() const { return destroyed_; }
-    // Paints now what changed since the last paint, instead of when the event loop next
-    // gets to it; does nothing while the window is hidden.
-    void UpdateWindow();
 
     // The control with this number, nullptr when there is none.
     QWidget* GetDlgItem(int id) const;
@@ -71,18 +63,6 @@ class Dialog : public QDialog {
     int MessageBox(const std::string& text);
     // The caption of every message box.
     static QString MessageBoxCaption();
-
-    // Window timers, delivered to OnTimer on the UI thread. Precise timers that keep
-    // their schedule (start + n * interval, woken by the kernel at each deadline): the
-    // ticks missed while the UI thread was busy are made up at twice the rate, never back
-    // to back, so the number of ticks follows the elapsed time; of a longer stall only the last
-    // quarter of a second (at least two ticks) is made up, the schedule going on from there.
-    // Intervals below 1 ms (0 and negative ones included) are 1 ms. Setting an id again
-    // restarts it with the new interval. Returns the id, or 0 when the system has no
-    // timer left to give (the id is then not running).
-    int SetTimer(int id, int milliseconds);
-    bool KillTimer(int id);
-    bool HasTimer(int id) const;
 
   protected:
     // Binds a control object to the control with this number (in DoDataExchange).
@@ -96,7 +76,6 @@ class Dialog : public QDialog {
     virtual void OnCommand(int id);
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
-    virtual void OnTimer(int /*id*/) {}
     virtual void OnDestroy() {}
 
     void done(int result) override;
@@ -110,9 +89,6 @@ class Dialog : public QDialog {
     const DialogTemplate& tmpl_;
     DialogBaseUnits units_;
     std::map<int, QWidget*> controls_;
-    struct WindowTimer;
-    void OnTimerDue(int id, WindowTimer& timer);
-    std::map<int, std::unique_ptr<WindowTimer>> timers_;
     bool created_ = false;
     bool destroyed_ = false;
     int endResult_ = IDCANCEL;

@@ -3,8 +3,8 @@
 // while the ticking thread was busy are made up at twice the rate (a wake-up half a
 // period after the last tick), never back to back, so the number of ticks follows the
 // elapsed time; of a longer stall only the last kMaxCatchUpNs (at least two ticks) is
-// made up, the schedule going on from there. Shared by the window timers and any
-// thread that ticks on its own.
+// made up, the schedule going on from there. For a thread that ticks on its own (the
+// console's Auto Send).
 #pragma once
 
 #include <algorithm>

@@ -63,9 +63,4 @@ bool WorkerThread::WaitFor(std::chrono::milliseconds timeout) const {
     return state_->ended.wait_for(lock, timeout, [this] { return state_->done; });
 }
 
-bool WorkerThread::HasEnded() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->done;
-}
-
 } // namespace fw

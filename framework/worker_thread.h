@@ -18,9 +18,9 @@ class WorkerThread {
     // be started; never throws.
     static std::shared_ptr<WorkerThread> Start(std::function<void()> body);
 
-    // Waits until the body has returned, at most timeout. True when it has ended.
+    // Waits until the body has returned, at most timeout (0: only looks). True when it
+    // has ended.
     bool WaitFor(std::chrono::milliseconds timeout) const;
-    bool HasEnded() const;
 
     struct State;
     explicit WorkerThread(std::shared_ptr<State> state) : state_(std::move(state)) {}

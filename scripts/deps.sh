@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages this project needs, but only those that are missing.
-# Usage: scripts/deps.sh build|run|package|test|bench
+# Usage: scripts/deps.sh build|run|package|test|bench|cross
 set -euo pipefail
 
 build_pkgs=(cmake g++ make qt6-base-dev libgl-dev libfontconfig-dev libgtest-dev fonts-dejavu-core)
@@ -14,6 +14,10 @@ test_pkgs=(xvfb xauth x11-utils imagemagick procps qemu-system-x86 busybox-stati
            clang libclang-rt-14-dev # the fuzz targets (tests/fuzz)
            python3-can python3-pytest # the python-can interface (tests/python)
            socat) # joins two buses' links in the link test (tests/tools)
+# The cross test (scripts/cross-test.sh arm64) and the arm64 packages: Debian's cross
+# compiler, QEMU's user-mode emulation and GoogleTest's sources; file tells what was built,
+# and the link test joins two links with socat.
+cross_pkgs=(g++-aarch64-linux-gnu qemu-user googletest file socat)
 # The benchmarks of bench/: autosend_timing's X server mode (AUTOSEND_XVFB=1) runs Xvfb
 # and clicks through it with xdotool; scripts/bench-link.sh joins two links with socat;
 # scripts/bench-startup.sh watches the X server for the console's window through xcb.
@@ -26,7 +30,8 @@ case "${1:-build}" in
     package) want+=("${package_pkgs[@]}") ;;
     test) want+=("${test_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
-    *) echo "usage: $0 build|run|package|test|bench" >&2; exit 2 ;;
+    cross) want+=("${cross_pkgs[@]}") ;;
+    *) echo "usage: $0 build|run|package|test|bench|cross" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -13,7 +13,7 @@ namespace qbe::tool {
 namespace {
 
 constexpr const char* kBridgeHelp =
-    "Usage: qbe2650-can bridge [-b BITRATE] BINDING BINDING\n"
+    "Usage: qbe2650-can bridge [--bitrate BITRATE] BINDING[@BITRATE] BINDING[@BITRATE]\n"
     "Relays every frame received on one binding to the other, both ways, until\n"
     "interrupted; for example  qbe2650-can bridge virtual:lab socketcan:vcan0\n"
     "lets candump and other SocketCAN programs on vcan0 see and feed the virtual bus lab.\n"
@@ -26,6 +26,7 @@ constexpr const char* kBridgeHelp =
     "waiting there for an acknowledgement) and refused (not taken, or still waiting for\n"
     "a free mailbox when the bridge ended).\n"
     QBE_TOOL_BITRATE_HELP
+    QBE_TOOL_OLD_BITRATE_HELP
     QBE_TOOL_BINDING_HELP
     "Exit status: 0 interrupted, 1 a side could not be opened or failed, 2 a bad command line.\n";
 
@@ -33,13 +34,12 @@ constexpr const char* kBridgeHelp =
 // stopper ends or `from` fails. The library never hands a port the frames it sent
 // itself, so what this direction sends on `to` never comes back to the other one.
 struct Direction {
+    Direction(CAN_PORT* f, CAN_PORT* t) : from(f), to(t) {}
     CAN_PORT* from;
     CAN_PORT* to;
-    uint64_t read = 0;    // frames taken from `from`: relayed + pending + refused
-    uint64_t relayed = 0; // acknowledged on `to`
-    uint64_t pending = 0; // left in a mailbox of `to`, not acknowledged
-    uint64_t refused = 0; // not taken by `to`
+    Relayed sent; // the frames taken from `from`, and how they went on `to`
     bool failed = false;
+    std::string reason; // why `from` failed, as the library says it
 
     void run(Stopper& stopper) {
         CAN_MSG msg;
@@ -50,16 +50,11 @@ struct Direction {
             if (got == CAN_TIMEOUT) continue;
             if (got != CAN_OK) {
                 failed = !stopper.stopped();
+                char text[512] = "";
+                if (failed && CAN_Port_GetLastError(from, nullptr, text, sizeof text) == CAN_OK) reason = text;
                 break;
             }
-            ++read;
-            const int32_t result = sendUntilTaken(to, msg, stopper);
-            if (result == CAN_OK)
-                ++relayed;
-            else if (result == CAN_SEND_PENDING)
-                ++pending;
-            else
-                ++refused;
+            sent.relay(to, msg, stopper);
         }
         stopper.stop();
     }
@@ -70,12 +65,18 @@ struct Direction {
 int runBridge(int argc, char** argv) {
     Arguments args;
     std::string error;
-    if (!splitArguments(argc, argv, "b", args, error)) return usageError("bridge", error);
-    if (args.help) return printHelp(kBridgeHelp);
     int32_t bitRateCode = -1;
+    if (!takeBitRateOption(argc, argv, bitRateCode, error) || !splitArguments(argc, argv, "b", args, error))
+        return usageError("bridge", error);
+    if (args.help) return printHelp(kBridgeHelp);
     if (!parseBitRateOptions(args, bitRateCode, error)) return usageError("bridge", error);
     if (args.words.size() != 2) return usageError("bridge", "bridge needs two bindings");
-    const Binding a = splitBinding(args.words[0]), b = splitBinding(args.words[1]);
+    // Each side may have a bit rate of its own: a bridge between two rates.
+    std::string textA, textB;
+    int32_t codeA = bitRateCode, codeB = bitRateCode;
+    if (!splitBitRate(args.words[0], textA, codeA, error) || !splitBitRate(args.words[1], textB, codeB, error))
+        return usageError("bridge", error);
+    const Binding a = splitBinding(textA), b = splitBinding(textB);
     // What the library resolves each side to, not the texts: "4" and "virtual" may be one bus.
     if (sameBus(a, b))
         return usageError("bridge", "'" + a.text + "' and '" + b.text + "' both name " +
@@ -84,8 +85,8 @@ int runBridge(int argc, char** argv) {
 
     // Both sides in this process, a port each, a thread per direction.
     Stopper stopper;
-    CAN_PORT* portA = openCommandPort(a.text, "bridge", bitRateCode);
-    CAN_PORT* portB = portA ? openCommandPort(b.text, "bridge", bitRateCode) : nullptr;
+    CAN_PORT* portA = openCommandPort(a.text, "bridge", codeA);
+    CAN_PORT* portB = portA ? openCommandPort(b.text, "bridge", codeB) : nullptr;
     if (!portB) {
         if (portA) CAN_Port_Close(portA);
         return kExitFailed;
@@ -100,10 +101,12 @@ int runBridge(int argc, char** argv) {
         const Binding& from = d == &aToB ? a : b;
         const Binding& to = d == &aToB ? b : a;
         std::fprintf(stderr, "%s: bridge %s -> %s: %llu frames read: %llu relayed, %llu pending, %llu refused\n",
-                     kProgram, from.text.c_str(), to.text.c_str(), static_cast<unsigned long long>(d->read),
-                     static_cast<unsigned long long>(d->relayed), static_cast<unsigned long long>(d->pending),
-                     static_cast<unsigned long long>(d->refused));
-        if (d->failed) std::fprintf(stderr, "%s: bridge: %s failed\n", kProgram, from.text.c_str());
+                     kProgram, from.text.c_str(), to.text.c_str(), static_cast<unsigned long long>(d->sent.total()),
+                     static_cast<unsigned long long>(d->sent.relayed), static_cast<unsigned long long>(d->sent.pending),
+                     static_cast<unsigned long long>(d->sent.refused));
+        if (d->failed)
+            std::fprintf(stderr, "%s: bridge: %s failed%s%s\n", kProgram, escaped(from.text).c_str(),
+                         d->reason.empty() ? "" : ": ", escaped(d->reason).c_str());
     }
     return aToB.failed || bToA.failed ? kExitFailed : kExitOk;
 }

@@ -195,6 +195,11 @@ bool parseLogLine(const std::string& text, LogLine& line, std::string& error) {
         scale /= 10;
         fraction += static_cast<uint64_t>(text[i] - '0') * scale;
     }
+    // Twelve digits of seconds fit the counter, but not as nanoseconds: a time beyond
+    // what the clock holds is refused, never wrapped.
+    if (seconds > (UINT64_MAX - fraction) / 1'000'000'000)
+        return error = "bad time in log line: beyond the clock's " + std::to_string(UINT64_MAX / 1'000'000'000) +
+                       " seconds", false;
     line.timeNs = seconds * 1'000'000'000 + fraction;
     // " NAME FRAME" and at most one more field, single spaces.
     std::vector<std::string> fields;

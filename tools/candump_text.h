@@ -35,6 +35,7 @@ struct BusArgument {
     bool join = false;
     uint32_t errorMask = 0; // "#MASK": the error classes shown (error frames skip the ID filters)
     bool errorMaskGiven = false;
+    int32_t bitRateCode = -1; // the rate its port is set to (BINDING@BITRATE); -1: as it opens
     bool passes(const CAN_MSG& msg) const;
 };
 

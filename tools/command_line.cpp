@@ -2,19 +2,89 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace qbe::tool {
 
-bool outputReaderGone() {
-    pollfd out{STDOUT_FILENO, 0, 0};
-    return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR);
+namespace {
+// What a command keeps before it writes: a pipe's worth.
+constexpr size_t kOutputBuffer = 1 << 16;
+} // namespace
+
+CheckedOutput::CheckedOutput(int fd) : fd_(fd) { buffer_.reserve(kOutputBuffer); }
+
+CheckedOutput::~CheckedOutput() {
+    if (fd_ > STDERR_FILENO) ::close(fd_);
+}
+
+void CheckedOutput::fail(int error) {
+    int none = 0;
+    error_.compare_exchange_strong(none, error);
+}
+
+bool CheckedOutput::write(const char* text, size_t len, bool flushNow) {
+    std::lock_guard lock(mutex_);
+    if (error_.load() != 0) return false;
+    if (!buffer_.empty() && buffer_.size() + len > kOutputBuffer && !flushLocked()) return false;
+    buffer_.append(text, len);
+    ends_.push_back(buffer_.size());
+    return (!flushNow && buffer_.size() < kOutputBuffer) || flushLocked();
+}
+
+bool CheckedOutput::flush() {
+    std::lock_guard lock(mutex_);
+    return error_.load() == 0 && flushLocked();
+}
+
+bool CheckedOutput::flushLocked() {
+    size_t done = 0, whole = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) { // a descriptor left non-blocking by whoever gave it
+            pollfd out{fd_, POLLOUT, 0};
+            ::poll(&out, 1, 100);
+            continue;
+        }
+        fail(n < 0 ? errno : EIO);
+        break;
+    }
+    while (whole < ends_.size() && ends_[whole] <= done)
+        ++whole;
+    delivered_ += whole;
+    buffer_.clear();
+    ends_.clear();
+    return error_.load() == 0;
+}
+
+bool CheckedOutput::readerGone() {
+    if (error_.load() == EPIPE) return true;
+    // A pipe or socket whose reader has closed shows an error to poll, without a write.
+    pollfd out{fd_, 0, 0};
+    if (::poll(&out, 1, 0) != 1 || !(out.revents & POLLERR)) return false;
+    fail(EPIPE);
+    return true;
+}
+
+int CheckedOutput::finish(const std::string& what) {
+    flush();
+    const int error = error_.load();
+    if (error == 0 || error == EPIPE) return kExitOk;
+    std::fprintf(stderr, "%s: cannot write%s%s: %s\n", kProgram, what.empty() ? "" : " ", escaped(what).c_str(),
+                 std::strerror(error));
+    return kExitFailed;
 }
 
 void occupyStandardStreams() {
@@ -88,7 +158,7 @@ bool parseDecimal(const std::string& text, double max, double& value) {
     return *end == '\0' && std::isfinite(value) && value >= 0 && value <= max;
 }
 
-bool parseBitRate(const std::string& text, int32_t& code, std::string& error) {
+bool parseBitRate(const std::string& text, int32_t& code, std::string& error, const std::string& what) {
     uint64_t rate = 0;
     if (parseCount(text, rate) && rate <= UINT32_MAX && CAN_Port_BitRateCode(static_cast<uint32_t>(rate), &code) == CAN_OK)
         return true;
@@ -96,7 +166,7 @@ bool parseBitRate(const std::string& text, int32_t& code, std::string& error) {
     uint32_t each = 0;
     for (int32_t c = 0; CAN_Port_BitRate(c, &each) == CAN_OK; ++c)
         rates += (c ? ", " : "") + std::to_string(each);
-    error = "-b needs a bit rate in bit/s, one of " + rates + ": '" + text + "'";
+    error = what + " needs a bit rate in bit/s, one of " + rates + ": '" + text + "'";
     return false;
 }
 
@@ -104,6 +174,55 @@ bool parseBitRateOptions(const Arguments& args, int32_t& code, std::string& erro
     for (const auto& [letter, value] : args.options)
         if (letter == 'b' && !parseBitRate(value, code, error)) return false;
     return true;
+}
+
+bool takeLongOption(int& argc, char** argv, const std::string& name, std::vector<std::string>& values,
+                    std::string& error) {
+    const std::string option = "--" + name;
+    int kept = 0;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == option) {
+            if (i + 1 >= argc) return error = "option " + option + " needs a value", false;
+            values.emplace_back(argv[++i]);
+        } else if (arg.rfind(option + "=", 0) == 0) {
+            values.push_back(arg.substr(option.size() + 1));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return true;
+}
+
+bool takeBitRateOption(int& argc, char** argv, int32_t& code, std::string& error) {
+    std::vector<std::string> values;
+    if (!takeLongOption(argc, argv, "bitrate", values, error)) return false;
+    for (const std::string& value : values)
+        if (!parseBitRate(value, code, error, "--bitrate")) return false;
+    return true;
+}
+
+bool splitBitRate(const std::string& word, std::string& binding, int32_t& code, std::string& error) {
+    const size_t at = word.rfind('@');
+    binding = word.substr(0, at);
+    return at == std::string::npos || parseBitRate(word.substr(at + 1), code, error, "'" + word + "': @");
+}
+
+std::vector<CAN_PORT_INFO> reachableBuses() {
+    // Buses come and go between the count and the listing: list again, with room for
+    // more, until the listing fits in what was given for it.
+    int32_t count = 0;
+    if (CAN_Port_Reachable(nullptr, 0, &count) != CAN_OK) return {};
+    std::vector<CAN_PORT_INFO> found;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        found.resize(static_cast<size_t>(count) + 8);
+        const int32_t capacity = static_cast<int32_t>(found.size());
+        if (CAN_Port_Reachable(found.data(), capacity, &count) != CAN_OK) return {};
+        if (count <= capacity) break;
+    }
+    found.resize(std::min(found.size(), static_cast<size_t>(count)));
+    return found;
 }
 
 CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode) {
@@ -131,6 +250,14 @@ CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32
     return port;
 }
 
+void reportAlone(CAN_PORT* port, const char* command, const std::string& binding, const char* then) {
+    CAN_PORT_INFO info{};
+    std::string rate;
+    if (CAN_Port_GetInfo(port, &info) == CAN_OK && info.BitRate != 0) rate = " at " + std::to_string(info.BitRate) + " bit/s";
+    std::fprintf(stderr, "%s: %s: no other node on %s acknowledges%s; %s\n", kProgram, command,
+                 escaped(binding).c_str(), rate.c_str(), then);
+}
+
 double secondsSince(const timespec& start) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -149,10 +276,20 @@ void addNanoseconds(timespec& t, uint64_t ns) {
     t.tv_nsec = static_cast<long>(total % 1'000'000'000);
 }
 
+void Relayed::relay(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper) {
+    const int32_t result = sendUntilTaken(port, msg, stopper);
+    if (result == CAN_OK)
+        ++relayed;
+    else if (result == CAN_SEND_PENDING)
+        ++pending;
+    else
+        ++refused;
+}
+
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait) {
     constexpr long kSliceMs = 20; // the library waits for a mailbox this long between looks at the stopper
     int32_t result = CAN_Port_Send(port, &msg);
-    if (result == CAN_SEND_FULL && wait.flushOutput && std::fflush(stdout) != 0) stopper.stop();
+    if (result == CAN_SEND_FULL && wait.flushOutput && !wait.flushOutput->flush()) stopper.stop();
     const timespec start = monotonicNow();
     while (result == CAN_SEND_FULL && !stopper.stopped()) {
         long slice = kSliceMs;

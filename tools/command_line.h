@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -59,32 +60,100 @@ bool parseDecimal(const std::string& text, double max, double& value);
     "  4, 6               what QBE2650_CAN_PORT4 / QBE2650_CAN_PORT6 name (unset: can0 / can1\n" \
     "                     when the machine has it, the virtual bus 'default' otherwise)\n"
 
-// The -b option of every command that opens a port.
+// How every command that opens a port takes its bit rate.
 #define QBE_TOOL_BITRATE_HELP                                                                   \
-    "  -b BITRATE  set each port to BITRATE bit/s, one of the port's 16 rates (12500 to\n"     \
-    "              1000000); without it a port keeps the library's default, 250000 on a\n"    \
-    "              virtual bus. Nodes at different rates do not hear each other.\n"
+    "  BINDING@BITRATE, --bitrate BITRATE\n"                                                    \
+    "              set the port of BINDING (--bitrate: every port without a rate of its own)\n" \
+    "              to BITRATE bit/s, one of the port's 16 rates (12500 to 1000000), as\n"      \
+    "              canbusload writes it (can0@500000); without one a port keeps the\n"          \
+    "              library's default, 250000 on a virtual bus. Nodes at different rates\n"     \
+    "              do not hear each other.\n"
 
-// A bit rate in bit/s as -b takes it, as the library's code for it; false with `error`
-// naming the rates the library has.
-bool parseBitRate(const std::string& text, int32_t& code, std::string& error);
+// The old -b BITRATE, kept by the commands whose peers give -b no other meaning.
+#define QBE_TOOL_OLD_BITRATE_HELP                                                                 \
+    "  -b BITRATE  the same as --bitrate, kept from earlier versions (dump, gen and busload\n"  \
+    "              give -b the meaning it has in candump, cangen and canbusload)\n"
 
-// The -b options of a command whose only option is -b (send, bridge, link): `code` is
-// the last one's, left as it is without one; false with `error` at the first bad one.
+// A bit rate in bit/s as the library's code for it; false with `error` naming the rates
+// the library has, after `what` (the option or word that gave it).
+bool parseBitRate(const std::string& text, int32_t& code, std::string& error, const std::string& what = "-b");
+
+// The -b options of a command whose only short option is -b (send, bridge, link): `code`
+// is the last one's, left as it is without one; false with `error` at the first bad one.
 bool parseBitRateOptions(const Arguments& args, int32_t& code, std::string& error);
+
+// Takes every "--NAME VALUE" and "--NAME=VALUE" out of the command line, in order, so that
+// the short options can be split after it; false with `error` for one without a value.
+bool takeLongOption(int& argc, char** argv, const std::string& name, std::vector<std::string>& values,
+                    std::string& error);
+
+// Takes "--bitrate BITRATE" out of the command line: `code` is the last one's, left as it
+// is without one.
+bool takeBitRateOption(int& argc, char** argv, int32_t& code, std::string& error);
+
+// A binding word with its bit rate as canbusload writes it, "virtual:lab@500000":
+// `binding` is what comes before the last '@' (all of the word without one), and `code`
+// the rate's code, left as it is without one.
+bool splitBitRate(const std::string& word, std::string& binding, int32_t& code, std::string& error);
+
+// The buses the library lists as reachable now (CAN_Port_Reachable); none when it fails.
+std::vector<CAN_PORT_INFO> reachableBuses();
 
 // Opens a port of the port interface on `binding` for `command`, sets its bit rate when
 // `bitRateCode` is 0 or above, and says so on standard error ("qbe2650-can: dump
 // connected to virtual:lab"), or why it could not; nullptr then.
 CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode = -1);
 
+// Says once, on standard error, that no other node on `binding` acknowledges at the
+// port's bit rate (a send came back pending), and what the command does about it: `then`.
+void reportAlone(CAN_PORT* port, const char* command, const std::string& binding, const char* then);
+
 // Text from outside (a log, a peer) as a message shows it: control characters as
 // escapes (\n, \xHH), as the library writes its own line, so that it cannot steer the
 // terminal that shows it (can_facts.h).
 using facts::escaped;
 
-// Whether standard output is a pipe or socket whose reader has gone (without writing).
-bool outputReaderGone();
+// A command's output (standard output, a log file), written through a buffer of its own
+// and checked: the first failed write is kept and ends all output, and what reached the
+// file is known, line by line. A reader that has gone (EPIPE, or a pipe or socket whose
+// reader closed, seen without writing) ends output as cleanly as an interrupt; any other
+// failure (a full file system: ENOSPC) is reported at the end and fails the command.
+// Any thread may call it.
+class CheckedOutput {
+  public:
+    explicit CheckedOutput(int fd = STDOUT_FILENO);
+    CheckedOutput(const CheckedOutput&) = delete;
+    CheckedOutput& operator=(const CheckedOutput&) = delete;
+    ~CheckedOutput(); // closes a descriptor it was given other than 0, 1 and 2
+    // One line (or block) of output, kept until the buffer fills, or written at once with
+    // `flushNow`. False once output has failed or ended.
+    bool write(const char* text, size_t len, bool flushNow = false);
+    bool write(const std::string& text, bool flushNow = false) { return write(text.data(), text.size(), flushNow); }
+    // Writes what is kept; false once output has failed or ended.
+    bool flush();
+    // Whether the reader of a pipe or socket has gone, looked at without writing (for a
+    // stopper's tick on a quiet command); output then ends as on EPIPE.
+    bool readerGone();
+    // The errno of the write that failed (EPIPE: the reader went), or 0.
+    int error() const { return error_.load(); }
+    // How many write() calls have reached the file whole.
+    uint64_t delivered() const { return delivered_.load(); }
+    // At the end: writes what is kept; when output failed other than by a reader that
+    // went, says so on standard error ("qbe2650-can: cannot write: No space left on
+    // device", `what` after "write" when given) and returns kExitFailed; else kExitOk.
+    int finish(const std::string& what = "");
+
+  private:
+    bool flushLocked();
+    void fail(int error);
+
+    const int fd_;
+    std::mutex mutex_;
+    std::string buffer_;
+    std::vector<size_t> ends_; // where each write() kept in the buffer ends
+    std::atomic<int> error_{0};
+    std::atomic<uint64_t> delivered_{0};
+};
 
 // Gives descriptors 0, 1 and 2 that are closed a read-only /dev/null, so that nothing
 // the command opens takes their place: a write to a closed standard output or error
@@ -92,6 +161,9 @@ bool outputReaderGone();
 void occupyStandardStreams();
 
 timespec monotonicNow();
+// Now, in nanoseconds since the Unix epoch: the clock of the frames' bus times
+// (can_facts.h).
+using facts::realtimeNs;
 double secondsSince(const timespec& start);
 
 // Moves `t` on by `ns` nanoseconds, keeping tv_nsec below a second.
@@ -175,10 +247,10 @@ class Stopper {
 struct SendWait {
     // Give up after this many milliseconds of a full transmit queue; below 0, never.
     long giveUpMs = -1;
-    // Before the first pause, flush standard output, so that the lines of the frames
+    // Before the first pause, flush this output, so that the lines of the frames
     // already sent reach their reader rather than wait with this one; a flush that
-    // fails (the reader has gone) stops the command.
-    bool flushOutput = false;
+    // fails (the reader has gone, the disk is full) stops the command.
+    CheckedOutput* flushOutput = nullptr;
 };
 
 // Sends `msg` on `port`; while every transmit mailbox is busy (CAN_SEND_FULL), the
@@ -187,5 +259,18 @@ struct SendWait {
 // stopper ended the command (looked at between the waits, so within 20 ms of a stop
 // request) or `wait.giveUpMs` passed; any other result as the port gave it.
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait = {});
+
+// The frames a command relays onto a port (bridge, dump -b) and how they went, which add
+// up to them. Any thread may relay.
+struct Relayed {
+    std::atomic<uint64_t> relayed{0}; // acknowledged there
+    std::atomic<uint64_t> pending{0}; // left waiting there for an acknowledgement
+    std::atomic<uint64_t> refused{0}; // not taken, or still waiting for a mailbox at the end
+
+    // Sends `msg` on `port` with sendUntilTaken() (a full transmit queue is waited out)
+    // and counts how it went.
+    void relay(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper);
+    uint64_t total() const { return relayed + pending + refused; }
+};
 
 } // namespace qbe::tool

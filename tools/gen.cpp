@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <string_view>
 
 namespace qbe::tool {
 namespace {
@@ -33,18 +34,22 @@ constexpr const char* kGenHelp =
     "  -e         extended identifiers\n"
     "  -R         remote frames\n"
     "  -m         a random mix of standard, extended, data and remote frames\n"
-    "  -v         print each frame sent, as candump does\n"
+    "  -v         print each frame sent as cangen does: once, the frame as cansend writes\n"
+    "             it with its bytes apart by dots; twice (-vv), in candump's layout; three\n"
+    "             times, with the data as text too\n"
     "  -p MS      wait at most MS for a free transmit mailbox, then fail\n"
     "  -i         drop a frame that finds every transmit mailbox busy, and go on\n"
     "  --seed N   seed of the randomness (default: a different one each run)\n"
     "  -x         accepted: a port never receives its own frames\n"
     QBE_TOOL_BITRATE_HELP
-    "Without -p or -i, a full transmit queue is waited out. -f, -E and -X are refused:\n"
-    "these buses carry classic CAN frames only (cangen's -b, bit-rate switching, is -b\n"
-    "BITRATE here). A summary goes to standard error.\n"
+    "Without -p or -i, a full transmit queue is waited out; alone on its bus (no other\n"
+    "node at its bit rate acknowledges) gen says so once and waits on. -f, -b, -E and -X\n"
+    "are refused: these buses carry classic CAN frames only (cangen's -b is CAN FD's\n"
+    "bit-rate switch; the bit rate is BINDING@BITRATE or --bitrate here). A summary goes\n"
+    "to standard error.\n"
     QBE_TOOL_BINDING_HELP
-    "Exit status: 0 done or interrupted, 1 the port failed or a frame was not sent,\n"
-    "2 a bad command line.\n";
+    "Exit status: 0 done or interrupted, 1 the port failed, a frame was not sent or -v's\n"
+    "output could not be written, 2 a bad command line.\n";
 
 enum class Mode { Random, Counting, Fixed };
 
@@ -55,7 +60,8 @@ struct Settings {
     Mode id = Mode::Random, length = Mode::Random, data = Mode::Random;
     CAN_MSG fixed{}; // ID, IDE, DLC and Data of the fixed parts
     bool fixedLength = false;
-    bool extended = false, remote = false, mix = false, verbose = false, dropWhenFull = false;
+    bool extended = false, remote = false, mix = false, dropWhenFull = false;
+    int verbose = 0; // how many -v
     long pollMs = -1;
     int32_t bitRateCode = -1;
     uint64_t seed = 0;
@@ -64,22 +70,14 @@ struct Settings {
 
 // "--seed N" and "--seed=N", taken out of the command line before the short options.
 bool takeSeed(int& argc, char** argv, Settings& s, std::string& error) {
-    int kept = 0;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i], value;
-        if (arg == "--seed" && i + 1 < argc) value = argv[++i];
-        else if (arg.rfind("--seed=", 0) == 0) value = arg.substr(7);
-        else if (arg == "--seed") return error = "option --seed needs a value", false;
-        else {
-            argv[kept++] = argv[i];
-            continue;
-        }
+    std::vector<std::string> values;
+    if (!takeLongOption(argc, argv, "seed", values, error)) return false;
+    for (const std::string& value : values) {
         if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
             return error = "--seed needs a number: '" + value + "'", false;
         s.seed = std::strtoull(value.c_str(), nullptr, 10);
         s.seeded = true;
     }
-    argc = kept;
     return true;
 }
 
@@ -135,12 +133,12 @@ int parseGen(const Arguments& args, Settings& s) {
         case 'e': s.extended = true; break;
         case 'R': s.remote = true; break;
         case 'm': s.mix = true; break;
-        case 'v': s.verbose = true; break;
+        case 'v': ++s.verbose; break;
         case 'i': s.dropWhenFull = true; break;
         case 'x': break; // a port never receives its own frames: nothing to turn off
         case 'b':
-            if (!parseBitRate(value, s.bitRateCode, error)) return usageError("gen", error);
-            break;
+            return usageError("gen", "-b: CAN FD's bit-rate switch; these buses carry classic CAN frames only (the "
+                                     "bit rate is BINDING@BITRATE or --bitrate BITRATE)");
         case 'f': case 'E': case 'X':
             return usageError("gen", std::string("-") + letter + ": these buses carry classic CAN frames only (no CAN FD or XL)");
         }
@@ -193,13 +191,34 @@ void fillFrame(const Settings& s, uint64_t k, std::mt19937_64& random, CAN_MSG& 
     }
 }
 
+// A frame sent, as cangen -v prints it: "  vcan0  123#DE.AD.BE.EF" once, candump's
+// layout ("  vcan0  123   [4]  DE AD BE EF") twice, with the data as text three times.
+std::string verboseLine(int verbose, const std::string& name, const CAN_MSG& msg) {
+    if (verbose >= 2) {
+        Layout layout;
+        layout.nameWidth = static_cast<int>(name.size());
+        layout.ascii = verbose >= 3;
+        return formatHumanLine(layout, name, msg, 0, 0, 0);
+    }
+    char text[kFrameTextMax + 1] = {};
+    const size_t length = formatFrame(msg, text);
+    std::string line = "  " + name + "  ";
+    const size_t hash = std::string_view(text, length).find('#');
+    line.append(text, hash + 1);
+    for (size_t i = hash + 1; i < length; ++i) {
+        if (!msg.RTR && i > hash + 1 && (i - hash - 1) % 2 == 0) line += '.';
+        line += text[i];
+    }
+    return line + '\n';
+}
+
 // Sends a frame as the settings say a full transmit queue is met: waited out (until the
 // command ends), waited out for at most -p MS, or not waited for (-i). The lines of the
 // frames already sent do not wait with it: they go to their reader first (a reader that
 // has gone ends the command here).
-int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper) {
+int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper, CheckedOutput& out) {
     if (s.dropWhenFull) return CAN_Port_Send(port, &msg);
-    return sendUntilTaken(port, msg, stopper, {.giveUpMs = s.pollMs, .flushOutput = true});
+    return sendUntilTaken(port, msg, stopper, {.giveUpMs = s.pollMs, .flushOutput = &out});
 }
 
 } // namespace
@@ -207,44 +226,49 @@ int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper
 int runGen(int argc, char** argv) {
     Settings s;
     std::string error;
-    if (!takeSeed(argc, argv, s, error)) return usageError("gen", error);
+    if (!takeSeed(argc, argv, s, error) || !takeBitRateOption(argc, argv, s.bitRateCode, error))
+        return usageError("gen", error);
     Arguments args;
-    if (!splitArguments(argc, argv, "gncpILDb", args, error, "eRmvifEXx")) return usageError("gen", error);
+    if (!splitArguments(argc, argv, "gncpILD", args, error, "eRmvifbEXx")) return usageError("gen", error);
     if (args.help) return printHelp(kGenHelp);
     if (args.words.size() != 1) return usageError("gen", "gen needs one binding");
-    const Binding binding = splitBinding(args.words[0]);
     if (const int status = parseGen(args, s); status != kExitOk) return status;
+    std::string bindingText;
+    if (!splitBitRate(args.words[0], bindingText, s.bitRateCode, error)) return usageError("gen", error);
+    const Binding binding = splitBinding(bindingText);
     if (!s.seeded) s.seed = std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32);
     std::mt19937_64 random(s.seed);
 
     const timespec start = monotonicNow();
     uint64_t sent = 0, pending = 0, dropped = 0;
     int status = kExitOk;
+    CheckedOutput out;
     {
         // A reader of -v's lines that has gone ends the command (a tick every 100 ms sees
         // it on a slow generator, a failed write on a fast one), with the summary.
         std::signal(SIGPIPE, SIG_IGN);
-        Stopper stopper([verbose = s.verbose] {
-            if (verbose && outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        Stopper stopper([verbose = s.verbose, &out] {
+            if (verbose && out.readerGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         CAN_PORT* port = openCommandPort(binding.text, "gen", s.bitRateCode);
         if (!port) return kExitFailed;
-        Layout layout;
-        layout.nameWidth = static_cast<int>(binding.name.size());
         timespec next = start;
+        bool alone = false;
         CAN_MSG msg;
         for (uint64_t k = 0; (s.limit == 0 || k < s.limit) && !stopper.stopped(); ++k) {
             fillFrame(s, k, random, msg);
-            const int32_t result = sendFrame(port, msg, s, stopper);
+            const int32_t result = sendFrame(port, msg, s, stopper, out);
             if (result == CAN_OK || result == CAN_SEND_PENDING) {
                 ++sent;
                 pending += result == CAN_SEND_PENDING;
+                if (result == CAN_SEND_PENDING && !alone) {
+                    alone = true;
+                    reportAlone(port, "gen", binding.text, "its frames wait until one does");
+                }
                 if (s.verbose) {
-                    const std::string line = formatHumanLine(layout, binding.name, msg, 0, 0, 0);
+                    const std::string line = verboseLine(s.verbose, binding.name, msg);
                     // Line by line when paced; in blocks at full speed.
-                    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-                        (s.gapMs > 0 && std::fflush(stdout) != 0))
-                        stopper.stop();
+                    if (!out.write(line, s.gapMs > 0)) stopper.stop();
                 }
             } else if (result == CAN_SEND_FULL && s.dropWhenFull) {
                 ++dropped;
@@ -266,7 +290,7 @@ int runGen(int argc, char** argv) {
         }
         CAN_Port_Close(port);
     }
-    std::fflush(stdout);
+    if (out.finish() != kExitOk) status = kExitFailed;
     const double elapsed = secondsSince(start);
     std::fprintf(stderr, "%s: %llu frames sent on %s in %.3f s (%.0f frames/s)", kProgram,
                  static_cast<unsigned long long>(sent), binding.text.c_str(), elapsed,

@@ -7,21 +7,18 @@
 #include "candump_text.h"
 #include "command_line.h"
 #include "commands.h"
+#include "line_reader.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 
 namespace qbe::tool {
 namespace {
 
-// A line longer than this is not a log line; it is skipped up to its end.
-constexpr size_t kMaxLine = 256;
-
 constexpr const char* kLinkHelp =
-    "Usage: qbe2650-can link [-b BITRATE] BINDING\n"
+    "Usage: qbe2650-can link [--bitrate BITRATE] BINDING[@BITRATE]\n"
     "Joins a port to standard input and output: each frame received on BINDING is\n"
     "written as a candump log line, and each log line read is sent on BINDING, in order.\n"
     "The name in a line read is not looked at. Two links joined both ways make one bus\n"
@@ -33,8 +30,10 @@ constexpr const char* kLinkHelp =
     "The link ends when standard input ends, standard output's reader goes, or on an\n"
     "interrupt; the counts go to standard error.\n"
     QBE_TOOL_BITRATE_HELP
+    QBE_TOOL_OLD_BITRATE_HELP
     QBE_TOOL_BINDING_HELP
-    "Exit status: 0 ended, 1 the port failed, 2 a bad command line.\n";
+    "Exit status: 0 ended, 1 the port failed or the output could not be written, 2 a bad\n"
+    "command line.\n";
 
 struct Counts {
     uint64_t out = 0, in = 0, skipped = 0, notSent = 0, lost = 0;
@@ -42,18 +41,15 @@ struct Counts {
 };
 
 // Port to standard output, until the stopper ends; flushes whenever the port is idle.
-// A frame counts as out once its line is flushed.
-void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts& counts) {
+// A frame counts as out once its line has reached the output (CheckedOutput::delivered).
+void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts& counts, CheckedOutput& out) {
     CAN_MSG msg;
     char line[kLogLineMax];
-    uint64_t unflushed = 0;
     while (!stopper.stopped()) {
         uint64_t timeNs = 0;
         int32_t got = CAN_Port_Receive(port, &msg, 0, &timeNs);
         if (got == CAN_TIMEOUT) {
-            if (unflushed > 0 && std::fflush(stdout) != 0) break;
-            counts.out += unflushed;
-            unflushed = 0;
+            if (!out.flush()) break;
             got = CAN_Port_Receive(port, &msg, 100, &timeNs);
             if (got == CAN_TIMEOUT) continue;
         }
@@ -62,10 +58,8 @@ void relayOut(CAN_PORT* port, const std::string& name, Stopper& stopper, Counts&
             break;
         }
         const size_t len = formatLogLine(timeNs, name, msg, line);
-        if (std::fwrite(line, 1, len, stdout) != len) break;
-        ++unflushed;
+        if (!out.write(line, len)) break;
     }
-    if (unflushed > 0 && std::fflush(stdout) == 0) counts.out += unflushed;
     stopper.stop();
 }
 
@@ -88,41 +82,19 @@ void sendLine(CAN_PORT* port, const std::string& text, uint64_t number, Stopper&
 
 // Standard input to the port, until it ends or the stopper does.
 void relayIn(CAN_PORT* port, Stopper& stopper, Counts& counts) {
-    std::string pending;
-    bool overlong = false;
-    uint64_t number = 0;
-    char buffer[4096];
-    while (!stopper.stopped()) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&in, 1, 100);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break; // the far side closed
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buffer[i];
-            if (c != '\n') {
-                if (pending.size() < kMaxLine) pending.push_back(c);
-                else overlong = true;
-                continue;
-            }
-            ++number;
-            if (overlong) {
-                ++counts.skipped;
-                std::fprintf(stderr, "%s: link: input line %llu skipped: longer than %zu characters\n", kProgram,
-                             static_cast<unsigned long long>(number), kMaxLine);
-            } else if (!pending.empty()) {
-                if (pending.back() == '\r') pending.pop_back();
-                sendLine(port, pending, number, stopper, counts);
-            }
-            pending.clear();
-            overlong = false;
+    LineReader lines(STDIN_FILENO);
+    LineReader::Line input;
+    while (lines.next(input, stopper) == LineReader::Result::Line) {
+        if (!input.ended) {
+            ++counts.skipped;
+            std::fprintf(stderr, "%s: link: the last input line has no end; skipped\n", kProgram);
+        } else if (input.overlong) {
+            ++counts.skipped;
+            std::fprintf(stderr, "%s: link: input line %llu skipped: longer than %zu characters\n", kProgram,
+                         static_cast<unsigned long long>(input.number), kMaxInputLine);
+        } else if (!input.text.empty()) {
+            sendLine(port, input.text, input.number, stopper, counts);
         }
-    }
-    if (!pending.empty() && !stopper.stopped()) {
-        ++counts.skipped;
-        std::fprintf(stderr, "%s: link: the last input line has no end; skipped\n", kProgram);
     }
     stopper.stop();
 }
@@ -132,39 +104,43 @@ void relayIn(CAN_PORT* port, Stopper& stopper, Counts& counts) {
 int runLink(int argc, char** argv) {
     Arguments args;
     std::string error;
-    if (!splitArguments(argc, argv, "b", args, error)) return usageError("link", error);
-    if (args.help) return printHelp(kLinkHelp);
     int32_t bitRateCode = -1;
+    if (!takeBitRateOption(argc, argv, bitRateCode, error) || !splitArguments(argc, argv, "b", args, error))
+        return usageError("link", error);
+    if (args.help) return printHelp(kLinkHelp);
     if (!parseBitRateOptions(args, bitRateCode, error)) return usageError("link", error);
     if (args.words.size() != 1) return usageError("link", "link needs one binding");
-    const Binding binding = splitBinding(args.words[0]);
+    std::string bindingText;
+    if (!splitBitRate(args.words[0], bindingText, bitRateCode, error)) return usageError("link", error);
+    const Binding binding = splitBinding(bindingText);
 
-    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::signal(SIGPIPE, SIG_IGN);
     Counts counts;
+    CheckedOutput out;
     {
         // A tick every 100 ms sees a reader that has gone on a quiet bus; the port closes
         // once the link has ended, and acknowledges nothing from then on.
-        Stopper stopper([] {
-            if (outputReaderGone()) raise(SIGTERM); // taken by the stopper's wait
+        Stopper stopper([&out] {
+            if (out.readerGone()) raise(SIGTERM); // taken by the stopper's wait
         });
         CAN_PORT* port = openCommandPort(binding.text, "link", bitRateCode);
         if (!port) return kExitFailed;
-        std::thread out([&] { relayOut(port, binding.name, stopper, counts); });
+        std::thread relay([&] { relayOut(port, binding.name, stopper, counts, out); });
         relayIn(port, stopper, counts);
-        out.join();
+        relay.join();
         CAN_PORT_STATS stats{};
         if (CAN_Port_GetStats(port, &stats) == CAN_OK) counts.lost = stats.Lost;
         CAN_Port_Close(port);
     }
-    std::fflush(stdout);
+    const bool outputFailed = out.finish() != kExitOk;
+    counts.out = out.delivered();
     std::fprintf(stderr, "%s: link %s: %llu frames out, %llu frames in, %llu lines skipped, %llu not sent, %llu lost\n",
                  kProgram,
                  binding.text.c_str(), static_cast<unsigned long long>(counts.out),
                  static_cast<unsigned long long>(counts.in), static_cast<unsigned long long>(counts.skipped),
                  static_cast<unsigned long long>(counts.notSent), static_cast<unsigned long long>(counts.lost));
     if (counts.portFailed) std::fprintf(stderr, "%s: link: %s failed\n", kProgram, binding.text.c_str());
-    return counts.portFailed ? kExitFailed : kExitOk;
+    return counts.portFailed || outputFailed ? kExitFailed : kExitOk;
 }
 
 } // namespace qbe::tool

@@ -27,11 +27,11 @@ constexpr const char* kMainHelp =
     "Frames on a QBE2650 CAN port, in the text forms of the SocketCAN tools.\n"
     "\n"
     "Commands:\n"
-    "  send [-b BITRATE] BINDING FRAME...        send frames (123#DEADBEEF, 1ABCDEF0#11.22, 123#R3)\n"
+    "  send BINDING FRAME...                     send frames (123#DEADBEEF, 1ABCDEF0#11.22, 123#R3)\n"
     "  dump [OPTIONS] BINDING[,FILTER]*...       print received frames as candump does\n"
     "  gen [OPTIONS] BINDING                     generate frames as cangen does\n"
     "  play [OPTIONS] [BINDING=LOGNAME]...       replay a candump log as canplayer does\n"
-    "  bridge [-b BITRATE] BINDING BINDING       relay frames both ways until interrupted\n"
+    "  bridge BINDING BINDING                    relay frames both ways until interrupted\n"
     "  link BINDING                              carry frames between a port and standard\n"
     "                                            input and output, as candump log lines\n"
     "  busload [OPTIONS] BINDING[@BITRATE]...    show the bus load each second as\n"
@@ -41,11 +41,14 @@ constexpr const char* kMainHelp =
     "                                            bus, a node driven bus-off\n"
     "\n"
     "'qbe2650-can COMMAND --help' (or 'qbe2650-can help COMMAND') describes a command;\n"
-    "'qbe2650-can --version' gives the versions of the tool and its library.\n"
+    "'qbe2650-can --version' gives the versions of the tool, the device library and its\n"
+    "classic interface.\n"
     "\n"
     QBE_TOOL_BINDING_HELP
-    "Every command takes the same bindings, and -b BITRATE (bit/s, one of the port's 16\n"
-    "rates) for the ports it opens (busload, as canbusload: BINDING@BITRATE). One line on\n"
+    "Every command takes the same bindings, each with its bit rate as canbusload writes it\n"
+    "(BINDING@BITRATE, bit/s, one of the port's 16 rates), and --bitrate BITRATE for every\n"
+    "port it opens. send, play, bridge and link also keep the old -b BITRATE; in dump, gen\n"
+    "and busload -b means what it means in candump, cangen and canbusload. One line on\n"
     "standard error says which port was opened, or the library's reason why it could not be.\n"
     "Exit status: 0 done or interrupted, 1 a port or a frame failed, 2 a bad command line.\n";
 
@@ -66,8 +69,20 @@ int main(int argc, char** argv) {
     if (command == "--version") {
         int32_t major = 0, minor = 0;
         CAN_Get_DLL_Version(&major, &minor);
-        std::printf("%s %s (device library: version %d.%d)\n", kProgram, QBE_PRODUCT_VERSION, static_cast<int>(major),
-                    static_cast<int>(minor));
+        std::printf("%s %s\n", kProgram, QBE_PRODUCT_VERSION);
+        std::printf("device library libQBE2650_CAN %s\n", QBE_DEVICE_LIBRARY_VERSION);
+        std::printf("classic interface %d.%d (CAN_Get_DLL_Version)\n", static_cast<int>(major), static_cast<int>(minor));
+        return kExitOk;
+    }
+    // For shell completion: the commands, and the buses the library says are within reach.
+    if (command == "--list-commands") {
+        for (const Command& c : kCommands)
+            std::printf("%s\n", c.name);
+        return kExitOk;
+    }
+    if (command == "--list-bindings") {
+        for (const CAN_PORT_INFO& info : reachableBuses())
+            std::printf("%s\n", info.Binding);
         return kExitOk;
     }
     if (command == "help") {

@@ -507,12 +507,36 @@ QBE2650_CAN_API int32_t CAN_Port_SetFault(CAN_PORT* port, const CAN_FAULT* fault
  * opened now would start at: 250000 on a virtual bus, the interface's own on SocketCAN.
  * A bus that does not exist yet (a virtual bus nobody opened, a missing interface) still
  * resolves. CAN_OK; CAN_FAILED with the reason in `error` (as CAN_Port_Open writes it)
- * for a binding of no known form or a name the bus cannot have. */
+ * for a binding of no known form or a name the bus cannot have. On CAN_OK `error` holds
+ * a note, empty when there is none (since 1.7): for a virtual bus whose Folder is not in
+ * XDG_RUNTIME_DIR because that folder was refused (a symbolic link, another user's, open
+ * to others), which folder it was and why. */
 QBE2650_CAN_API int32_t CAN_Port_Describe(const char* binding, CAN_PORT_INFO* info, char* error, int32_t error_size);
 
-/* What an open port is bound to, with its current bit rate. CAN_OK; CAN_FAILED for a
- * NULL argument or a port whose bus was lost. */
+/* What an open port is bound to, with its current bit rate. On SocketCAN the bit rate
+ * and the interface's name are read from the kernel when asked, by the interface's
+ * index: a rate another program set, or a new name the interface was given, shows at
+ * once. CAN_OK; CAN_FAILED for a NULL argument or a port whose bus was lost. */
 QBE2650_CAN_API int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info);
+
+/* Why the port's calls fail (since 1.7), for a caller that reports it: writes the
+ * one-line reason of the port's last failure on its bus to `error` (when not NULL), as
+ * CAN_Port_Open writes a reason; an empty string when none failed. *errnum (errnum may
+ * be NULL) is set to the system's error number behind it, 0 when there is none:
+ *   ENODEV    the SocketCAN interface went away (ip link del, an unplugged adapter):
+ *             a waiting CAN_Port_Receive (any timeout) and CAN_Receive_Block fail at
+ *             once, and every later call on the port fails; a new port opens it once
+ *             it is back
+ *   ENETDOWN  the SocketCAN interface went down (ip link set ... down): a
+ *             CAN_Port_Receive with a timeout (0 or more) fails once, at once, when the
+ *             kernel reports it, and then, while the interface stays down, each fails
+ *             once its time is up; sends fail. A receive without a timeout (-1, and
+ *             CAN_Receive_Block) waits on through it. Once the interface is up again,
+ *             the port works as before
+ * The other reasons (the port is closed, it was inherited through fork(), a virtual
+ * bus's file was cut short) come with 0: every later call fails. CAN_OK; CAN_FAILED
+ * for a NULL port. */
+QBE2650_CAN_API int32_t CAN_Port_GetLastError(CAN_PORT* port, int32_t* errnum, char* error, int32_t error_size);
 
 /* The bit-rate table, both ways: *bitrate for a code from 0 to CAN_BITRATE_CODES - 1,
  * *code for one of those rates in bit/s. CAN_OK; CAN_FAILED for any other value or a

@@ -145,6 +145,22 @@ public:
     // A fault on demand on the port's bus at its bit rate (checked by the core). False when
     // the bus cannot have one.
     virtual bool setFault(const CAN_FAULT& fault) { (void)fault; return false; }
+    // The bus's name and bit rate now, as CAN_Port_GetInfo reports them (`name` is left
+    // as it is where a bus cannot be renamed). False when the bus is lost.
+    virtual bool current(std::string& name, uint32_t& rate) {
+        (void)name;
+        Statistics ignored; // asked only whether the bus is still there
+        if (!statistics(ignored)) return false;
+        rate = bitRate();
+        return true;
+    }
+
+    // Why calls fail: the reason of the last failure on the bus ("" when none) and the
+    // system's error number behind it (0 when none); see CAN_Port_GetLastError.
+    virtual std::string lastFailure(int& errnum) const {
+        errnum = 0;
+        return {};
+    }
 
     // Leaves the bus: wakes every receive() (now and later) with false. Called once,
     // before the last reference goes away; other calls may still arrive afterwards and
@@ -192,8 +208,9 @@ std::vector<std::string> socketCanInterfaces();
 uint32_t socketCanBitRate(const std::string& interfaceName);
 
 // The folder of this process's virtual buses, as openVirtualBus finds it, without
-// creating it; and the names of the buses there that have a live node.
-bool virtualBusFolder(std::string& folder, std::string& error);
+// creating it (with why XDG_RUNTIME_DIR's was refused in `refused`, empty when it was
+// not); and the names of the buses there that have a live node.
+bool virtualBusFolder(std::string& folder, std::string& error, std::string* refused = nullptr);
 std::vector<std::string> liveVirtualBuses(const std::string& folder);
 
 } // namespace qbe::can

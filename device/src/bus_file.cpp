@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Opening, sizing, initialising and mapping the file of a virtual bus.
 #include "bus_file.h"
+#include "bus_lock.h"
 #include "descriptors.h"
+#include "sigbus_guard.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -53,20 +56,45 @@ std::string userName() {
 
 } // namespace
 
-bool busDirectory(std::string& dir, std::string& error, bool create) {
+namespace {
+
+// Why the runtime folder `path` is not one this library uses (empty when it is): the bus
+// files go in a folder of this user's alone.
+std::string refusalOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != ::getuid()) return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        return std::string("of mode ") + mode + ", open to other users (expected 700)";
+    }
+    return {};
+}
+
+} // namespace
+
+bool busDirectory(std::string& dir, std::string& error, bool create, std::string* refused) {
+    std::string note;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::string ignored;
-        if (privateDirectory(runtime, false, ignored)) {
+        const std::string why = refusalOf(runtime);
+        if (why.empty()) {
+            if (refused) refused->clear();
             dir = std::string(runtime) + "/qbe2650-can";
             return !create || privateDirectory(dir, true, error);
         }
+        note = "XDG_RUNTIME_DIR=" + std::string(runtime) + " refused: " + why;
     }
+    if (refused) *refused = note;
     // The folder Qt and other toolkits fall back to, so that a console given it as
     // XDG_RUNTIME_DIR and a shell without the variable meet on the same buses.
     const std::string fallback = "/tmp/runtime-" + userName();
     dir = fallback + "/qbe2650-can";
     if (!create) return true;
     if (privateDirectory(fallback, true, error) && privateDirectory(dir, true, error)) return true;
+    if (!note.empty()) error += " (" + note + ")";
     error += "; setting XDG_RUNTIME_DIR to a directory private to this user avoids it";
     return false;
 }
@@ -101,23 +129,44 @@ int openPrivateFile(const std::string& path, std::string& error) {
 }
 
 // With the file locked: gives a new (empty) file the size of a bus, and refuses a file
-// of another size. A new file stays sparse: pages get storage only as nodes use them.
+// of another size. The file's blocks are reserved (a new file made whole, an existing
+// one's holes filled), so that no write through the mapping can fault for want of space
+// on a full file system: an open there fails instead.
 bool sizeBusFile(int fd, const std::string& path, std::string& error) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = "cannot inspect " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (st.st_size == 0 && ::ftruncate(fd, sizeof(BusFile)) != 0) {
-        error = "cannot size " + path + ": " + std::strerror(errno);
-        return false;
+    if (st.st_size == 0) {
+        // No node is on a file of no size, so the fallback of a file system without
+        // fallocate() (a byte written into each block) is safe here.
+        int failed;
+        while ((failed = ::posix_fallocate(fd, 0, sizeof(BusFile))) == EINTR) {
+        }
+        if (failed != 0) {
+            error = "cannot size " + path + ": " + std::strerror(failed);
+            return false;
+        }
+        return true;
     }
-    if (st.st_size != 0 && static_cast<size_t>(st.st_size) < sizeof(BusFile)) {
+    if (static_cast<size_t>(st.st_size) < sizeof(BusFile)) {
         error = cutShort(path, st.st_size);
         return false;
     }
-    if (st.st_size != 0 && static_cast<size_t>(st.st_size) != sizeof(BusFile)) {
+    if (static_cast<size_t>(st.st_size) != sizeof(BusFile)) {
         error = anotherLayout(path);
+        return false;
+    }
+    // Made whole already (as this library makes them): nothing to reserve.
+    if (static_cast<uint64_t>(st.st_blocks) * 512 >= sizeof(BusFile)) return true;
+    // Another process may be on it: only the kernel's own reservation, which keeps what
+    // the file holds (a file system without it keeps the file as it is).
+    int reserved;
+    while ((reserved = ::fallocate(fd, 0, 0, sizeof(BusFile))) != 0 && errno == EINTR) {
+    }
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        error = "cannot reserve the blocks of " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -133,7 +182,7 @@ BusFile* mapBus(int fd, const std::string& path, std::string& error) {
 }
 
 // With the file locked, on a bus whose magic is still 0: new, or left half-initialised
-// by a process that died here. The file was created sparse and reads as zeros, and no
+// by a process that died here. The file was created as zeros, and no
 // node can have joined a bus without its magic, so only the header is written: the
 // lock is cleared whatever it holds, and the magic goes last.
 void initialiseBus(BusFile& bus) {
@@ -230,19 +279,28 @@ int markJoining(const std::string& path, std::string& error) {
 
 bool othersJoining(const std::string& path, int joinerFd) {
     int fd = joinerFd;
-    if (fd < 0) fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fd = aboveStandardStreams(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0) return true; // cannot tell: the file stays
     const bool joining = !lockJoinerByte(fd, joinerByte(path), F_WRLCK, F_OFD_GETLK);
     if (fd != joinerFd) ::close(fd);
     return joining;
 }
 
+#ifdef QBE_CAN_TEST_HOOKS
+namespace {
+std::atomic<void (*)(const char*)> g_beforeFirstTouch{nullptr};
+}
+void setBeforeFirstTouch(void (*hook)(const char* path)) {
+    g_beforeFirstTouch.store(hook);
+}
+#endif
+
 // Opens the bus file (creating and initialising it when new) and maps it. On success
 // sets fdOut to the open file, locked with flock(): the caller joins, then unlocks it.
 // The caller holds the joiner's mark (markJoining): a node that leaves meanwhile leaves
 // the file where it is, so that a file removed under this open is rare (a leaver that
 // looked just before the mark was taken) and the open is simply tried again.
-BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::string& error) {
+BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, MappedBus*& guardOut, std::string& error) {
     const auto giveUp = std::chrono::steady_clock::now() + kFileLockWait;
     for (;;) {
         if (std::chrono::steady_clock::now() >= giveUp) break;
@@ -260,11 +318,29 @@ BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::stri
         struct stat st {};
         const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0; // made by this open
         BusFile* bus = sizeBusFile(fd, path, error) ? mapBus(fd, path, error) : nullptr;
-        if (bus && bus->magic.load() == 0) initialiseBus(*bus);
-        if (bus && !knownLayout(*bus)) {
+        // Watched before anything touches it: a file cut short under this open faults on
+        // the first look, and the open fails as any call on such a bus does.
+        MappedBus* guard = bus ? watchMapping(bus) : nullptr;
+        if (bus && !guard) {
             ::munmap(bus, sizeof(BusFile));
             bus = nullptr;
-            error = anotherLayout(path);
+            error = "cannot guard the mapping of " + path + " (no memory for its spare pages?)";
+        }
+#ifdef QBE_CAN_TEST_HOOKS
+        if (auto hook = g_beforeFirstTouch.load(); hook && bus) hook(path.c_str());
+#endif
+        if (bus && bus->magic.load() == 0) initialiseBus(*bus);
+        if (bus && (!knownLayout(*bus) || guard->lost.load())) {
+            const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+            if (guard->lost.load() && static_cast<size_t>(size) >= sizeof(BusFile))
+                error = "cannot use " + path + ": a page of it could not be had (a full file system?)";
+            else if (guard->lost.load())
+                error = cutShort(path, size);
+            else
+                error = anotherLayout(path);
+            unwatchMapping(guard);
+            ::munmap(bus, sizeof(BusFile));
+            bus = nullptr;
         }
         if (!bus) {
             // A file that nobody had sized (this open made it, or one that failed as this
@@ -275,6 +351,7 @@ BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::stri
             return nullptr;
         }
         fdOut = fd;
+        guardOut = guard;
         return bus;
     }
     error = path + " keeps being removed while this process opens it";
@@ -283,15 +360,26 @@ BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::stri
 
 void removeBusFileIfLast(int fd, const std::string& path, int joinerFd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
-    struct flock slots {}; // every node slot's byte (bus_lock.h): free when nobody is on the bus
-    slots.l_type = F_WRLCK;
-    slots.l_whence = SEEK_SET;
-    slots.l_start = 0;
-    slots.l_len = kNodes;
-    if (!othersJoining(path, joinerFd) && ::fcntl(fd, F_OFD_GETLK, &slots) == 0 && slots.l_type == F_UNLCK &&
-        stillAtPath(fd, path))
-        ::unlink(path.c_str());
+    if (!othersJoining(path, joinerFd) && !anySlotHeld(fd) && stillAtPath(fd, path)) ::unlink(path.c_str());
     ::flock(fd, LOCK_UN);
+}
+
+bool busFileLive(const std::string& path) {
+    const int fd = aboveStandardStreams(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd < 0) return false;
+    struct stat st {};
+    bool live = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+        static_cast<size_t>(st.st_size) == sizeof(BusFile)) {
+        live = anySlotHeld(fd);
+        // The header says whether the file is of this layout (magic 0: half made).
+        uint32_t header[2] = {};
+        if (!live && ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+            (header[0] == 0 || (header[0] == kMagic && header[1] == kLayoutVersion)))
+            removeBusFileIfLast(fd, path);
+    }
+    ::close(fd);
+    return live;
 }
 
 } // namespace qbe::can::vbus

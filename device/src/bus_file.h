@@ -11,7 +11,9 @@
 // joined or given up, and holds flock() on the file while it sizes, initialises and
 // joins. The last node to leave removes the file, under the same flock(), when no other
 // node holds a slot and nobody marks that it joins; a joiner that still finds its file
-// removed (the leaver looked just before the mark) opens the path again.
+// removed (the leaver looked just before the mark) opens the path again. A file that only
+// dead processes held (killed, or ended without leaving) goes the same way, under the same
+// checks, when a process next opens a bus of the folder or lists its buses.
 #pragma once
 
 #include "backend.h"
@@ -24,6 +26,8 @@
 #include <string>
 
 namespace qbe::can::vbus {
+
+struct MappedBus; // sigbus_guard.h
 
 constexpr uint32_t kMagic = 0x31454251; // "QBE1"
 constexpr uint32_t kLayoutVersion = 7;
@@ -161,8 +165,10 @@ static_assert(kWireNodes == kNodes && kWireMailboxes == kMailboxes && kWireRates
 
 bool validBusName(const std::string& name);
 
-// The directory that holds this user's bus files, created when `create` (else only named).
-bool busDirectory(std::string& dir, std::string& error, bool create = true);
+// The directory that holds this user's bus files, created when `create` (else only named):
+// in XDG_RUNTIME_DIR when that is a folder of this user's alone, else in the fallback, with
+// why the variable's folder was refused in `refused` (empty when it was not).
+bool busDirectory(std::string& dir, std::string& error, bool create = true, std::string* refused = nullptr);
 
 // Marks that this process joins the bus at `path`: the descriptor of the bus folder that
 // holds the mark, which goes when it is closed; -1 with `error` set when it cannot.
@@ -172,15 +178,28 @@ int markJoining(const std::string& path, std::string& error);
 // the bus at `path` (true when it cannot be told).
 bool othersJoining(const std::string& path, int joinerFd);
 
-// Opens the bus file (creating and initialising it when new) and maps it. On success
-// sets fdOut to the open file, locked with flock(): the caller joins, then unlocks it.
-// The caller holds the mark of markJoining() throughout.
+// Opens the bus file (creating and initialising it when new, its blocks reserved) and maps
+// it, watched by the SIGBUS guard before its first touch. On success sets fdOut to the
+// open file, locked with flock() (the caller joins, then unlocks it), and guardOut to the
+// guard's entry of the mapping. The caller holds the mark of markJoining() throughout.
 // A refused open removes a file it made (joinerFd: the caller's mark, as for othersJoining).
-BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, std::string& error);
+BusFile* mapBusFile(const std::string& path, int joinerFd, int& fdOut, MappedBus*& guardOut, std::string& error);
+
+#ifdef QBE_CAN_TEST_HOOKS
+// Test builds only: mapBusFile() calls `hook` with the file's path once the file is sized
+// and mapped, right before its first touch of the mapping.
+void setBeforeFirstTouch(void (*hook)(const char* path));
+#endif
 
 // The last node to leave removes the bus file (open as `fd`), without waiting: it stays
 // when another process holds the file's flock(), holds a node slot, or marks that it
 // joins (`joinerFd`: this process's own mark, when it gives up joining; -1 otherwise).
 void removeBusFileIfLast(int fd, const std::string& path, int joinerFd = -1);
+
+// Whether a live node holds a slot in the bus file at `path`, looked at without joining.
+// A file of this library's size and layout that no live process holds (its nodes were
+// killed, or ended without leaving) is removed on the way, as the last node to leave
+// removes it, so that a process joining it right now keeps its file.
+bool busFileLive(const std::string& path);
 
 } // namespace qbe::can::vbus

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The virtual buses as callers ask about them without joining one: the rule for a bus
-// name, the folder of this process's bus files, and which of them have a live node.
+// name, the folder of this process's bus files, and which of them have a live node (a
+// node holds the byte of its slot for as long as its process lives: bus_lock.h). Looking
+// removes the files that only dead processes held.
 #include "backend.h"
 #include "bus_file.h"
+#include "descriptors.h"
 
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qbe::can {
@@ -18,46 +20,25 @@ bool checkVirtualBusName(const std::string& busName, std::string& error) {
     return false;
 }
 
-bool virtualBusFolder(std::string& folder, std::string& error) {
-    return vbus::busDirectory(folder, error, false);
+bool virtualBusFolder(std::string& folder, std::string& error, std::string* refused) {
+    return vbus::busDirectory(folder, error, false, refused);
 }
-
-namespace {
-
-// Whether a node holds its slot in the bus file at `path`: a node holds the byte of its
-// slot with an open-file-description lock for as long as its process lives (bus_lock.h).
-// The file is only looked at: opened read-only, with no lock taken.
-bool hasLiveNode(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool live = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
-        static_cast<size_t>(st.st_size) == sizeof(vbus::BusFile)) {
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 0;
-        fl.l_len = vbus::kNodes;
-        live = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    }
-    ::close(fd);
-    return live;
-}
-
-} // namespace
 
 std::vector<std::string> liveVirtualBuses(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
+    const int fd = aboveStandardStreams(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return names;
+    }
     constexpr std::string_view kSuffix = ".bus";
     while (const dirent* entry = ::readdir(dir)) {
         const std::string file = entry->d_name;
         if (file.size() <= kSuffix.size() || file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
             continue;
         const std::string name = file.substr(0, file.size() - kSuffix.size());
-        if (vbus::validBusName(name) && hasLiveNode(folder + "/" + file)) names.push_back(name);
+        if (vbus::validBusName(name) && vbus::busFileLive(folder + "/" + file)) names.push_back(name);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -20,18 +21,29 @@ namespace {
 
 constexpr long kLockSliceNs = 1'000'000; // a lock waiter looks at the holder this often
 
+// One turn of a spinning wait: tells the processor that this is one (it eases off and
+// lets a sibling hardware thread run); nothing where the processor has no such hint.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // The slot named by a lock word, or -1 when it names none.
 int holderSlot(uint32_t word) {
     const int slot = static_cast<int>(word & 0xFF) - 1;
     return slot >= 0 && slot < kNodes ? slot : -1;
 }
 
-struct flock slotLockRecord(int i, short type) {
+// The lock record of `count` slots' bytes from slot i.
+struct flock slotLockRecord(int i, short type, int count = 1) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = i;
-    fl.l_len = 1;
+    fl.l_len = count;
     return fl;
 }
 
@@ -63,11 +75,15 @@ void futexWake(std::atomic<uint32_t>* word, int count) {
 
 namespace {
 
-// The fields of /proc/PID/stat after "PID (COMMAND) ", in `text`; false when unknown.
-bool readStat(int32_t pid, char (&text)[512], const char*& fields) {
+// The fields of /proc/PID/stat (or of /proc/PID/task/TID/stat, for one thread when
+// tid > 0) after "PID (COMMAND) ", in `text`; false when unknown.
+bool readStat(int32_t pid, char (&text)[512], const char*& fields, int32_t tid = 0) {
     if (pid <= 0) return false;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char path[64];
+    if (tid > 0)
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
+    else
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const int fd = aboveStandardStreams(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd < 0) return false;
     const ssize_t n = ::read(fd, text, sizeof text - 1);
@@ -81,20 +97,14 @@ bool readStat(int32_t pid, char (&text)[512], const char*& fields) {
     return true;
 }
 
-} // namespace
-
-bool processStopped(int32_t pid) {
+// Whether thread `tid` of process `pid` is exiting or has SIGKILL pending. False when
+// unknown.
+bool threadLeaving(int32_t pid, int32_t tid) {
     char text[512];
     const char* fields = nullptr;
-    return readStat(pid, text, fields) && (fields[0] == 'T' || fields[0] == 't');
-}
-
-bool processLeaving(int32_t pid) {
-    char text[512];
-    const char* fields = nullptr;
-    if (!readStat(pid, text, fields)) return false;
+    if (!readStat(pid, text, fields, tid)) return false;
     // Fields from the third: state, ppid, pgrp, session, tty_nr, tpgid, flags (the 9th),
-    // ... signal (the 31st): the pending signals of its main thread.
+    // ... signal (the 31st): the signals pending for this thread.
     unsigned long long value[29] = {};
     const char* at = std::strchr(fields, ' ');
     for (int k = 4; k <= 31 && at; ++k) {
@@ -109,15 +119,62 @@ bool processLeaving(int32_t pid) {
     return exiting || killed;
 }
 
+} // namespace
+
+bool processStopped(int32_t pid) {
+    char text[512];
+    const char* fields = nullptr;
+    return readStat(pid, text, fields) && (fields[0] == 'T' || fields[0] == 't');
+}
+
+bool processLeaving(int32_t pid) {
+    if (!threadLeaving(pid, pid)) return false;
+    // The main thread may have ended alone (pthread_exit() in main: it stays a zombie,
+    // marked exiting, while the other threads run on): the process leaves only when
+    // every one of its threads does.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    const int fd = aboveStandardStreams(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* tasks = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!tasks) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    bool leaving = true;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const long tid = std::strtol(entry->d_name, nullptr, 10);
+        if (tid > 0 && tid != pid && !threadLeaving(pid, static_cast<int32_t>(tid))) {
+            leaving = false;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return leaving;
+}
+
 bool setSlotLock(int fd, int i, short type) {
     struct flock fl = slotLockRecord(i, type);
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool slotHeld(int fd, int i) {
-    struct flock fl = slotLockRecord(i, F_WRLCK);
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true; // when in doubt, keep it
+namespace {
+
+// The probe of the slots' bytes: whether another open file holds one of `count` slots
+// from slot i (true when it cannot be told: when in doubt, a slot is kept).
+bool slotsHeld(int fd, int i, int count) {
+    struct flock fl = slotLockRecord(i, F_WRLCK, count);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
     return fl.l_type != F_UNLCK;
+}
+
+} // namespace
+
+bool slotHeld(int fd, int i) {
+    return slotsHeld(fd, i, 1);
+}
+
+bool anySlotHeld(int fd) {
+    return slotsHeld(fd, 0, kNodes);
 }
 
 LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::time_point start,
@@ -127,7 +184,7 @@ LockResult lockBusWord(BusFile& bus, int fd, int self, uint32_t mine, Clock::tim
     uint32_t free = 0;
     if (word.compare_exchange_strong(free, mine, std::memory_order_acquire)) return LockResult::Held;
     for (int spin = 0; spin < 100; ++spin) {
-        __builtin_ia32_pause();
+        spinPause();
         free = 0;
         if (word.load(std::memory_order_relaxed) == 0 &&
             word.compare_exchange_strong(free, mine, std::memory_order_acquire))
@@ -184,7 +241,7 @@ BusLock::BusLock(BusFile& bus, int fd, int self, LocalLock& local, Clock::durati
     Clock::time_point start{};
     for (int spin = 0; !local_.try_lock(); ++spin) {
         if (spin < 64) {
-            __builtin_ia32_pause();
+            spinPause();
             continue;
         }
         const auto now = Clock::now();

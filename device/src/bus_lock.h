@@ -39,13 +39,17 @@ void futexWake(std::atomic<uint32_t>* word, int count);
 
 // Whether process `pid` is stopped (by a signal or a debugger). False when unknown.
 bool processStopped(int32_t pid);
-// Whether process `pid` is exiting or has SIGKILL pending. False when unknown.
+// Whether process `pid` is exiting or has SIGKILL pending, in every one of its threads
+// (a main thread that ended alone while others run on leaves nothing). False when unknown.
 bool processLeaving(int32_t pid);
 
 // The one-byte OFD lock at offset i marks slot i as held by a live process.
 bool setSlotLock(int fd, int i, short type);
 // Whether the process that holds slot i (not ours) is still there.
 bool slotHeld(int fd, int i);
+// Whether any process holds a node slot of the file open as `fd` (other than through
+// `fd` itself): the bus has a live node. True when it cannot be told.
+bool anySlotHeld(int fd);
 
 using Clock = std::chrono::steady_clock;
 

@@ -636,7 +636,10 @@ int32_t CAN_Port_Describe(const char* binding, CAN_PORT_INFO* info, char* error,
             if (resolveNamed(binding, resolved, reason) &&
                 fillInfo(resolved, startingBitRate(resolved), filled, reason)) {
                 *info = filled;
-                copyReason("", error, error_size);
+                // A virtual bus's note: why XDG_RUNTIME_DIR's folder was refused, if it was.
+                std::string folder, note;
+                if (resolved.kind == CAN_KIND_VIRTUAL) virtualBusFolder(folder, reason, &note);
+                copyReason(note, error, error_size);
                 return CAN_OK;
             }
         } catch (const std::exception& e) {
@@ -649,16 +652,33 @@ int32_t CAN_Port_Describe(const char* binding, CAN_PORT_INFO* info, char* error,
 
 int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info) {
     return onPort(port, [&](CAN_PORT& p) {
-        Backend::Statistics ignoredCounts; // asked only whether the bus is still there
-        if (!info || !p.backend->statistics(ignoredCounts)) return CAN_FAILED;
+        if (!info) return CAN_FAILED;
         std::string ignored;
         try {
+            std::string name = p.name;
+            uint32_t rate = 0;
+            if (!p.backend->current(name, rate)) return CAN_FAILED;
             CAN_PORT_INFO filled;
-            if (!fillInfo({p.kind, p.name, p.virtualKind}, p.backend->bitRate(), filled, ignored)) return CAN_FAILED;
+            if (!fillInfo({p.kind, name, p.virtualKind}, rate, filled, ignored)) return CAN_FAILED;
             *info = filled;
         } catch (const std::exception&) {
             return CAN_FAILED;
         }
+        return CAN_OK;
+    });
+}
+
+int32_t CAN_Port_GetLastError(CAN_PORT* port, int32_t* errnum, char* error, int32_t error_size) {
+    return onPort(port, [&](CAN_PORT& p) {
+        int number = 0;
+        std::string reason;
+        try {
+            reason = p.backend->lastFailure(number);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+        if (errnum) *errnum = number;
+        copyReason(reason, error, error_size);
         return CAN_OK;
     });
 }

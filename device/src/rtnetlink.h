@@ -1,28 +1,75 @@
 // SPDX-License-Identifier: MIT
-// What the SocketCAN backend asks of rtnetlink about a CAN interface: its kind, state
-// and bit rate, and a new bit rate. Nothing here writes to standard error.
+// The link facts of a network interface as rtnetlink reports them, and the changes the
+// SocketCAN backend makes to a link (up, down, a new bit rate), over one rtnetlink
+// socket. Nothing here writes to standard error.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+
+struct nlmsghdr;
 
 namespace qbe::can {
 
-// What rtnetlink reports about a CAN link: its kind ("can" for controllers with bit
-// timing, "vcan", "vxcan", ...; empty when it cannot be read) and, for controllers, its
-// state (CAN_STATE_*, -1 when not reported) and bit rate (0 when not reported).
-struct LinkInfo {
+// What rtnetlink reports about a link.
+struct LinkFacts {
+    int index = 0;
+    std::string name;
+    bool up = false;       // IFF_UP
+    bool canLink = false;  // link type ARPHRD_CAN
+    // The kind ("can" for controllers with bit timing, "vcan", "vxcan", ...; empty when
+    // not reported) and, for controllers, the state (CAN_STATE_*, -1 when not reported),
+    // the bit rate (0 when not reported) and the restart delay after bus-off (-1 when not
+    // reported, 0 for none).
     std::string kind;
     int state = -1;
     uint32_t bitRate = 0;
+    int64_t restartMs = -1;
 };
 
-LinkInfo readLinkInfo(const std::string& name);
+// One rtnetlink socket, kept open: requests go out one at a time (any thread may call),
+// each answered before the next is sent; a reply that comes too late for its request
+// is skipped by the next one.
+class LinkChannel {
+  public:
+    // An open channel, or nullptr with `error` (an errno value) set.
+    static std::unique_ptr<LinkChannel> open(int& error);
+    ~LinkChannel();
+    LinkChannel(const LinkChannel&) = delete;
+    LinkChannel& operator=(const LinkChannel&) = delete;
 
-// Sets a controller's bit rate through rtnetlink (the interface must be down). Returns
-// 0, or the errno value of the refusal: EPERM without CAP_NET_ADMIN, what the driver
-// says of a rate it cannot make (EINVAL, ...), EBUSY while the interface is up.
-int writeBitRate(const std::string& name, uint32_t bitRate);
+    // The facts of the link with this index, or this name. 0, or the errno value of the
+    // failure (ENODEV: no such link).
+    int facts(int index, LinkFacts& out);
+    int facts(const std::string& name, LinkFacts& out);
+
+    // Takes the link up or down. 0, or the errno value of the refusal (EPERM without
+    // CAP_NET_ADMIN).
+    int setUp(int index, bool up);
+
+    // Sets a controller's bit rate (the link must be down). 0, or the errno value of the
+    // refusal: EPERM without CAP_NET_ADMIN, what the driver says of a rate it cannot make
+    // (EINVAL, ...), EBUSY while the link is up.
+    int setBitRate(int index, uint32_t bitRate);
+
+    // In a forked child: the parent's socket is left to the parent (closed here, never
+    // written to). Only async-signal-safe calls.
+    void abandonAfterFork();
+
+  private:
+    explicit LinkChannel(int fd) : fd_(fd) {}
+    // Sends `request` and waits for its answer: `replyType`, or with NLM_F_ACK an
+    // NLMSG_ERROR whose error is 0. The answer is left at the start of `reply_`.
+    int exchange(::nlmsghdr* request, uint16_t replyType, int& replyLength);
+    int factsOf(::nlmsghdr* request, LinkFacts& out);
+
+    int fd_;
+    uint32_t sequence_ = 0;
+    std::mutex mutex_;
+    alignas(8) char reply_[16384];
+};
 
 // A controller state (CAN_STATE_*) as `ip -details link` names it.
 const char* stateName(int state);

@@ -75,6 +75,14 @@ void passOn(int sig, siginfo_t* info, void* context) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// Marks the bus lost and moves the spare pages into its mapping at `base`. Another
+// thread may be moving them already: an access that faults meanwhile repeats until it has.
+void takeOver(MappedBus& m, uintptr_t base) {
+    m.lost.store(true);
+    if (const uintptr_t spare = m.spare.exchange(0); spare != 0)
+        ::syscall(SYS_mremap, spare, sizeof(BusFile), sizeof(BusFile), MREMAP_MAYMOVE | MREMAP_FIXED, base);
+}
+
 void onSigbus(int sig, siginfo_t* info, void* context) {
     const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     if (fromFault(info))
@@ -82,12 +90,7 @@ void onSigbus(int sig, siginfo_t* info, void* context) {
         for (MappedBus& m : chunk->entries) {
             const uintptr_t base = m.base.load();
             if (base != 0 && address >= base && address - base < sizeof(BusFile)) {
-                m.lost.store(true);
-                // Another thread that faulted here first may be moving them already: the
-                // access then repeats until it has.
-                if (const uintptr_t spare = m.spare.exchange(0); spare != 0)
-                    ::syscall(SYS_mremap, spare, sizeof(BusFile), sizeof(BusFile), MREMAP_MAYMOVE | MREMAP_FIXED,
-                              base);
+                takeOver(m, base);
                 return;
             }
         }
@@ -130,6 +133,14 @@ MappedBus* watchMapping(void* bus) {
     }
     ::munmap(spare, sizeof(BusFile));
     return nullptr;
+}
+
+void markLost(MappedBus* m) {
+    if (!m) return;
+    if (const uintptr_t base = m->base.load(); base != 0)
+        takeOver(*m, base);
+    else
+        m->lost.store(true);
 }
 
 #ifdef QBE_CAN_TEST_HOOKS

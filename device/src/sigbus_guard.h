@@ -34,6 +34,9 @@ struct MappedBus {
 // entries are used again.
 MappedBus* watchMapping(void* bus);
 void unwatchMapping(MappedBus* m);
+// What the handler does on a fault inside the mapping, for a bus whose file was found cut
+// short otherwise (by its size): lost, its mapping this process's own pages from now on.
+void markLost(MappedBus* m);
 
 #ifdef QBE_CAN_TEST_HOOKS
 // Test builds only (never the library that is shipped): unwatchMapping() calls `pause`

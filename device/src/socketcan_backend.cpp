@@ -1,46 +1,34 @@
 // SPDX-License-Identifier: MIT
 // The SocketCAN backend: a port served by a raw CAN socket on a Linux network
-// interface. Frames, acceptance filters, error frames and dropped-frame counts all go
-// through the kernel; state and bit rate through rtnetlink (rtnetlink.cpp). The transmit
-// mailboxes' rules live in mailboxes.cpp; this file does their I/O. Nothing here writes
-// to standard error: failures are results.
+// interface (can_socket.cpp), its link's state and bit rate through the one rtnetlink
+// channel the port keeps (rtnetlink.cpp). The transmit mailboxes' rules live in
+// mailboxes.cpp; this file joins them to the socket. Nothing here writes to standard
+// error: failures are results.
 
 #include "socketcan_backend.h"
 #include "descriptors.h"
-#include "rtnetlink.h"
 
 #include <linux/can.h>
 #include <linux/can/error.h>
-#include <linux/can/raw.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
-#include <net/if_arp.h>
-#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace qbe::can {
 namespace {
-
-// Receive buffer asked for (the kernel doubles it for its bookkeeping): a few
-// thousand frames, a good fraction of a second of a saturated 1 Mbit/s bus. Without
-// CAP_NET_ADMIN the kernel caps it at net.core.rmem_max. When it is full the kernel
-// drops the newest frames and counts them (SO_RXQ_OVFL).
-constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
-
-// A frame word's bit 29 is never set (identifiers have at most 29 bits), but the
-// kernel reads it as "inverted filter" in an identifier and "error frames" in a mask.
-constexpr uint32_t kWordUnused = CAN_ERR_FLAG;
 
 // Copies a checked interface name into a fixed kernel buffer of IFNAMSIZ bytes.
 void copyName(char (&dst)[IFNAMSIZ], const std::string& name) {
@@ -61,221 +49,27 @@ struct Fd {
     }
 };
 
-// The link type (ARPHRD_*) of an interface, or -1 when it does not exist.
-int linkType(int sock, const std::string& name) {
-    ifreq ifr{};
-    copyName(ifr.ifr_name, name);
-    if (::ioctl(sock, SIOCGIFHWADDR, &ifr) != 0) return -1;
-    return ifr.ifr_hwaddr.sa_family;
-}
-
-bool interfaceUp(int sock, const std::string& name, bool& up) {
-    ifreq ifr{};
-    copyName(ifr.ifr_name, name);
-    if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return false;
-    up = (ifr.ifr_flags & IFF_UP) != 0;
-    return true;
-}
-
-// "SocketCAN interface 'can0'": what the port is bound to, in messages.
-std::string interfaceText(const std::string& name) {
-    return "SocketCAN interface '" + name + "'";
-}
-
-bool setInterfaceUp(int sock, const std::string& name, bool up) {
-    ifreq ifr{};
-    copyName(ifr.ifr_name, name);
-    if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return false;
-    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
-    return ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
-}
-
-// The kernel filter entry that passes exactly the frames with this can_id.
-can_filter exactFilter(canid_t id) {
-    const canid_t bits = (id & CAN_EFF_FLAG) ? CAN_EFF_MASK : CAN_SFF_MASK;
-    return {id, CAN_EFF_FLAG | CAN_RTR_FLAG | bits};
-}
-
-// Hands the enabled slots to the socket's kernel filter, and `alsoPass` when given (the
-// echo of our own frame must reach us whatever the slots say).
-bool setKernelFilters(int sock, const FilterSlot (&slots)[kFilterSlots], const canid_t* alsoPass = nullptr) {
-    std::vector<can_filter> list;
-    for (const FilterSlot& s : slots) {
-        if (!s.enabled) continue;
-        const uint32_t word = slotWord(s);
-        // Frame words have bit 29 clear: a slot that needs it set can never pass.
-        if (word & s.mask & kWordUnused) continue;
-        list.push_back({word & ~kWordUnused, s.mask & ~kWordUnused});
-    }
-    if (alsoPass) list.push_back(exactFilter(*alsoPass));
-    // No filter at all: the socket receives no frames (error frames still arrive).
-    return ::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, list.empty() ? nullptr : list.data(),
-                        static_cast<socklen_t>(list.size() * sizeof(can_filter))) == 0;
-}
-
-// The frame a can_frame carries, checked (whole classic frames only).
-Frame frameOf(const can_frame& cf) {
-    Frame frame;
-    frame.extended = (cf.can_id & CAN_EFF_FLAG) != 0;
-    frame.remote = (cf.can_id & CAN_RTR_FLAG) != 0;
-    frame.id = cf.can_id & (frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
-    frame.dlc = cf.len <= CAN_MAX_DLEN ? cf.len : CAN_MAX_DLEN;
-    if (!frame.remote) std::memcpy(frame.data, cf.data, frame.dlc);
-    return frame;
-}
-
-can_frame canFrameOf(const Frame& frame) {
-    can_frame cf{};
-    cf.can_id = frame.extended ? (frame.id | CAN_EFF_FLAG) : frame.id;
-    if (frame.remote) cf.can_id |= CAN_RTR_FLAG;
-    cf.len = frame.dlc;
-    if (!frame.remote) std::memcpy(cf.data, frame.data, cf.len);
-    return cf;
-}
-
 bool anySlotPasses(const FilterSlot (&slots)[kFilterSlots], const Frame& f) {
     return std::any_of(std::begin(slots), std::end(slots), [&](const FilterSlot& s) { return slotPasses(s, f); });
 }
 
-// The socket itself: frames go out with send(), datagrams come in batches with
-// recvmmsg, our own frames marked by the kernel with MSG_CONFIRM.
-class KernelLink final : public CanLink {
-  public:
-    explicit KernelLink(int sock) : sock_(sock) {}
-    int fd() const override { return sock_; }
-
-    int send(const can_frame& frame) override {
-        // The socket never blocks: a full queue comes back at once as ENOBUFS or EAGAIN.
-        // An interface taken down and up (as a bit-rate change does) leaves ENETDOWN
-        // pending on the socket, and the next send returns it, before and instead of
-        // sending; the frame is then tried once more, which fails again only while the
-        // interface is still down.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (::send(sock_, &frame, CAN_MTU, MSG_DONTWAIT) == static_cast<ssize_t>(CAN_MTU)) return 0;
-            if (errno != ENETDOWN) break;
-        }
-        return errno == EWOULDBLOCK ? EAGAIN : errno;
-    }
-
-    int receive(Datagram* out, int max) override {
-        static constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
-        max = std::min(max, kMaxBatch);
-        alignas(cmsghdr) char control[kMaxBatch][kControl];
-        iovec iov[kMaxBatch];
-        mmsghdr msgs[kMaxBatch] = {};
-        for (int i = 0; i < max; ++i) {
-            iov[i] = {&out[i].frame, sizeof out[i].frame};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_control = control[i];
-            msgs[i].msg_hdr.msg_controllen = kControl;
-        }
-        const int n = ::recvmmsg(sock_, msgs, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-        for (int i = 0; i < n; ++i) {
-            msghdr& msg = msgs[i].msg_hdr;
-            out[i].timeNs = 0;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                    uint32_t drops = 0;
-                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-                    drops_.store(drops, std::memory_order_relaxed);
-                } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec at{};
-                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
-                    out[i].timeNs = static_cast<uint64_t>(at.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(at.tv_nsec);
-                }
-            }
-            out[i].length = msgs[i].msg_len;
-            out[i].truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-            out[i].confirmation = (msg.msg_flags & MSG_CONFIRM) != 0;
-        }
-        return n;
-    }
-
-    // The socket's own count when the kernel gives it (SO_MEMINFO): the count that comes
-    // with a received frame says nothing of the drops after the last frame queued.
-    uint32_t kernelDrops() const override {
-        uint32_t info[SK_MEMINFO_VARS] = {};
-        socklen_t length = sizeof info;
-        if (::getsockopt(sock_, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
-            length > SK_MEMINFO_DROPS * sizeof(uint32_t))
-            return info[SK_MEMINFO_DROPS];
-        return drops_.load(std::memory_order_relaxed);
-    }
-
-  private:
-    static constexpr int kMaxBatch = 64;
-    const int sock_;
-    std::atomic<uint32_t> drops_{0};
-};
-
-// The steps of openSocketCan. Each returns false (or -1) and sets `error` when it fails.
-
-int createCanSocket(std::string& error) {
-    const int sock = aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW));
-    if (sock < 0)
-        error = "cannot open a CAN socket (" + std::string(std::strerror(errno)) +
-                "); is SocketCAN (can, can-raw) available in this kernel?";
-    return sock;
-}
-
 // The interface exists, is a CAN interface and is up. A missing or down interface's
 // message names the ip command that fixes it.
-bool checkInterface(int sock, const std::string& name, std::string& error) {
-    const int type = linkType(sock, name);
-    bool up = false;
-    if (type < 0)
+bool checkInterface(LinkChannel& channel, const std::string& name, LinkFacts& facts, std::string& error) {
+    const int failure = channel.facts(name, facts);
+    if (failure == ENODEV)
         error = interfaceText(name) + " does not exist (is the adapter plugged in and its driver loaded? A virtual one: " +
                 "sudo ip link add dev " + name + " type vcan && sudo ip link set " + name + " up)";
-    else if (type != ARPHRD_CAN)
+    else if (failure != 0)
+        error = interfaceText(name) + ": cannot read its link through rtnetlink (" + std::strerror(failure) + ")";
+    else if (!facts.canLink)
         error = interfaceText(name) + " is not a CAN interface";
-    else if (!interfaceUp(sock, name, up) || !up)
+    else if (!facts.up)
         error = interfaceText(name) + " is down (bring it up: sudo ip link set " + name + " up" +
-                (readLinkInfo(name).kind == "can" ? " type can bitrate 250000" : "") + ")";
+                (facts.kind == "can" ? " type can bitrate 250000" : "") + ")";
     else
         return true;
     return false;
-}
-
-// Every error class (so that the controller's last error can be kept), our own frames
-// back once they went out (the transmit confirmation), drop counts, the kernel's receive
-// time of every frame, the default filters
-// and a large receive buffer.
-bool configureSocket(int sock, const std::string& name, std::string& error) {
-    const can_err_mask_t errors = CAN_ERR_MASK;
-    const int on = 1;
-    FilterSlot defaults[kFilterSlots];
-    setDefaultFilters(defaults);
-    if (::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0 ||
-        ::setsockopt(sock, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof on) != 0 ||
-        ::setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
-        ::setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
-        !setKernelFilters(sock, defaults)) {
-        error = interfaceText(name) + ": cannot configure the CAN socket (" + std::strerror(errno) + ")";
-        return false;
-    }
-    // Beyond net.core.rmem_max only with CAP_NET_ADMIN; the plain request is capped.
-    if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes) != 0)
-        ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
-    return true;
-}
-
-bool bindSocket(int sock, const std::string& name, std::string& error) {
-    ifreq ifr{};
-    copyName(ifr.ifr_name, name);
-    if (::ioctl(sock, SIOCGIFINDEX, &ifr) != 0) {
-        error = interfaceText(name) + " does not exist";
-        return false;
-    }
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error = interfaceText(name) + ": cannot bind (" + std::strerror(errno) + ")";
-        return false;
-    }
-    return true;
 }
 
 // An event descriptor: the one shutdown() writes to, to wake a waiting receive(), and
@@ -286,52 +80,28 @@ int createWakeEvent(std::string& error) {
     return wake;
 }
 
+// Every SocketCAN port of this process, so that a forked child can let go of them. Never
+// destroyed: a port still open when the program ends goes away during exit.
+std::mutex& g_portsMutex = *new std::mutex;
+std::set<SocketCanBackend*>& g_ports = *new std::set<SocketCanBackend*>;
+
+void lockPortsForFork() {
+    g_portsMutex.lock();
+}
+void unlockPortsInParent() {
+    g_portsMutex.unlock();
+}
+void abandonPortsInChild() {
+    for (SocketCanBackend* port : g_ports)
+        port->abandonAfterFork();
+    g_portsMutex.unlock();
+}
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockPortsForFork, unlockPortsInParent, abandonPortsInChild);
+
+// While the interface is down, a waiting receive looks at the link this often.
+constexpr int kDownLookMs = 100;
+
 } // namespace
-
-bool validInterfaceName(const std::string& name) {
-    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
-    for (unsigned char c : name) {
-        if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) return false;
-    }
-    return true;
-}
-
-int errorCodeOfErrorFrame(uint32_t canId, const uint8_t data[8]) {
-    const uint8_t type = data[2];
-    const uint8_t location = data[3];
-    if (canId & CAN_ERR_ACK) return CAN_ERROR_ACK;
-    if (canId & CAN_ERR_PROT) {
-        if (location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL) return CAN_ERROR_ACK;
-        if (type & CAN_ERR_PROT_STUFF) return CAN_ERROR_STUFF;
-        if (type & CAN_ERR_PROT_FORM) return CAN_ERROR_FORM;
-        // BIT1: a recessive bit was sent and a dominant one read back; BIT0 the reverse.
-        if (type & CAN_ERR_PROT_BIT1) return CAN_ERROR_BIT_RECESSIVE;
-        if (type & CAN_ERR_PROT_BIT0) return CAN_ERROR_BIT_DOMINANT;
-        if (location == CAN_ERR_PROT_LOC_CRC_SEQ || location == CAN_ERR_PROT_LOC_CRC_DEL)
-            return CAN_ERROR_CRC;
-        // A bit error the driver could not tell apart: the recessive one is the more
-        // common reading of a generic bit error.
-        if (type & CAN_ERR_PROT_BIT) return CAN_ERROR_BIT_RECESSIVE;
-    }
-    return -1;
-}
-
-bool parseFirmwareNumber(const char* text, uint8_t& version) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (*p < '0' || *p > '9') return false;
-    unsigned value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + static_cast<unsigned>(*p - '0');
-        if (value > 255) return false;
-    }
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (*p != '\0') return false;
-    version = static_cast<uint8_t>(value);
-    return true;
-}
 
 std::chrono::microseconds confirmationWait(uint32_t bitRate) {
     constexpr uint64_t kBitsWaited = 4 * 160;
@@ -341,22 +111,105 @@ std::chrono::microseconds confirmationWait(uint32_t bitRate) {
 }
 
 SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent, int sendWakeEvent,
-                                   std::unique_ptr<CanLink> link)
-    : name_(std::move(interfaceName)), socket_(canSocket), wake_(wakeEvent), sendWake_(sendWakeEvent),
-      link_(link ? std::move(link) : std::make_unique<KernelLink>(canSocket)), queue_(new Frame[kQueueFrames]) {
+                                   std::unique_ptr<CanLink> link, std::unique_ptr<LinkChannel> channel, int index)
+    : name_(std::move(interfaceName)), channel_(std::move(channel)), index_(index), socket_(canSocket),
+      wake_(wakeEvent), sendWake_(sendWakeEvent),
+      link_(link ? std::move(link) : std::make_unique<CanSocket>(canSocket)), queue_(new Frame[kQueueFrames]) {
     setDefaultFilters(filters_);
-    bitRate_ = readLinkInfo(name_).bitRate;
+    int ignored = 0;
+    if (!channel_) channel_ = LinkChannel::open(ignored);
+    LinkFacts facts;
+    if (index_ == 0 && channel_ && channel_->facts(name_, facts) == 0) index_ = facts.index;
+    if (linkFacts(facts) == 0) bitRate_ = facts.bitRate;
+    std::lock_guard lock(g_portsMutex);
+    g_ports.insert(this);
+}
+
+int SocketCanBackend::linkFacts(LinkFacts& facts) const {
+    if (!channel_ || index_ <= 0) return EBADF;
+    return channel_->facts(index_, facts);
+}
+
+bool SocketCanBackend::linkUp() {
+    LinkFacts facts;
+    const int err = linkFacts(facts);
+    if (err == ENODEV) noteSocketError(ENODEV);
+    return err != 0 ? err != ENODEV : facts.up;
 }
 
 SocketCanBackend::~SocketCanBackend() {
+    {
+        std::lock_guard lock(g_portsMutex);
+        g_ports.erase(this);
+    }
+    if (forked_) return; // closed in the child already
     ::close(socket_);
     ::close(wake_);
     ::close(sendWake_);
 }
 
+void SocketCanBackend::abandonAfterFork() {
+    forked_ = true;
+    stopped_ = true;
+    ::close(socket_);
+    ::close(wake_);
+    ::close(sendWake_);
+    if (channel_) channel_->abandonAfterFork();
+}
+
+void SocketCanBackend::setFailure(int errnum, std::string reason) {
+    std::lock_guard lock(failureMutex_);
+    if (lost_ && errnum != ENODEV) return; // the reason that holds for good stays
+    failure_ = std::move(reason);
+    failureErrno_ = errnum;
+}
+
+std::string SocketCanBackend::lastFailure(int& errnum) const {
+    errnum = 0;
+    if (forked_) return "the port belongs to the process that opened it (this one inherited it through fork())";
+    std::lock_guard lock(failureMutex_);
+    if (stopped_) return "the port is closed";
+    errnum = failureErrno_;
+    return failure_;
+}
+
+void SocketCanBackend::noteSocketError(int err) {
+    if (err == ENETDOWN) {
+        // A bit-rate change takes the interface down: the rate is read again before the
+        // next wait for a confirmation. Our own change is no news to the caller.
+        rateStale_ = true;
+        if (!restarting_) downPending_ = true;
+    } else if (err == ENODEV || err == ENXIO) {
+        // The kernel unbound the socket (it reports this once): the port is lost for good.
+        setFailure(ENODEV, interfaceText(name_) + " went away (" + std::strerror(ENODEV) + ")");
+        if (lost_.exchange(true)) return;
+        const uint64_t one = 1; // wakes a receive or a send that waits
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    } else if (err != 0) {
+        setFailure(err, interfaceText(name_) + ": " + std::strerror(err));
+    }
+}
+
+bool SocketCanBackend::current(std::string& name, uint32_t& rate) {
+    if (unusable()) return false;
+    LinkFacts facts;
+    const int err = linkFacts(facts);
+    if (err == ENODEV) {
+        noteSocketError(ENODEV);
+        return false;
+    }
+    if (err == 0) {
+        name = facts.name;
+        bitRate_ = facts.bitRate;
+    }
+    rate = bitRate_;
+    return true;
+}
+
 std::string SocketCanBackend::describe() const {
     // A controller's state and bit rate, when the kernel reports them (vcan has neither).
-    const LinkInfo link = readLinkInfo(name_);
+    LinkFacts link;
+    if (linkFacts(link) != 0) link = LinkFacts{};
     std::string details;
     if (link.state >= 0) details = std::string("state ") + stateName(link.state);
     if (link.bitRate > 0) details += (details.empty() ? "" : ", ") + std::to_string(link.bitRate) + " bit/s";
@@ -364,7 +217,7 @@ std::string SocketCanBackend::describe() const {
 }
 
 bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
-    if (stopped_) return false;
+    if (unusable()) return false;
     ethtool_drvinfo info{};
     info.cmd = ETHTOOL_GDRVINFO;
     ifreq ifr{};
@@ -389,15 +242,16 @@ std::string refusal(const std::string& name, const char* step, int err) {
 } // namespace
 
 bool SocketCanBackend::setBitRate(int code, std::string& error) {
-    if (stopped_) {
-        error = "the port is closed";
+    if (unusable()) {
+        int ignored = 0;
+        error = lastFailure(ignored);
         return false;
     }
     std::lock_guard lock(bitRateMutex_);
     // Interfaces without bit timing (vcan, vxcan) have nothing to set; leave them alone
     // rather than take them down for nothing.
-    const LinkInfo link = readLinkInfo(name_);
-    if (link.kind.empty()) {
+    LinkFacts link;
+    if (linkFacts(link) != 0) {
         error = interfaceText(name_) + ": cannot read its link settings through rtnetlink";
         return false;
     }
@@ -407,20 +261,24 @@ bool SocketCanBackend::setBitRate(int code, std::string& error) {
                 ")";
         return false;
     }
-    bool wasUp = false;
-    if (!interfaceUp(socket_, name_, wasUp)) {
-        error = refusal(name_, "cannot read its flags", errno);
-        return false;
-    }
-    if (wasUp && !setInterfaceUp(socket_, name_, false)) {
-        error = refusal(name_, "cannot take it down to change its bit rate", errno);
+    const bool wasUp = link.up;
+    // The interface going down leaves ENETDOWN on the socket: taken here, not reported.
+    restarting_ = true;
+    if (const int err = wasUp ? channel_->setUp(index_, false) : 0; err != 0) {
+        restarting_ = false;
+        error = refusal(name_, "cannot take it down to change its bit rate", err);
         return false;
     }
     const uint32_t wanted = kBitRates[code];
-    const int refused = writeBitRate(name_, wanted);
-    const bool restarted = !wasUp || setInterfaceUp(socket_, name_, true);
-    const int restartError = restarted ? 0 : errno;
-    bitRate_ = readLinkInfo(name_).bitRate;
+    const int refused = channel_->setBitRate(index_, wanted);
+    const int restartError = wasUp ? channel_->setUp(index_, true) : 0;
+    {
+        std::lock_guard io(ioMutex_);
+        noteSocketError(link_->takeError());
+        restarting_ = false;
+    }
+    if (linkFacts(link) == 0) bitRate_ = link.bitRate;
+    rateStale_ = false;
     if (refused != 0) {
         error = refused == EPERM || refused == EACCES
                     ? refusal(name_, "", refused)
@@ -428,7 +286,7 @@ bool SocketCanBackend::setBitRate(int code, std::string& error) {
                           std::strerror(refused) + "); it stays at " + std::to_string(bitRate_.load()) + " bit/s";
         return false;
     }
-    if (!restarted) {
+    if (restartError != 0) {
         error = refusal(name_, ("did not come up again at " + std::to_string(wanted) + " bit/s").c_str(), restartError);
         return false;
     }
@@ -437,14 +295,14 @@ bool SocketCanBackend::setBitRate(int code, std::string& error) {
 
 bool SocketCanBackend::applyKernelFilters(const can_frame* alsoPass) {
     const canid_t id = alsoPass ? alsoPass->can_id : 0;
-    if (!setKernelFilters(socket_, filters_, alsoPass ? &id : nullptr)) return false;
+    if (!link_->setFilters(kernelFilters(filters_, alsoPass ? &id : nullptr))) return false;
     ownPassSet_ = alsoPass != nullptr;
     ownPassId_ = id;
     return true;
 }
 
 bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
-    if (stopped_) return false;
+    if (unusable()) return false;
     std::lock_guard lock(ioMutex_);
     const FilterSlot before = filters_[slot];
     filters_[slot] = filter;
@@ -463,7 +321,7 @@ bool SocketCanBackend::setFilter(int slot, const FilterSlot& filter) {
 // frame goes to the kernel at once.
 SendResult SocketCanBackend::send(const Frame& frame) {
     using Mailboxes = TransmitMailboxes;
-    if (stopped_) return SendResult::Failed;
+    if (unusable()) return SendResult::Failed;
     std::lock_guard sending(sendMutex_);
     std::unique_lock lock(ioMutex_);
     if (mailboxes_.waiting() > 0) pump(true); // confirmations that came since
@@ -472,6 +330,7 @@ SendResult SocketCanBackend::send(const Frame& frame) {
     if (offer.decision == Mailboxes::Decision::HandOver) {
         const int err = handOver(offer.outgoing.frame);
         if (err == ENOBUFS || err == EAGAIN) return SendResult::BufferFull; // the kernel's queue is full
+        if (err == ENETDOWN) setFailure(err, interfaceText(name_) + " is down (" + std::strerror(err) + ")");
         if (err != 0) return SendResult::Failed;
         mailboxes_.handedOver(offer.outgoing);
     }
@@ -479,10 +338,14 @@ SendResult SocketCanBackend::send(const Frame& frame) {
     // Where the confirmation comes within the send (vcan), no clock is read.
     if (pump(true) && mailboxes_.state(mine) == Mailboxes::State::Confirmed) return SendResult::Sent;
     using Clock = std::chrono::steady_clock;
+    if (rateStale_.exchange(false)) {
+        LinkFacts link;
+        if (linkFacts(link) == 0) bitRate_ = link.bitRate;
+    }
     const auto wait = confirmationWait(bitRate_);
     auto deadline = Clock::now() + wait;
     for (;;) {
-        if (!pump(true) || stopped_) break;
+        if (!pump(true) || unusable()) break;
         const Mailboxes::State state = mailboxes_.state(mine);
         if (state == Mailboxes::State::Confirmed) return SendResult::Sent;
         if (state == Mailboxes::State::Gone) break; // dropped by a Stop Transmit meanwhile
@@ -504,14 +367,24 @@ SendResult SocketCanBackend::send(const Frame& frame) {
     }
     // Nobody acknowledged it in time: it waits in its mailbox (or was dropped).
     mailboxes_.sendGaveUp();
-    return stopped_ ? SendResult::Failed : SendResult::Pending;
+    return unusable() ? SendResult::Failed : SendResult::Pending;
 }
 
 int SocketCanBackend::handOver(const can_frame& frame) {
     // The echo must pass the kernel filter even when the slots would not let it in.
     if (!anySlotPasses(filters_, frameOf(frame)) && !(ownPassSet_ && ownPassId_ == frame.can_id))
         applyKernelFilters(&frame);
-    return link_->send(frame);
+    int err = link_->send(frame);
+    // An interface taken down and up (as a bit-rate change does) leaves ENETDOWN pending
+    // on the socket, and the next send returns it, before and instead of sending; the
+    // frame is then tried once more, which fails again only while the interface is
+    // still down.
+    if (err == ENETDOWN) {
+        rateStale_ = true;
+        err = link_->send(frame);
+    }
+    if (err == ENODEV || err == ENXIO) noteSocketError(err);
+    return err;
 }
 
 void SocketCanBackend::handOverHeld() {
@@ -569,7 +442,10 @@ bool SocketCanBackend::pump(bool untilEmpty) {
         if (!untilEmpty && queueHead_ - queueTail_ > kQueueFrames - kBatch) return true;
         const uint64_t confirmedBefore = mailboxes_.confirmed();
         const int n = link_->receive(batch, kBatch);
-        if (n < 0) return false;
+        if (n < 0) {
+            noteSocketError(errno);
+            return false;
+        }
         for (int i = 0; i < n; ++i)
             take(batch[i]);
         if (n == kBatch) {
@@ -585,52 +461,65 @@ bool SocketCanBackend::pump(bool untilEmpty) {
 Backend::Received SocketCanBackend::receiveFor(Frame& frame, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!stopped_) {
+    while (!unusable()) {
         {
-            // Whatever is already waiting is taken without a poll.
+            // Whatever is already waiting is taken without a poll; an error the kernel
+            // left on the socket is taken on the way (noteSocketError).
             std::lock_guard lock(ioMutex_);
-            if (queueHead_ == queueTail_ && !pump(false)) {
-                // The interface went down or away. Reading the pending error clears it, so
-                // the next poll waits again instead of spinning.
-                int err = 0;
-                socklen_t len = sizeof err;
-                ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len);
-            }
+            if (queueHead_ == queueTail_) pump(false);
             if (queueHead_ != queueTail_) {
                 frame = queue_[queueTail_++ & (kQueueFrames - 1)];
                 return Received::Frame;
             }
         }
+        if (unusable()) break;
+        if (downPending_.exchange(false)) {
+            down_ = true;
+            setFailure(ENETDOWN, interfaceText(name_) + " is down (" + std::strerror(ENETDOWN) + ")");
+            if (timeoutMs >= 0) return Received::Closed;
+        }
+        if (down_ && linkUp()) down_ = false;
         int wait = -1;
         if (timeoutMs >= 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return Received::Timeout;
+            if (left <= 0) return down_ ? Received::Closed : Received::Timeout;
             wait = static_cast<int>(left);
         }
+        if (down_) wait = wait < 0 ? kDownLookMs : std::min(wait, kDownLookMs);
         pollfd fds[2] = {{link_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
         if (::poll(fds, 2, wait) < 0 && errno != EINTR) return Received::Closed;
-        if (stopped_ || fds[1].revents) return Received::Closed;
+        if (unusable() || fds[1].revents) return Received::Closed;
     }
     return Received::Closed;
 }
 
 bool SocketCanBackend::statistics(Statistics& counts) {
-    if (stopped_) return false;
-    counts.lost = uint64_t{link_->kernelDrops()} + overruns_.load(std::memory_order_relaxed);
+    if (unusable()) return false;
+    {
+        // While frames wait in the queue, the drop count that came with the last of them
+        // serves; once it is empty, what waits on the socket is taken (which also hears
+        // of an interface that went away), and then the kernel's own count covers the
+        // drops after the last frame.
+        std::lock_guard lock(ioMutex_);
+        if (queueHead_ == queueTail_) pump(false);
+        if (unusable()) return false;
+        const uint32_t drops = queueHead_ != queueTail_ ? link_->reportedDrops() : link_->currentDrops();
+        counts.lost = uint64_t{drops} + overruns_.load(std::memory_order_relaxed);
+    }
     counts.cleared = cleared_.load(std::memory_order_relaxed);
     return true;
 }
 
 bool SocketCanBackend::errorCode(uint8_t& code) {
-    if (stopped_) return false;
+    if (unusable()) return false;
     std::lock_guard lock(ioMutex_);
     pump(true); // a confirmation that came meanwhile clears the code
     code = mailboxes_.errorCode();
-    return true;
+    return !unusable();
 }
 
 bool SocketCanBackend::clearReceiveQueue() {
-    if (stopped_) return false;
+    if (unusable()) return false;
     std::lock_guard lock(ioMutex_);
     // Everything the kernel holds too. Bounded, so that a flooded bus cannot keep the
     // caller here for ever. What the queue held is counted as cleared (confirmations
@@ -646,70 +535,49 @@ bool SocketCanBackend::clearReceiveQueue() {
         for (int k = 0; k < n; ++k)
             take(probe[k]);
         // A pending socket error (interface down) is consumed by the read; go on.
-        if (n == 0) break;
+        if (n < 0) noteSocketError(errno);
+        if (n == 0 || unusable()) break;
     }
     dropQueue();
-    return true;
+    return !unusable();
 }
 
 // Held frames are dropped. A frame the kernel already has cannot be taken back by an
 // unprivileged process (only taking the interface down drops it), so it stays, and the
 // result says so.
 bool SocketCanBackend::stopTransmit() {
-    if (stopped_) return false;
+    if (unusable()) return false;
     std::lock_guard lock(ioMutex_);
     mailboxes_.stop();
     pump(true);
-    return !mailboxes_.onWire();
+    return !mailboxes_.onWire() && !unusable();
 }
 
 void SocketCanBackend::shutdown() {
     stopped_ = true;
+    if (forked_) return; // the event descriptor is the parent's
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
-bool checkInterfaceName(const std::string& interfaceName, std::string& error) {
-    if (validInterfaceName(interfaceName)) return true;
-    error = "invalid SocketCAN interface name (1 to " + std::to_string(IFNAMSIZ - 1) +
-            " characters, no '/', ':' or spaces)";
-    return false;
-}
-
-std::vector<std::string> socketCanInterfaces() {
-    std::vector<std::string> names;
-    Fd sock(aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
-    if (sock.fd < 0) return names; // no CAN support in this kernel
-    struct if_nameindex* all = ::if_nameindex();
-    if (!all) return names;
-    for (const struct if_nameindex* i = all; i->if_index != 0 && i->if_name; ++i)
-        if (validInterfaceName(i->if_name) && linkType(sock.fd, i->if_name) == ARPHRD_CAN) names.push_back(i->if_name);
-    ::if_freenameindex(all);
-    return names;
-}
-
-uint32_t socketCanBitRate(const std::string& interfaceName) {
-    return validInterfaceName(interfaceName) ? readLinkInfo(interfaceName).bitRate : 0;
-}
-
-bool socketCanInterfaceExists(const std::string& interfaceName) {
-    if (!validInterfaceName(interfaceName)) return false;
-    Fd sock(aboveStandardStreams(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
-    if (sock.fd < 0) return false; // no CAN support in this kernel
-    return linkType(sock.fd, interfaceName) == ARPHRD_CAN;
-}
-
 std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error) {
     if (!checkInterfaceName(interfaceName, error)) return nullptr;
-    Fd sock(createCanSocket(error));
-    if (sock.fd < 0 || !checkInterface(sock.fd, interfaceName, error) ||
-        !configureSocket(sock.fd, interfaceName, error) || !bindSocket(sock.fd, interfaceName, error))
+    int failure = 0;
+    std::unique_ptr<LinkChannel> channel = LinkChannel::open(failure);
+    if (!channel) {
+        error = interfaceText(interfaceName) + ": cannot open an rtnetlink socket (" + std::strerror(failure) + ")";
         return nullptr;
+    }
+    LinkFacts facts;
+    if (!checkInterface(*channel, interfaceName, facts, error)) return nullptr;
+    Fd sock(CanSocket::open(facts.index, interfaceName, error));
+    if (sock.fd < 0) return nullptr;
     Fd wake(createWakeEvent(error));
     if (wake.fd < 0) return nullptr;
     Fd sendWake(createWakeEvent(error));
     if (sendWake.fd < 0) return nullptr;
-    return std::make_unique<SocketCanBackend>(interfaceName, sock.release(), wake.release(), sendWake.release());
+    return std::make_unique<SocketCanBackend>(interfaceName, sock.release(), wake.release(), sendWake.release(),
+                                              nullptr, std::move(channel), facts.index);
 }
 
 } // namespace qbe::can

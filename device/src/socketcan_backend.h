@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The SocketCAN backend: one raw CAN socket bound to a network interface (can0,
-// vcan0, ...). Declared here for what links the library's objects directly: the
+// vcan0, ...; can_socket.h) and the link's facts over one rtnetlink channel
+// (rtnetlink.h), joined into a port. Declared here for what links the library's objects directly: the
 // receive benchmark reads its statistics, the unit tests its text helpers and its
 // transmit mailboxes over a stand-in for the socket. The library itself only uses the
 // factories in backend.h.
 #pragma once
 
 #include "backend.h"
+#include "can_socket.h"
 #include "mailboxes.h"
+#include "rtnetlink.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,41 +23,12 @@
 
 namespace qbe::can {
 
-// Maps the protocol part of a SocketCAN error frame (can_id and data bytes) to the
-// controller's error code (CAN_ERROR_STUFF ... CAN_ERROR_CRC). Returns -1 when the
-// error frame reports nothing that has a code (controller state changes, bus-off, ...).
-int errorCodeOfErrorFrame(uint32_t canId, const uint8_t data[8]);
-
 // Parses a driver's firmware version text as a number 0..255 ("3", " 12 ").
 bool parseFirmwareNumber(const char* text, uint8_t& version);
 
 // True when `name` can be an interface name: 1 to IFNAMSIZ-1 bytes, none of them
 // '/', ':' or white space, and not "." or "..".
 bool validInterfaceName(const std::string& name);
-
-// What the backend reads and writes: a raw CAN socket bound to the interface, or, in
-// tests, a stand-in that plays the interface and scripts its transmit confirmations.
-class CanLink {
-  public:
-    struct Datagram {
-        can_frame frame;
-        ssize_t length;    // CAN_MTU for a whole classic frame
-        bool confirmation; // our own frame, echoed once it went out on the wire
-        bool truncated;
-        uint64_t timeNs = 0; // when the kernel received it (CLOCK_REALTIME); 0 when unknown
-    };
-    virtual ~CanLink() = default;
-    // Readable (for poll) while datagrams wait.
-    virtual int fd() const = 0;
-    // Hands one frame to the interface without waiting: 0, or the errno value (ENOBUFS
-    // or EAGAIN when the interface's queue is full).
-    virtual int send(const can_frame& frame) = 0;
-    // Takes up to `max` waiting datagrams without waiting: their number, 0 when none
-    // wait, -1 with errno set on a socket error.
-    virtual int receive(Datagram* out, int max) = 0;
-    // Frames the kernel dropped because the receive buffer was full, as last reported.
-    virtual uint32_t kernelDrops() const { return 0; }
-};
 
 // How long a send waits for the confirmation of its frame at a bit rate (0: unknown):
 // four times the longest classic frame (160 bits with stuffing and the gap after it),
@@ -68,9 +42,12 @@ class SocketCanBackend final : public Backend {
   public:
     // Use openSocketCan(); the descriptors are open (the socket bound, the two event
     // descriptors valid). `link` stands in for the socket in tests; without one the
-    // backend uses the socket itself. The backend closes all three descriptors.
+    // backend uses the socket itself. The backend closes all three descriptors. The
+    // link's facts come through `channel` (one of its own when none is given), about
+    // the link with index `index` (the one named so when 0).
     SocketCanBackend(std::string interfaceName, int canSocket, int wakeEvent, int sendWakeEvent,
-                     std::unique_ptr<CanLink> link = nullptr);
+                     std::unique_ptr<CanLink> link = nullptr, std::unique_ptr<LinkChannel> channel = nullptr,
+                     int index = 0);
     ~SocketCanBackend() override;
     SocketCanBackend(const SocketCanBackend&) = delete;
     SocketCanBackend& operator=(const SocketCanBackend&) = delete;
@@ -81,10 +58,14 @@ class SocketCanBackend final : public Backend {
     uint32_t bitRate() const override { return bitRate_.load(); }
     bool setErrorFrames(uint32_t mask) override {
         errorFrames_.store(mask & CAN_ERR_MASK);
-        return !stopped_;
+        return !unusable();
     }
     bool setFilter(int slot, const FilterSlot& filter) override;
     SendResult send(const Frame& frame) override;
+    // An interface that goes away (ENODEV) makes every call fail from then on, a waiting
+    // receive at once. One that goes down (ENETDOWN) fails a receive with a timeout
+    // once when the kernel reports it, and each while it stays down once its time is
+    // up; a receive without a timeout waits on through it (see CAN_Port_GetLastError).
     Received receiveFor(Frame& frame, int timeoutMs) override;
     // Lost: frames the kernel dropped because the socket's receive buffer was full, and
     // frames dropped because the backend's own receive queue was full. Cleared: frames
@@ -94,6 +75,14 @@ class SocketCanBackend final : public Backend {
     bool clearReceiveQueue() override;
     bool stopTransmit() override;
     void shutdown() override;
+    // The interface's name and bit rate as the kernel has them now, by its index.
+    bool current(std::string& name, uint32_t& rate) override;
+    std::string lastFailure(int& errnum) const override;
+
+    // In a forked child: the port is the parent's. Every call fails, nothing reaches the
+    // socket, the event descriptors or the rtnetlink channel again, and the child's
+    // copies of the descriptors are closed. Only async-signal-safe calls.
+    void abandonAfterFork();
 
     // The transmit mailboxes: at most one frame handed to the kernel and not yet
     // confirmed, the others held here until it is (mailboxes.h).
@@ -115,12 +104,34 @@ class SocketCanBackend final : public Backend {
     void handOverHeld();
     bool applyKernelFilters(const can_frame* alsoPass);
 
+    // The link's facts now, read through the channel: 0, or the errno value (ENODEV: the
+    // interface is gone).
+    int linkFacts(LinkFacts& facts) const;
+    // Whether the interface is up, as the link says now (true when it cannot be read).
+    bool linkUp();
+    // What an error the kernel reported on the socket means for the port: ENODEV or ENXIO,
+    // the interface went away; ENETDOWN, it went down (and its bit rate may have changed).
+    void noteSocketError(int err);
+    void setFailure(int errnum, std::string reason);
+    bool unusable() const { return stopped_ || lost_; }
+
     const std::string name_;
+    std::unique_ptr<LinkChannel> channel_; // null when no rtnetlink socket could be opened
+    int index_ = 0;                        // the interface's index; 0 when unknown
     const int socket_;
     const int wake_;
     const int sendWake_; // written when another thread confirms the frame a send waits for
     const std::unique_ptr<CanLink> link_;
     std::atomic<bool> stopped_{false}; // set by shutdown(): every call fails from then on
+    std::atomic<bool> lost_{false};    // the interface went away: every call fails from then on
+    std::atomic<bool> forked_{false};  // this is a forked child's copy
+    std::atomic<bool> downPending_{false}; // the kernel said the interface went down; no receive told yet
+    std::atomic<bool> down_{false};        // a receive told it; not seen up since
+    std::atomic<bool> restarting_{false};  // setBitRate takes the interface down and up
+    std::atomic<bool> rateStale_{false};   // the interface went down since bitRate_ was read
+    mutable std::mutex failureMutex_;      // guards the two below
+    std::string failure_;
+    int failureErrno_ = 0;
     std::atomic<uint64_t> overruns_{0};
     std::atomic<uint64_t> cleared_{0};
     std::atomic<uint32_t> bitRate_{0}; // 0 when the interface has no bit timing

@@ -32,6 +32,7 @@
 #include <set>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qbe::can {
@@ -57,9 +58,10 @@ std::set<VirtualBus*>& g_registry = *new std::set<VirtualBus*>;
 
 class VirtualBus final : public Backend {
   public:
-    VirtualBus(std::string name, std::string path, int fd, BusFile* bus, VirtualKind kind)
-        : name_(std::move(name)), path_(std::move(path)), fd_(fd), bus_(bus), mapped_(watchMapping(bus)),
-          kind_(kind) {
+    VirtualBus(std::string name, std::string path, std::string folderNote, int fd, BusFile* bus, MappedBus* mapped,
+               VirtualKind kind)
+        : name_(std::move(name)), path_(std::move(path)), folderNote_(std::move(folderNote)), fd_(fd), bus_(bus),
+          mapped_(mapped), kind_(kind) {
         std::lock_guard lock(g_registryMutex);
         g_registry.insert(this);
     }
@@ -77,10 +79,6 @@ class VirtualBus final : public Backend {
 
     // Takes a free node slot. Called once, right after construction.
     bool join(std::string& error) {
-        if (!mapped_) {
-            error = "cannot guard the mapping of virtual bus '" + name_ + "' (no memory for its spare pages?)";
-            return false;
-        }
         // A slot whose byte nobody holds is free, whatever the slot says: its node left
         // or died. Holding the byte makes it ours; the bus lock then guards its fields.
         for (int i = 0; i < kNodes && self_ < 0; ++i)
@@ -167,7 +165,13 @@ class VirtualBus final : public Backend {
         return true;
     }
 
-    std::string describe() const override { return "virtual bus '" + name_ + "'"; }
+    // With the folder, when it is not the one XDG_RUNTIME_DIR names, and why.
+    std::string describe() const override {
+        std::string text = "virtual bus '" + name_ + "'";
+        if (!folderNote_.empty())
+            text += " in " + path_.substr(0, path_.rfind('/')) + " (" + folderNote_ + ")";
+        return text;
+    }
 
     bool readFirmwareVersion(uint8_t& version) override {
         if (unusable()) return false;
@@ -256,18 +260,29 @@ class VirtualBus final : public Backend {
 
     Received receiveFor(Frame& frame, int timeoutMs) override {
         auto call = enter();
-        if (!call) return Received::Closed;
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto sliceLeft = [&]() -> long {
+            if (timeoutMs < 0) return kWaitSliceNs;
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+            return std::min<long>(kWaitSliceNs, std::max<long>(0, static_cast<long>(left)));
+        };
+        if (!call) {
+            // A lost bus fails a receive only after its slice (a close ends it), so that
+            // a caller that receives in a loop does not spin.
+            if (lost() && !gate_.stopped()) {
+                const uint32_t word = bus_->wakeWord.load();
+                if (const long slice = sliceLeft(); slice > 0 && !gate_.stopped())
+                    waitForFrames(*bus_, self_, word, slice);
+            }
+            return Received::Closed;
+        }
         for (;;) {
             if (unusable()) return Received::Closed;
             if (pop(frame)) return unusable() ? Received::Closed : Received::Frame;
-            long sliceNs = kWaitSliceNs;
-            if (timeoutMs >= 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-                if (left <= 0) return Received::Timeout;
-                sliceNs = std::min<long>(sliceNs, static_cast<long>(left));
-            }
+            long sliceNs = sliceLeft();
+            // Nothing came in time: a file cut short faults nobody who only waits.
+            if (sliceNs <= 0) return cutShort() ? Received::Closed : Received::Timeout;
             Node& n = ownNode();
             uint32_t word = 0;
             // On the wire, a receiver may take it on itself to end the frame on the bus
@@ -283,6 +298,7 @@ class VirtualBus final : public Backend {
             } else if (sliceNs > 0) {
                 reader_.endSleep(n);
             }
+            if (cutShort()) return Received::Closed;
             if (wire_ && !unusable()) driveIfDue(due);
         }
     }
@@ -290,7 +306,7 @@ class VirtualBus final : public Backend {
     // Lost: the overruns the node's `dropped` counts (boundedLost), and the broken
     // records our reader dropped; Cleared: what it cleared.
     bool statistics(Statistics& counts) override {
-        if (unusable()) return false;
+        if (unusable() || cutShort()) return false;
         const uint64_t dropped = ownNode().dropped.load(std::memory_order_relaxed);
         if (unusable()) return false;
         const RingReader::Counts own = reader_.counts();
@@ -300,7 +316,7 @@ class VirtualBus final : public Backend {
     }
 
     bool errorCode(uint8_t& code) override {
-        if (unusable()) return false;
+        if (unusable() || cutShort()) return false;
         if (wire_) {
             // What the schedule has to say up to now (the tries of a lone node, say).
             auto call = enter();
@@ -465,6 +481,11 @@ class VirtualBus final : public Backend {
         }
         unlockSlot(self_);
         removeBusFileIfLast(fd_, path_);
+    }
+
+    std::string lastFailure(int& errnum) const override {
+        errnum = 0;
+        return unusable() ? unusableReason() : std::string();
     }
 
     // In a forked child: forget the connection without touching the bus, which still
@@ -647,6 +668,17 @@ class VirtualBus final : public Backend {
     // Whether the file was cut short: what this process wrote since went to its own pages.
     bool lost() const { return mapped_ && mapped_->lost.load(std::memory_order_relaxed); }
 
+    // Looks at the file's size: one shorter than a bus is lost from now on, as when a
+    // touch beyond its end faulted (a node whose calls stay within the pages that are
+    // left would not see it otherwise).
+    bool cutShort() {
+        struct stat st {};
+        if (lost()) return true;
+        if (::fstat(fd_, &st) != 0 || static_cast<size_t>(st.st_size) >= sizeof(BusFile)) return false;
+        markLost(mapped_);
+        return true;
+    }
+
     // A call of this process inside the bus (see CallGate): false once the connection is
     // shut down or lost.
     CallGate::Call enter() {
@@ -761,6 +793,7 @@ class VirtualBus final : public Backend {
 
     const std::string name_;
     const std::string path_;
+    const std::string folderNote_; // why XDG_RUNTIME_DIR's folder was refused, or empty
     int fd_;
     BusFile* bus_;
     int self_ = -1;
@@ -799,24 +832,27 @@ void abandonInChild() {
 
 std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error, VirtualKind kind) {
     if (!checkVirtualBusName(busName, error)) return nullptr;
-    std::string dir;
-    if (!busDirectory(dir, error)) return nullptr;
+    std::string dir, refused;
+    if (!busDirectory(dir, error, true, &refused)) return nullptr;
     int fd = -1;
     const std::string path = dir + "/" + busName + ".bus";
     // Marked from before the file is opened until it is joined: see bus_file.h.
     const int mark = markJoining(path, error);
     if (mark < 0) return nullptr;
-    BusFile* bus = mapBusFile(path, mark, fd, error);
+    MappedBus* mapped = nullptr;
+    BusFile* bus = mapBusFile(path, mark, fd, mapped, error);
     if (!bus) {
         ::close(mark);
         return nullptr;
     }
-    auto backend = std::make_unique<VirtualBus>(busName, path, fd, bus, kind);
+    auto backend = std::make_unique<VirtualBus>(busName, path, refused, fd, bus, mapped, kind);
     const bool joined = backend->join(error);
     // A refused open leaves no file of its own, unless another process is joining it.
     if (!joined) removeBusFileIfLast(fd, path, mark);
     ::flock(fd, LOCK_UN);
     ::close(mark);
+    // Looking at the folder's buses removes the files that only dead processes held.
+    liveVirtualBuses(dir);
     if (!joined) return nullptr;
     return backend;
 }

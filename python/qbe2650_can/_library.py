@@ -5,13 +5,8 @@ import ctypes
 import os
 
 from . import _location
-
-CAN_FAILED = 0
-CAN_OK = 1
-CAN_SEND_PENDING = 2
-CAN_SEND_FULL = 3
-CAN_SEND_INVALID = 4
-CAN_TIMEOUT = 5
+from ._header import (CAN_FAILED, CAN_FILTER_SLOTS, CAN_KIND_SOCKETCAN, CAN_KIND_VIRTUAL, CAN_OK,
+                      CAN_SEND_FULL, CAN_SEND_INVALID, CAN_SEND_PENDING, CAN_TIMEOUT, WORD_EXTENDED)
 
 RESULT_NAMES = {
     CAN_FAILED: "CAN_FAILED",
@@ -57,9 +52,6 @@ class CAN_PORT_STATS(ctypes.Structure):
     ]
 
 
-CAN_KIND_VIRTUAL = 1
-CAN_KIND_SOCKETCAN = 2
-
 CAN_STATE_ERROR_ACTIVE = 0
 CAN_STATE_ERROR_WARNING = 1
 CAN_STATE_ERROR_PASSIVE = 2
@@ -93,7 +85,7 @@ _i32 = ctypes.c_int32
 _SIGNATURES = {
     "CAN_Port_Open": [ctypes.c_char_p, ctypes.POINTER(_port_p), ctypes.c_char_p, _i32],
     "CAN_Port_Close": [_port_p],
-    "CAN_Port_Send": [_port_p, ctypes.POINTER(CAN_MSG)],
+    "CAN_Port_SendTimeout": [_port_p, ctypes.POINTER(CAN_MSG), _i32],
     "CAN_Port_Receive": [_port_p, ctypes.POINTER(CAN_MSG), _i32, ctypes.POINTER(ctypes.c_uint64)],
     "CAN_Port_SetCANSpeed": [_port_p, _i32],
     "CAN_Port_SetCANSpeedEx": [_port_p, _i32, ctypes.c_char_p, _i32],

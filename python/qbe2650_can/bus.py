@@ -12,6 +12,8 @@ import weakref
 
 import can
 from can import BusState, CanInitializationError, CanInterfaceNotImplementedError, CanOperationError
+from can.broadcastmanager import (LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskABC,
+                                  RestartableCyclicTaskABC)
 
 from . import _library as lib
 
@@ -20,11 +22,11 @@ LOG = logging.getLogger("can.qbe2650")
 #: Bit rates in bit/s, by the device library's speed code (the index), as the library has them.
 BITRATES = lib.bit_rates()
 
-#: Acceptance filter slots of a port.
-FILTER_SLOTS = 14
+#: Acceptance filter slots of a port, as the library has them.
+FILTER_SLOTS = lib.CAN_FILTER_SLOTS
 
-_EXTENDED_BIT = 0x80000000
-_ID_BITS = 0x1FFFFFFF
+# An extended identifier's 29 bits: what a filter can ask of an identifier.
+_ID_BITS = (1 << 29) - 1
 # Longest single wait inside the library: a longer receive waits in pieces of this, so
 # that an interrupt (Ctrl+C) reaches the program in time and a shutdown from another
 # thread is never held up for long.
@@ -194,44 +196,70 @@ class Qbe2650Bus(can.BusABC):
 
     def send(self, msg, timeout=None):
         """Sends one frame. A frame waiting for acknowledgement counts as sent; while
-        every transmit mailbox is busy the send is retried until ``timeout`` (None: for
-        ever), then :class:`~can.CanOperationError` carries the result code."""
+        every transmit mailbox is busy the send waits for one to free until ``timeout``
+        (None: for ever), then :class:`~can.CanOperationError` carries the result code.
+        A frame no bus can carry (an identifier or a length beyond what a frame holds)
+        is refused with CAN_SEND_INVALID, and nothing is sent."""
+        record = self._record(msg)
+        with self._send_lock:
+            result = self._send_record(record, timeout)
+            sent_at = time.time()
+        if result == lib.CAN_OK:
+            if self.receive_own_messages:
+                self._own.append(self._message(record, int(sent_at * 1e9), is_rx=False))
+            return
+        if result != lib.CAN_SEND_PENDING:
+            raise self._not_sent(result)
+
+    @staticmethod
+    def _not_sent(result, reason=None):
+        text = f"qbe2650: frame not sent: result {result} ({lib.RESULT_NAMES.get(result, '?')})"
+        return CanOperationError(text + (f": {reason}" if reason else ""), result)
+
+    @classmethod
+    def _record(cls, msg):
+        """The library's record of a frame; a frame that does not fit the record is
+        refused as the library refuses one it cannot send, never cut to another."""
         if msg.is_fd:
             raise CanOperationError("qbe2650: CAN FD frames cannot be sent")
         if msg.is_error_frame:
             raise CanOperationError("qbe2650: error frames cannot be sent")
         record = lib.CAN_MSG()
+        ident = int(msg.arbitration_id)
+        if not 0 <= ident < 2**32:
+            raise cls._not_sent(lib.CAN_SEND_INVALID, f"identifier {ident:#x} is beyond any frame's")
         record.IDE = 1 if msg.is_extended_id else 0
-        record.ID = msg.arbitration_id
+        record.ID = ident
         record.RTR = 1 if msg.is_remote_frame else 0
         if msg.is_remote_frame:
-            record.DLC = msg.dlc
+            dlc = int(msg.dlc)
+            if not 0 <= dlc < 2**16:
+                raise cls._not_sent(lib.CAN_SEND_INVALID, f"length {dlc} is beyond any frame's")
+            record.DLC = dlc
         else:
             data = bytes(msg.data or b"")
-            if len(data) > 8:
-                raise CanOperationError(f"qbe2650: {len(data)} data bytes; a frame carries at most 8",
-                                        lib.CAN_SEND_INVALID)
+            if len(data) > len(record.Data):
+                raise cls._not_sent(lib.CAN_SEND_INVALID,
+                                    f"{len(data)} data bytes; a frame carries at most {len(record.Data)}")
             record.DLC = len(data)
             ctypes.memmove(record.Data, data, len(data))
+        return record
+
+    def _send_record(self, record, timeout, stop=None, piece_ms=_WAIT_PIECE_MS):
+        """Sends a record, waiting for a free mailbox until ``timeout`` (None: for ever)
+        in pieces of at most ``piece_ms``, so that a shutdown, or ``stop`` (an Event)
+        once set, ends the wait at the next piece. Returns the library's result."""
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0)
-        pause = 0.0005
         while True:
-            with self._send_lock:
-                sent_at = time.time()
-                result = self._call(self._lib.CAN_Port_Send, ctypes.byref(record))
-            if result == lib.CAN_OK:
-                if self.receive_own_messages:
-                    self._own.append(self._message(record, int(sent_at * 1e9), is_rx=False))
-                return
-            if result == lib.CAN_SEND_PENDING:
-                return
+            wait = piece_ms if deadline is None else min(_to_milliseconds(deadline - time.monotonic()), piece_ms)
+            result = self._call(self._lib.CAN_Port_SendTimeout, ctypes.byref(record), wait)
             if result != lib.CAN_SEND_FULL or (deadline is not None and time.monotonic() >= deadline):
-                raise CanOperationError(
-                    f"qbe2650: frame not sent: result {result} ({lib.RESULT_NAMES.get(result, '?')})",
-                    result)
-            wait = pause if deadline is None else min(pause, max(deadline - time.monotonic(), 0))
-            time.sleep(wait)
-            pause = min(pause * 2, 0.01)
+                return result
+            if stop is not None and stop.is_set():
+                return result
+
+    def _send_periodic_internal(self, msgs, period, duration=None, autostart=True, modifier_callback=None):
+        return _PeriodicSend(self, msgs, period, duration, autostart, modifier_callback)
 
     def _message(self, record, time_ns, is_rx=True):
         dlc = record.DLC
@@ -302,7 +330,7 @@ class Qbe2650Bus(can.BusABC):
             mask = can_mask & _ID_BITS
             extended = 0
             if "extended" in f:
-                mask |= _EXTENDED_BIT
+                mask |= lib.WORD_EXTENDED  # the slot's IDE must match too
                 extended = 1 if f["extended"] else 0
             slots.append((can_id & mask & _ID_BITS, mask, extended))
         return slots
@@ -357,6 +385,11 @@ class Qbe2650Bus(can.BusABC):
         with self._lock:
             if self._closing:
                 return
+        # Periodic sends end first, while their frames can still be recalled.
+        self.stop_all_periodic_tasks()
+        with self._lock:
+            if self._closing:
+                return
             self._closing = True
             idle = self._calls == 0
         if idle:
@@ -378,3 +411,90 @@ class Qbe2650Bus(can.BusABC):
         return [{"interface": "qbe2650", "channel": info.Binding.decode("utf-8", "surrogateescape")}
                 for info in lib.reachable()]
 
+
+
+class _PeriodicSend(ModifiableCyclicTaskABC, LimitedDurationCyclicSendTaskABC, RestartableCyclicTaskABC):
+    """A periodic send on its own thread. Each frame waits for a free mailbox at most
+    until the next one is due (then it is skipped), in short pieces, so that stop()
+    ends the task within a few milliseconds even when nobody acknowledges its frames.
+    Once stop() returns nothing more of the task goes out: frames it left waiting for
+    acknowledgement are recalled (as flush_tx_buffer does, with whatever else waits in
+    the port's mailboxes then)."""
+
+    # The longest piece of a wait for a mailbox between two looks at the stop flag.
+    _PIECE_MS = 20
+
+    def __init__(self, bus, messages, period, duration, autostart=True, modifier_callback=None):
+        super().__init__(messages, period, duration)
+        if not period > 0:
+            raise ValueError(f"qbe2650: a periodic send needs a period above 0 s, not {period}")
+        for msg in self.messages:
+            bus._record(msg)  # pylint: disable=protected-access  # refused now, not on the thread
+        self._bus = bus
+        self._modifier = modifier_callback
+        self._guard = threading.Lock()
+        self._stop = None    # the Event of the running thread
+        self._thread = None
+        if autostart:
+            self.start()
+
+    def start(self):
+        with self._guard:
+            if self._thread is not None and self._thread.is_alive() and not self._stop.is_set():
+                return
+            self._join()
+            self._stop = threading.Event()
+            end = None if self.duration is None else time.monotonic() + self.duration
+            self._thread = threading.Thread(target=self._run, args=(self._stop, end), daemon=True,
+                                            name=f"qbe2650 periodic send 0x{self.arbitration_id:X}")
+            self._thread.start()
+
+    def stop(self):
+        with self._guard:
+            if self._stop is not None:
+                self._stop.set()
+            self._join()
+
+    def _join(self):
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
+
+    def _run(self, stop, end):
+        bus, period = self._bus, self.period
+        index = 0
+        waiting = False  # a frame of the task may wait unacknowledged in a mailbox
+        due = time.monotonic()
+        try:
+            while not stop.is_set():
+                msg = self.messages[index]
+                if self._modifier is not None:
+                    self._modifier(msg)
+                try:
+                    record = bus._record(msg)  # pylint: disable=protected-access
+                    with bus._send_lock:  # pylint: disable=protected-access
+                        result = bus._send_record(record, max(due + period - time.monotonic(), 0),  # pylint: disable=protected-access
+                                                  stop, self._PIECE_MS)
+                except CanOperationError as error:
+                    LOG.error("qbe2650: periodic send of 0x%X ended: %s", self.arbitration_id, error)
+                    return
+                if result == lib.CAN_OK:
+                    waiting = False
+                elif result in (lib.CAN_SEND_PENDING, lib.CAN_SEND_FULL):
+                    waiting = True
+                else:
+                    LOG.error("qbe2650: periodic send of 0x%X ended: %s", self.arbitration_id,
+                              bus._not_sent(result))  # pylint: disable=protected-access
+                    return
+                index = (index + 1) % len(self.messages)
+                now = time.monotonic()
+                due = max(due + period, now)  # a late frame is not made up in a burst
+                if end is not None and now >= end:
+                    return
+                stop.wait(max(due - now, 0))
+        finally:
+            if waiting:
+                try:
+                    bus._call(bus._lib.CAN_Port_SetCANStopTransmit)  # pylint: disable=protected-access
+                except CanOperationError:
+                    pass  # shut down: the port's close dropped them

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The window-framework layer: dialog units, typed control access, timers, message
-// boxes and the worker thread.
+// The window-framework layer: dialog units, typed control access, the tick schedule,
+// message boxes and the worker thread.
 #include "dialog.h"
 #include "tick_schedule.h"
 #include "modal_driver.h"
@@ -46,29 +46,12 @@ class SmallDialog : public fw::Dialog {
     fw::ComboBox combo;
     fw::Edit edit;
     fw::ListBox list;
-    std::vector<int> ticks;
-    std::vector<std::chrono::steady_clock::time_point> stamps; // of timer 5
-    int killAfter = -1;                                        // timer 7 kills itself on this tick
-    int stallMs = 0; // timer 5's first tick keeps the event loop busy this long
-    std::function<void()> afterTick;
-
-    using fw::Dialog::KillTimer;
-    using fw::Dialog::SetTimer;
 
   protected:
     void DoDataExchange() override {
         BindControl(10, combo);
         BindControl(11, edit);
         BindControl(12, list);
-    }
-    void OnTimer(int id) override {
-        ticks.push_back(id);
-        if (id == 5) {
-            stamps.push_back(std::chrono::steady_clock::now());
-            if (stamps.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
-        }
-        if (id == 7 && static_cast<int>(std::count(ticks.begin(), ticks.end(), 7)) == killAfter) KillTimer(7);
-        if (afterTick) afterTick();
     }
 };
 
@@ -82,10 +65,7 @@ class FrameworkTest : public QObject {
     void comboBoxSelection();
     void comboBoxListFillsItsTemplateHeight();
     void editAndListBox();
-    void listBoxRowsPaintNowOnUpdateWindow();
-    void timersTickUntilKilled();
-    void timersMakeUpAStallWithoutABurst_data();
-    void timersMakeUpAStallWithoutABurst();
+    void listBoxRowsPaintTextAndSelection();
     void scheduleMakesUpAStallOnASimulatedClock_data();
     void scheduleMakesUpAStallOnASimulatedClock();
     void messageBoxIsOkOnlyWithoutIcon();
@@ -130,20 +110,21 @@ void FrameworkTest::comboBoxSelection() {
     QCOMPARE(dlg.combo.InsertString(-1, "c"), 2);
     QCOMPARE(dlg.combo.InsertString(5, "x"), -1);
     QCOMPARE(dlg.combo.GetCount(), 3);
-    QCOMPARE(dlg.combo.GetLBText(1), std::string("b"));
+    auto* widget = qobject_cast<QComboBox*>(dlg.GetDlgItem(10));
+    QCOMPARE(widget->itemText(1), QString("b"));
 
     QCOMPARE(dlg.combo.SetCurSel(2), 2);
     QCOMPARE(dlg.combo.GetCurSel(), 2);
-    QCOMPARE(dlg.combo.GetWindowText(), std::string("c"));
+    QCOMPARE(widget->currentText(), QString("c"));
     QCOMPARE(dlg.combo.SetCurSel(3), -1);
     QCOMPARE(dlg.combo.GetCurSel(), -1);
 
     // Typed text is not an item and leaves the selection empty.
-    auto* widget = qobject_cast<QComboBox*>(dlg.GetDlgItem(10));
     dlg.combo.SetCurSel(1);
     widget->lineEdit()->selectAll();
     QTest::keyClicks(widget->lineEdit(), "zz");
-    QCOMPARE(dlg.combo.GetWindowText(), std::string("zz"));
+    QCOMPARE(widget->currentText(), QString("zz"));
+    QCOMPARE(dlg.combo.GetCurSel(), -1);
     QCOMPARE(dlg.combo.GetCount(), 3);
 
     dlg.combo.ResetContent();
@@ -166,28 +147,23 @@ void FrameworkTest::editAndListBox() {
     QCOMPARE(dlg.list.InsertString(dlg.list.GetCount(), "one"), 0);
     QCOMPARE(dlg.list.InsertString(dlg.list.GetCount(), "two"), 1);
     QCOMPARE(dlg.list.InsertString(0, "zero"), 0);
-    QCOMPARE(dlg.list.GetText(2), std::string("two"));
+    auto* list = qobject_cast<QListWidget*>(dlg.GetDlgItem(12));
+    QCOMPARE(list->item(2)->text(), QString("two"));
     QCOMPARE(dlg.list.DeleteString(5), -1);
     QCOMPARE(dlg.list.DeleteString(0), 2);
-    QCOMPARE(dlg.list.GetText(0), std::string("one"));
-    dlg.list.ResetContent();
-    QCOMPARE(dlg.list.GetCount(), 0);
+    QCOMPARE(list->item(0)->text(), QString("one"));
+    QVERIFY(dlg.list.SetText(1, "TWO"));
+    QVERIFY(!dlg.list.SetText(2, "none"));
+    QCOMPARE(list->item(1)->text(), QString("TWO"));
+    QCOMPARE(dlg.list.GetCount(), 2);
 
     QVERIFY(dlg.GetDlgItem(99) == nullptr);
     fw::Button missing(dlg.GetDlgItem(99));
     missing.EnableWindow(false); // a missing control is ignored
-    QVERIFY(!missing.IsWindowEnabled());
+    missing.SetWindowText("x");
 }
 
 namespace {
-
-struct PaintCounter : QObject {
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
 
 // Pixels of this colour in the image's rectangle.
 int CountColour(const QImage& image, const QRect& area, QColor colour) {
@@ -200,8 +176,6 @@ int CountColour(const QImage& image, const QRect& area, QColor colour) {
 
 } // namespace
 
-// The rows added by code are painted inside UpdateWindow, before the event loop runs
-// again: text on the base colour, and the row the user clicked on the highlight.
 // A combo box's template height includes its drop-down list: opened from the keyboard,
 // the list shows as many whole rows as that height leaves below the edit field.
 void FrameworkTest::comboBoxListFillsItsTemplateHeight() {
@@ -216,7 +190,7 @@ void FrameworkTest::comboBoxListFillsItsTemplateHeight() {
     QAbstractItemView* view = combo->view();
     QTRY_VERIFY(view->isVisible());
 
-    const int listHeight = dlg.BaseUnits().ToPixelsY(80) - combo->height();
+    const int listHeight = fw::DialogBaseUnits::FromFont(dlg.font()).ToPixelsY(80) - combo->height();
     const int rowHeight = view->visualRect(view->model()->index(0, 0)).height();
     QVERIFY(rowHeight > 0);
     int wholeRows = 0;
@@ -227,7 +201,9 @@ void FrameworkTest::comboBoxListFillsItsTemplateHeight() {
     QTRY_VERIFY(!view->isVisible());
 }
 
-void FrameworkTest::listBoxRowsPaintNowOnUpdateWindow() {
+// The rows as the list box draws them: text on the base colour, and the row the user
+// clicked on the highlight, cut off at the right edge.
+void FrameworkTest::listBoxRowsPaintTextAndSelection() {
     SmallDialog dlg;
     QVERIFY(dlg.Create());
     dlg.show();
@@ -243,13 +219,9 @@ void FrameworkTest::listBoxRowsPaintNowOnUpdateWindow() {
     QCOMPARE(list->currentRow(), 0);
     QTest::qWait(50);
 
-    PaintCounter counter;
-    list->viewport()->installEventFilter(&counter);
     dlg.list.InsertString(-1, "third row");
-    dlg.UpdateWindow();
-    QVERIFY(counter.paints > 0);
+    QTRY_VERIFY(list->visualRect(list->model()->index(2, 0)).height() > 0);
     const QRect third = list->visualRect(list->model()->index(2, 0));
-    QVERIFY(third.height() > 0); // laid out too
 
     const QImage image = list->viewport()->grab().toImage();
     const QPalette palette = list->palette();
@@ -258,96 +230,19 @@ void FrameworkTest::listBoxRowsPaintNowOnUpdateWindow() {
     QVERIFY(CountColour(image, firstRight, palette.color(QPalette::Highlight)) > 0);
     QCOMPARE(CountColour(image, firstRight, palette.color(QPalette::Base)), 0);
     QVERIFY(CountColour(image, third & image.rect(), palette.color(QPalette::Text)) > 0);
-
-    dlg.hide();
-    counter.paints = 0;
-    dlg.list.InsertString(-1, "fourth row");
-    dlg.UpdateWindow(); // hidden: nothing to paint
-    QCOMPARE(counter.paints, 0);
 }
 
-void FrameworkTest::timersTickUntilKilled() {
-    SmallDialog dlg;
-    QVERIFY(dlg.Create());
-    dlg.killAfter = 3;
-    dlg.SetTimer(7, 1);
-    dlg.SetTimer(8, 5);
-    QTRY_COMPARE(std::count(dlg.ticks.begin(), dlg.ticks.end(), 7), 3);
-    QTRY_VERIFY(std::count(dlg.ticks.begin(), dlg.ticks.end(), 8) >= 2);
-    QVERIFY(!dlg.HasTimer(7));
-    QVERIFY(dlg.KillTimer(8));
-    QVERIFY(!dlg.KillTimer(8));
-    const auto ticks = dlg.ticks;
-    QTest::qWait(30);
-    QCOMPARE(dlg.ticks, ticks);
-
-    // Timers end with the window.
-    dlg.SetTimer(9, 1);
-    dlg.DestroyWindow();
-    QVERIFY(!dlg.HasTimer(9));
-}
-
-void FrameworkTest::timersMakeUpAStallWithoutABurst_data() {
+// The schedule of Auto Send's ticks: the first tick of a 5 ms period holds the ticking
+// thread for stallMs, on a simulated clock where nothing else takes the processor. The
+// ticks come back exactly onto the schedule start + n * 5 ms (later by lostMs, the part
+// too long to make up), never before their time, and the missed ones come half a period
+// apart, never back to back.
+void FrameworkTest::scheduleMakesUpAStallOnASimulatedClock_data() {
     QTest::addColumn<int>("stallMs");
     QTest::addColumn<int>("ticks");  // ticks to wait for: past the stall and the catch-up
     QTest::addColumn<int>("lostMs"); // the part of the stall that is not made up
     QTest::newRow("short stall: all of it made up") << 50 << 40 << 0;
     QTest::newRow("long stall: its last 250 ms made up") << 400 << 140 << 150;
-}
-
-void FrameworkTest::timersMakeUpAStallWithoutABurst() {
-    // The first tick of a 5 ms timer holds the UI thread for stallMs. The ticks missed
-    // meanwhile are made up, so the ticks come back onto the schedule start + n * 5 ms
-    // (later by lostMs for a stall too long to make up), and never before their time;
-    // yet no run of back-to-back ticks is longer than the ticks that were missed.
-    QFETCH(int, stallMs);
-    QFETCH(int, ticks);
-    QFETCH(int, lostMs);
-    using std::chrono::milliseconds;
-    const milliseconds period(5);
-    SmallDialog dlg;
-    QVERIFY(dlg.Create());
-    dlg.stallMs = stallMs;
-    // A running event loop, as in the program: QTRY's polling sleeps between passes.
-    QEventLoop loop;
-    dlg.afterTick = [&] {
-        if (dlg.stamps.size() >= static_cast<size_t>(ticks)) loop.quit();
-    };
-    QTimer::singleShot(10s, &loop, &QEventLoop::quit);
-    const auto start = std::chrono::steady_clock::now();
-    dlg.SetTimer(5, static_cast<int>(period.count()));
-    loop.exec();
-    QVERIFY(dlg.KillTimer(5));
-    QVERIFY(dlg.stamps.size() >= static_cast<size_t>(ticks));
-
-    auto lateness = [&](size_t i) { return dlg.stamps[i] - (start + period * static_cast<int>(i + 1)); };
-    auto settled = std::chrono::steady_clock::duration::max(); // least lateness of the last ten
-    for (size_t i = 0; i < dlg.stamps.size(); ++i) {
-        QVERIFY2(lateness(i) >= 0ms, qPrintable(QString("tick %1 came before its time").arg(i + 1)));
-        if (i + 10 >= dlg.stamps.size()) settled = std::min(settled, lateness(i));
-    }
-    // Never earlier than the dropped part allows; how soon the ticks are back on the
-    // schedule depends on the machine's load here, and is checked on a simulated clock
-    // (scheduleMakesUpAStallOnASimulatedClock).
-    QVERIFY2(settled >= milliseconds(lostMs),
-             qPrintable(QString("back on the schedule %1 ms late, before the %2 ms dropped")
-                            .arg(std::chrono::duration<double, std::milli>(settled).count())
-                            .arg(lostMs)));
-
-    size_t run = 0, longestRun = 0; // ticks following the previous one within 1 ms
-    for (size_t i = 1; i < dlg.stamps.size(); ++i) {
-        run = dlg.stamps[i] - dlg.stamps[i - 1] < 1ms ? run + 1 : 0;
-        longestRun = std::max(longestRun, run);
-    }
-    QVERIFY2(longestRun <= static_cast<size_t>(stallMs / period.count()),
-             qPrintable(QString("%1 ticks back to back").arg(longestRun)));
-}
-
-// The same stalls on a simulated clock, where nothing else takes the processor: the
-// ticks come back exactly onto the schedule (later by the part too long to make up),
-// never before their time, and the missed ones come half a period apart.
-void FrameworkTest::scheduleMakesUpAStallOnASimulatedClock_data() {
-    timersMakeUpAStallWithoutABurst_data();
 }
 
 void FrameworkTest::scheduleMakesUpAStallOnASimulatedClock() {
@@ -395,7 +290,6 @@ void FrameworkTest::workerThreadWaitsWithTimeout() {
     });
     QVERIFY(worker);
     QVERIFY(!worker->WaitFor(20ms));
-    QVERIFY(!worker->HasEnded());
     {
         std::lock_guard<std::mutex> lock(mutex);
         go = true;
@@ -407,7 +301,6 @@ void FrameworkTest::workerThreadWaitsWithTimeout() {
     // holder can wait on it too.
     auto copy = worker;
     worker.reset();
-    QVERIFY(copy->HasEnded());
     QVERIFY(copy->WaitFor(0ms));
 }
 

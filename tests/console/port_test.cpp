@@ -211,7 +211,7 @@ void PortTest::openPassesThePortAndShowsTheFirmware() {
 
     Click(*dlg, IDC_BUTTON_CLOSE);
     QCOMPARE(Status(*dlg), QString("Close."));
-    QVERIFY(dlg->m_worker->HasEnded());
+    QVERIFY(dlg->m_worker->WaitFor(0ms));
     // Close leaves the firmware field as it was.
     QCOMPARE(Firmware(*dlg), firmware);
     QVERIFY(Button(*dlg, IDC_BUTTON_OPEN)->isEnabled());
@@ -262,7 +262,7 @@ void PortTest::closeWhileFramesArriveStopsTheCount() {
         StatusRecorder status(*dlg);
         Click(*dlg, IDC_BUTTON_CLOSE);
         QCOMPARE(status.texts(), (QStringList{"Wait for thread end.", "Close."}));
-        QVERIFY(dlg->m_worker->HasEnded());
+        QVERIFY(dlg->m_worker->WaitFor(0ms));
         const std::uint64_t atClose = dlg->Traffic()->Value(console::Counter::Received);
 
         // The double goes on handing out frames; nothing more is counted or shown.
@@ -290,7 +290,7 @@ void PortTest::closeUnderAFloodCountsEveryFrameTheWorkerGot() {
                 std::this_thread::sleep_for(100us);
             Click(*dlg, IDC_BUTTON_CLOSE);
         }
-        QVERIFY(dlg->m_worker->HasEnded());
+        QVERIFY(dlg->m_worker->WaitFor(0ms));
 
         std::vector<can_double::Call> got;
         for (const can_double::Call& call : can_double::CallsOf(Fn::Receive_Block))
@@ -320,7 +320,7 @@ void PortTest::closeRightAfterOpenStopsTheWorker() {
         const std::shared_ptr<fw::WorkerThread> worker = dlg->m_worker;
         QVERIFY(worker);
         dlg->OnBnClickedClose();
-        QVERIFY2(worker->HasEnded(), qPrintable(QString("round %1").arg(round)));
+        QVERIFY2(worker->WaitFor(0ms), qPrintable(QString("round %1").arg(round)));
     }
 }
 
@@ -334,7 +334,7 @@ void PortTest::secondOpenStartsANewWorker() {
     can_double::QueueFrame(Frame(0x11));
     QTRY_COMPARE(Received(*dlg), QString("1"));
     Click(*dlg, IDC_BUTTON_CLOSE);
-    QVERIFY(first->HasEnded());
+    QVERIFY(first->WaitFor(0ms));
 
     can_double::SetFirmwareVersion(8);
     Click(*dlg, IDC_BUTTON_OPEN);
@@ -346,7 +346,7 @@ void PortTest::secondOpenStartsANewWorker() {
     QVERIFY(LastLogLine(*dlg).startsWith("2 "));
     QVERIFY(LastLogLine(*dlg).contains("<== ID:0x22 "));
     Click(*dlg, IDC_BUTTON_CLOSE);
-    QVERIFY(dlg->m_worker->HasEnded());
+    QVERIFY(dlg->m_worker->WaitFor(0ms));
 }
 
 void PortTest::threadStartFailureLeavesTheConsoleClosed() {
@@ -391,7 +391,7 @@ void PortTest::endingTheConsoleStopsTheWorker() {
     QCOMPARE(status.texts().last(), QString("Close."));
     if (open) {
         QCOMPARE(status.texts(), (QStringList{"Wait for thread end.", "Close."}));
-        QVERIFY(dlg->m_worker->HasEnded());
+        QVERIFY(dlg->m_worker->WaitFor(0ms));
         QCOMPARE(can_double::WaitingReceivers(), 0);
     }
     dlg.reset();
@@ -413,7 +413,7 @@ void PortTest::workerLeftInTheLibraryNeverCountsNorReceivesBesideTheNext() {
     StatusRecorder status(*dlg);
     Click(*dlg, IDC_BUTTON_CLOSE);
     QCOMPARE(status.texts(), (QStringList{"Wait for thread end.", "Close."}));
-    QVERIFY(!stuck->HasEnded());
+    QVERIFY(!stuck->WaitFor(0ms));
 
     // A new Open: its worker waits until the old one has left the library.
     Click(*dlg, IDC_BUTTON_OPEN);
@@ -437,7 +437,7 @@ void PortTest::workerLeftInTheLibraryNeverCountsNorReceivesBesideTheNext() {
 
     can_double::SetReceiveMode(ReceiveMode::Block); // the next disconnect releases it
     Click(*dlg, IDC_BUTTON_CLOSE);
-    QVERIFY(next->HasEnded());
+    QVERIFY(next->WaitFor(0ms));
 }
 
 void PortTest::hungLibraryDoesNotHangTheEndOfTheProgram() {

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QtTest>
+#include <chrono>
 #include <csignal>
 #include <sys/wait.h>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 using namespace console_fixture;
+using namespace std::chrono_literals;
 using qbe::test::kMarker;
 using qbe::test::sendCommand;
 
@@ -72,7 +74,7 @@ void ReceiveE2ETest::framesOfAnotherProcessAreCountedExactly() {
     QCOMPARE(Received(*dlg_), std::uint64_t(6001));
     Click(*dlg_, IDC_BUTTON_CLOSE);
     QCOMPARE(Status(*dlg_), QString("Close."));
-    QVERIFY(dlg_->m_worker->HasEnded());
+    QVERIFY(dlg_->m_worker->WaitFor(0ms));
 }
 
 void ReceiveE2ETest::closedConsoleCountsNothingAndReopenedCountsOn() {
@@ -85,7 +87,7 @@ void ReceiveE2ETest::closedConsoleCountsNothingAndReopenedCountsOn() {
     QTRY_COMPARE_WITH_TIMEOUT(Received(*dlg_), std::uint64_t(1000), 20000);
 
     Click(*dlg_, IDC_BUTTON_CLOSE);
-    QVERIFY(dlg_->m_worker->HasEnded());
+    QVERIFY(dlg_->m_worker->WaitFor(0ms));
     // With the console off the bus, no node acknowledges the peer's frames.
     QVERIFY(peer.cmd("sendmany 500 0 0x20 0 2") != "ok 500 pending 0 full 0 other 0");
     QTest::qWait(100);

@@ -17,10 +17,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -97,6 +102,27 @@ template <class F> double msTaken(F&& f) {
     const auto start = Clock::now();
     f();
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Two connected peers leave and join their bus again at the same moments, round after
+// round; after each round a frame of one must reach the other (they are on one file).
+void rejoinAndMeet(PeerProcess& a, PeerProcess& b, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (PeerProcess* p : {&a, &b}) {
+            p->post("disconnect");
+            p->post("connect 6");
+        }
+        for (PeerProcess* p : {&a, &b}) {
+            ASSERT_EQ(p->reply(), "1");
+            ASSERT_EQ(p->reply(), "1");
+        }
+        if (a.cmd(sendCommand(kMarker)) != "1") {
+            ADD_FAILURE() << "the two nodes are on different buses";
+            return;
+        }
+        ASSERT_EQ(b.cmd("recv 5000"), peerLine(kMarker));
+    }
 }
 
 class FaultTest : public ::testing::Test {
@@ -272,24 +298,7 @@ TEST_F(FaultTest, LastNodeToLeaveRemovesTheBusFile) {
     PeerProcess a, b;
     ASSERT_EQ(a.result("connect 6"), CAN_OK);
     ASSERT_EQ(b.result("connect 4"), CAN_OK);
-    for (int round = 0; round < 100; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        for (PeerProcess* p : {&a, &b}) {
-            p->post("disconnect");
-            p->post("connect 6");
-        }
-        for (PeerProcess* p : {&a, &b}) {
-            ASSERT_EQ(p->reply(), "1");
-            ASSERT_EQ(p->reply(), "1");
-        }
-        const std::string sent = a.cmd(sendCommand(kMarker));
-        if (sent == "1") {
-            ASSERT_EQ(b.cmd("recv 5000"), peerLine(kMarker));
-        } else {
-            ADD_FAILURE() << "the two nodes are on different buses";
-            break;
-        }
-    }
+    rejoinAndMeet(a, b, 100);
     ASSERT_EQ(a.result("disconnect"), CAN_OK);
     ASSERT_EQ(b.result("disconnect"), CAN_OK);
     EXPECT_FALSE(fs::exists(busFile()));
@@ -302,6 +311,9 @@ TEST_F(FaultTest, LastNodeToLeaveRemovesTheBusFile) {
 TEST_F(FaultTest, OpenRefusedForWantOfMemoryLeavesNoBusFile) {
 #ifdef QBE_SANITIZED
     GTEST_SKIP() << "a sanitizer needs an address space without a limit";
+#endif
+#ifdef QBE_EMULATED
+    GTEST_SKIP() << "the emulator maps the program's memory itself, beyond the address-space limit";
 #endif
     const std::string binding = "virtual:" + busName_;
     CAN_PORT* port = nullptr;
@@ -581,6 +593,451 @@ TEST_F(FaultTest, EveryAcknowledgedFrameIsReceivedLostOrCleared) {
     EXPECT_EQ(CAN_Port_Close(port), CAN_OK);
 }
 
+// Runs `body` in a forked child and returns what it wrote; `status` is the child's, as
+// waitpid reports it (a child that died of a signal wrote what it had so far).
+std::string inChild(const std::function<std::string()>& body, int& status) {
+    int report[2];
+    if (::pipe(report) != 0) return "<no pipe>";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "<no fork>";
+    if (pid == 0) {
+        ::close(report[0]);
+        const std::string text = body();
+        _exit(::write(report[1], text.data(), text.size()) < 0 ? 2 : 0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    ::close(report[0]);
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+// A program started with this process's environment, its standard output a pipe and its
+// standard error a file, that is killed when it outlives its owner.
+class Spawned {
+  public:
+    Spawned(const std::vector<std::string>& args, const fs::path& errFile) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Spawned() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line of its standard output, "<no answer>" when none came in time.
+    std::string line(int timeoutMs) {
+        const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string text = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return text;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now()).count();
+            pollfd p{out_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "<no answer>";
+            char chunk[512];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return "<no answer>";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Its status once it ended, as waitpid reports it; -1 when it still runs after the wait.
+    int wait(int timeoutMs) {
+        for (const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs);;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (Clock::now() >= giveUp) return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// XDG_RUNTIME_DIR set to a folder of this test's alone (so that no other test's opener
+// tidies it meanwhile) until destroyed.
+class PrivateRuntime {
+  public:
+    explicit PrivateRuntime(const fs::path& folder) : folder_(folder) {
+        if (const char* was = std::getenv("XDG_RUNTIME_DIR")) before_ = was;
+        fs::create_directories(folder_);
+        ::chmod(folder_.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+    }
+    ~PrivateRuntime() {
+        if (before_)
+            ::setenv("XDG_RUNTIME_DIR", before_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    fs::path busFile(const std::string& name) const { return folder_ / "qbe2650-can" / (name + ".bus"); }
+
+  private:
+    fs::path folder_;
+    std::optional<std::string> before_;
+};
+
+// Writes into `folder` until its file system is full.
+void fillUp(const fs::path& folder) {
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::vector<char> block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    for (size_t small = 4096; small > 0; small /= 2)
+        while (::write(fd, block.data(), small) > 0) {
+        }
+    ::close(fd);
+}
+
+// In a fresh child: a mount namespace of its own with a tmpfs of `size` at `at` (made
+// as root, or in a user namespace of its own where user namespaces are allowed); an
+// empty string when done, else why not.
+std::string mountSmallTmpfs(const fs::path& at, const char* size) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("cannot make a mount namespace (as root, or in a user namespace): ") +
+                   std::strerror(errno);
+        // This user stays itself inside: the library checks that its folders are its own.
+        auto write = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            return static_cast<bool>(out.flush());
+        };
+        if (!write("/proc/self/setgroups", "deny") ||
+            !write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+            !write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+            return "cannot map this user into a user namespace";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    if (::mount("qbe-full", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    return {};
+}
+
+// A runtime folder on a small tmpfs: a bus opened when it is full is refused for want of
+// space and leaves no file, and a bus made before it filled up carries frames through
+// every page of its rings (its blocks were reserved when it was made).
+TEST_F(FaultTest, FullRuntimeFolderRefusesNewBusesAndNeverFaultsOnesItHas) {
+    const fs::path mountPoint = scratch_ / "runtime";
+    fs::create_directories(mountPoint);
+    int status = -1;
+    const std::string report = inChild(
+        [&]() -> std::string {
+            if (std::string why = mountSmallTmpfs(mountPoint, "8m"); !why.empty()) return "skip: " + why;
+            ::setenv("XDG_RUNTIME_DIR", mountPoint.c_str(), 1);
+            const fs::path buses = mountPoint / "qbe2650-can";
+            std::string text;
+            char error[512] = "";
+            CAN_PORT* a = nullptr;
+            CAN_PORT* b = nullptr;
+            // A bus on the bus folder, then the folder full.
+            if (CAN_Port_Open("virtual:busy", &a, error, sizeof error) != CAN_OK ||
+                CAN_Port_Open("virtual:busy", &b, error, sizeof error) != CAN_OK)
+                return std::string("cannot open the first bus: ") + error;
+            // A bus file of the right size with no blocks, as a truncate() makes one.
+            const int sparse = ::open((buses / "sparse.bus").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (sparse < 0 || ::ftruncate(sparse, sizeof(qbe::can::vbus::BusFile)) != 0)
+                return std::string("cannot make a sparse bus file");
+            ::close(sparse);
+            fillUp(mountPoint);
+            CAN_PORT* refused = nullptr;
+            const int32_t sparseOpened = CAN_Port_Open("virtual:sparse", &refused, error, sizeof error);
+            text += "sparse: " + std::to_string(sparseOpened) + " " + error + "\n";
+            const int32_t opened = CAN_Port_Open("virtual:new", &refused, error, sizeof error);
+            text += "new: " + std::to_string(opened) + " " + error + "\n";
+            text += std::string("new file left: ") + (fs::exists(buses / "new.bus") ? "yes" : "no") + "\n";
+            // More frames than b's ring holds: every page of its ring is written.
+            const int kFrames = static_cast<int>(qbe::can::vbus::kRingFrames) + 500;
+            int sent = 0;
+            for (int i = 0; i < kFrames; ++i) {
+                const CAN_MSG m = frame(0, static_cast<uint32_t>(i & 0x7FF), 0, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+                sent += CAN_Port_Send(a, &m) == CAN_OK;
+            }
+            CAN_PORT_STATS_EX stats{};
+            const int32_t counted = CAN_Port_GetStatsEx(b, &stats);
+            int received = 0;
+            for (CAN_MSG m{}; CAN_Port_Receive(b, &m, 0, nullptr) == CAN_OK;)
+                ++received;
+            text += "sent " + std::to_string(sent) + " of " + std::to_string(kFrames) + "\n";
+            text += "stats " + std::to_string(counted) + " lost " + std::to_string(stats.Lost) + "\n";
+            text += "received " + std::to_string(received) + "\n";
+            CAN_Port_Close(b);
+            CAN_Port_Close(a);
+            text += std::string("busy file left: ") + (fs::exists(buses / "busy.bus") ? "yes" : "no") + "\n";
+            return text;
+        },
+        status);
+    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << report;
+    std::printf("%s", report.c_str());
+    EXPECT_NE(report.find("new: " + std::to_string(CAN_FAILED) + " cannot size "), std::string::npos) << report;
+    EXPECT_NE(report.find("sparse: " + std::to_string(CAN_FAILED) + " cannot reserve "), std::string::npos) << report;
+    for (const char* bus : {"new", "sparse"})
+        EXPECT_NE(report.find(std::string(bus) + ".bus: No space left on device\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("new file left: no"), std::string::npos) << report;
+    const int frames = static_cast<int>(qbe::can::vbus::kRingFrames) + 500;
+    EXPECT_NE(report.find("sent " + std::to_string(frames) + " of"), std::string::npos) << report;
+    EXPECT_NE(report.find("stats " + std::to_string(CAN_OK) + " lost 500"), std::string::npos) << report;
+    EXPECT_NE(report.find("received " + std::to_string(qbe::can::vbus::kRingFrames)), std::string::npos) << report;
+    EXPECT_NE(report.find("busy file left: no"), std::string::npos) << report;
+}
+
+// A process whose main thread has ended (a zombie, marked exiting) while another of its
+// threads receives is alive: its node keeps acknowledging and receiving every frame.
+TEST_F(FaultTest, LiveProcessWhoseMainThreadEndedKeepsItsNode) {
+    constexpr int kFrames = 500;
+    const std::string binding = "virtual:" + busName_;
+    Spawned program({MAIN_THREAD_EXITS_PATH, binding, std::to_string(kFrames)}, scratch_ / "err");
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_EQ(program.line(10000), "ready") << slurp(scratch_ / "err");
+    // Until its main thread is a zombie.
+    const std::string stat = "/proc/" + std::to_string(program.pid()) + "/stat";
+    bool zombie = false;
+    for (const auto giveUp = Clock::now() + 10s; !zombie && Clock::now() < giveUp; std::this_thread::sleep_for(1ms)) {
+        const std::string text = slurp(stat);
+        const auto paren = text.rfind(')');
+        zombie = paren != std::string::npos && text.compare(paren, 3, ") Z") == 0;
+    }
+    ASSERT_TRUE(zombie) << slurp(stat);
+
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open(binding.c_str(), &port, nullptr, 0), CAN_OK);
+    int sent = 0, pending = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        if (i % 50 == 0) std::this_thread::sleep_for(3ms); // the sender looks for dead nodes
+        const CAN_MSG m = frame(0, 0x321, 0, 2, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+        const int32_t r = CAN_Port_Send(port, &m);
+        sent += r == CAN_OK;
+        pending += r == CAN_SEND_PENDING;
+    }
+    EXPECT_EQ(sent, kFrames) << pending << " pending";
+    EXPECT_EQ(program.line(20000), "received " + std::to_string(kFrames));
+    EXPECT_EQ(program.wait(10000), 0);
+    EXPECT_EQ(CAN_Port_Close(port), CAN_OK);
+}
+
+// Bus files that only dead processes held (killed, or ended by SIGTERM with no handler)
+// go with the next look at the folder, a listing or an opener of any bus there; a bus
+// with a live node stays. And nodes that join and leave while the folder is looked at
+// over and over keep meeting on one file.
+TEST_F(FaultTest, BusFilesOnlyTheDeadHeldGoWithTheNextOpenerOrListing) {
+    PrivateRuntime runtime(scratch_ / "runtime");
+    const std::string suffix = "-" + std::to_string(::getpid());
+    BindBothPorts("virtual:live" + suffix);
+    PeerProcess live;
+    ASSERT_EQ(live.result("connect 6"), CAN_OK);
+    for (const char* lookBy : {"listing", "opener"}) {
+        SCOPED_TRACE(lookBy);
+        std::vector<std::string> dead;
+        for (int sig : {SIGKILL, SIGTERM}) {
+            const std::string name = std::string(sig == SIGKILL ? "killed" : "terminated") + suffix;
+            BindBothPorts("virtual:" + name);
+            PeerProcess peer;
+            ASSERT_EQ(peer.result("connect 6"), CAN_OK);
+            ::kill(peer.pid(), sig);
+            int status = 0;
+            ::waitpid(peer.pid(), &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            peer.kill9(); // reaped already: only forgets it
+            ASSERT_TRUE(fs::exists(runtime.busFile(name))) << name;
+            dead.push_back(name);
+        }
+        if (std::string(lookBy) == "listing") {
+            CAN_PORT_INFO infos[64];
+            int32_t count = 0;
+            ASSERT_EQ(CAN_Port_Reachable(infos, 64, &count), CAN_OK);
+            std::vector<std::string> virtualNames;
+            for (int32_t i = 0; i < std::min<int32_t>(count, 64); ++i)
+                if (infos[i].Kind == CAN_KIND_VIRTUAL) virtualNames.push_back(infos[i].Name);
+            EXPECT_EQ(virtualNames, std::vector<std::string>{"live" + suffix});
+        } else {
+            CAN_PORT* port = nullptr;
+            ASSERT_EQ(CAN_Port_Open(("virtual:other" + suffix).c_str(), &port, nullptr, 0), CAN_OK);
+            EXPECT_EQ(CAN_Port_Close(port), CAN_OK);
+        }
+        for (const std::string& name : dead)
+            EXPECT_FALSE(fs::exists(runtime.busFile(name))) << name;
+        EXPECT_TRUE(fs::exists(runtime.busFile("live" + suffix)));
+    }
+
+    // Two nodes leave and join again at the same moments while this process looks at the
+    // folder all along: they always meet on one bus.
+    BindBothPorts("virtual:rejoin" + suffix);
+    PeerProcess a, b;
+    ASSERT_EQ(a.result("connect 6"), CAN_OK);
+    ASSERT_EQ(b.result("connect 4"), CAN_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    std::thread looker([&] {
+        CAN_PORT_INFO infos[64];
+        int32_t count = 0;
+        while (!done.load()) {
+            CAN_Port_Reachable(infos, 64, &count);
+            looks.fetch_add(1);
+        }
+    });
+    rejoinAndMeet(a, b, 100);
+    done = true;
+    looker.join();
+    EXPECT_GT(looks.load(), 0);
+}
+
+// A bus file cut short under a port whose calls stay within the pages that are left (slot
+// 0, an empty ring) is seen all the same: its receive fails once it has waited, and so do
+// its counters, its info and its error code. A bridge on such a bus ends, exit status 1.
+TEST_F(FaultTest, FileCutShortUnderAQuietPortFailsItsCalls) {
+    const std::string binding = "virtual:" + busName_;
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open(binding.c_str(), &port, nullptr, 0), CAN_OK);
+    ASSERT_EQ(::truncate(busFile().c_str(), 4096), 0);
+    CAN_MSG m{};
+    EXPECT_EQ(CAN_Port_Receive(port, &m, 50, nullptr), CAN_FAILED);
+    CAN_PORT_STATS stats{};
+    EXPECT_EQ(CAN_Port_GetStats(port, &stats), CAN_FAILED);
+    CAN_PORT_INFO info{};
+    EXPECT_EQ(CAN_Port_GetInfo(port, &info), CAN_FAILED);
+    uint8_t code = 0;
+    EXPECT_EQ(CAN_Port_GetCANErrorCode(port, &code), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Close(port), CAN_OK);
+    fs::remove(busFile());
+
+    // Its counters are asked before any receive has timed out, too.
+    ASSERT_EQ(CAN_Port_Open(binding.c_str(), &port, nullptr, 0), CAN_OK);
+    ASSERT_EQ(::truncate(busFile().c_str(), 4096), 0);
+    EXPECT_EQ(CAN_Port_GetStats(port, &stats), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Close(port), CAN_OK);
+    fs::remove(busFile());
+
+    const std::string other = busName_ + "-far";
+    Spawned bridge({TOOL_PATH, "bridge", binding, "virtual:" + other}, scratch_ / "err");
+    ASSERT_GT(bridge.pid(), 0);
+    const fs::path far = busFile().parent_path() / (other + ".bus");
+    for (const auto giveUp = Clock::now() + 10s; !(fs::exists(busFile()) && fs::exists(far)) && Clock::now() < giveUp;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(busFile()) && fs::exists(far)) << slurp(scratch_ / "err");
+    std::this_thread::sleep_for(50ms); // both directions receive
+    ASSERT_EQ(::truncate(busFile().c_str(), 4096), 0);
+    const int status = bridge.wait(20000);
+    const std::string err = slurp(scratch_ / "err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << err;
+    EXPECT_NE(err.find(binding + " failed: the file of virtual bus '" + busName_ + "' was cut short"),
+              std::string::npos)
+        << err;
+    fs::remove(busFile());
+}
+
+// A receive on a lost bus waits its slice before it fails, so that a worker that receives
+// in a loop (as the console's does) does not spin: counted over a fixed time.
+TEST_F(FaultTest, ReceiveOnALostBusWaitsBeforeItFails) {
+    ASSERT_EQ(CAN_Connect(CAN_PORT_1), CAN_OK);
+    ASSERT_EQ(::truncate(busFile().c_str(), 0), 0); // the first look at the ring faults
+    int calls = 0, failed = 0;
+    for (const auto end = Clock::now() + 300ms; Clock::now() < end; ++calls) {
+        CAN_MSG m{};
+        failed += CAN_Receive_Block(&m) == CAN_FAILED;
+    }
+    std::printf("%d receives in 300 ms on a lost bus\n", calls);
+    EXPECT_EQ(failed, calls);
+    EXPECT_LT(calls, 1000) << "the receive spins";
+    // A close still ends a receive that waits on the lost bus.
+    std::thread closer([] {
+        std::this_thread::sleep_for(5ms);
+        CAN_Disconnect();
+    });
+    CAN_MSG m{};
+    EXPECT_EQ(CAN_Receive_Block(&m), CAN_FAILED);
+    closer.join();
+    fs::remove(busFile());
+}
+
+// A runtime folder the library refuses (a symbolic link, another user's, open to others)
+// is said: the connect line and CAN_Port_Describe's note name it and why, and the bus is
+// in the fallback folder, which Describe's Folder names.
+TEST_F(FaultTest, RefusedRuntimeFolderIsSaid) {
+    const fs::path base = scratch_ / "runtimes";
+    fs::create_directories(base / "private");
+    ::chmod((base / "private").c_str(), 0700);
+    fs::create_directory_symlink(base / "private", base / "link");
+    fs::create_directories(base / "open");
+    ::chmod((base / "open").c_str(), 0755);
+    fs::create_directories(base / "others");
+    ::chmod((base / "others").c_str(), 0700);
+    const uid_t someoneElse = ::getuid() == 65534 ? 65533 : 65534;
+    const bool othersMade = ::chown((base / "others").c_str(), someoneElse, someoneElse) == 0; // needs root
+    struct Row {
+        const char* folder;
+        const char* reason; // "" when the folder is used
+    };
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::string restore = before ? before : "";
+    for (const Row& row : {Row{"link", "a symbolic link"}, Row{"open", "of mode 755, open to other users"},
+                           Row{"others", "owned by another user"}, Row{"private", ""}}) {
+        SCOPED_TRACE(row.folder);
+        if (std::string(row.folder) == "others" && !othersMade) {
+            std::printf("skipped: a folder of another user needs root to make\n");
+            continue;
+        }
+        const std::string folder = (base / row.folder).string();
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        const int32_t connected = CAN_Connect(CAN_PORT_1);
+        const std::string line = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(connected, CAN_OK) << line;
+        CAN_PORT_INFO info{};
+        char note[512] = "?";
+        EXPECT_EQ(CAN_Port_Describe(("virtual:" + busName_).c_str(), &info, note, sizeof note), CAN_OK);
+        if (*row.reason) {
+            const std::string said = "XDG_RUNTIME_DIR=" + folder + " refused: " + row.reason;
+            EXPECT_NE(line.find(said), std::string::npos) << line;
+            EXPECT_NE(line.find(std::string(" in ") + info.Folder), std::string::npos) << line;
+            EXPECT_NE(std::string(note).find(said), std::string::npos) << note;
+            EXPECT_EQ(std::string(info.Folder).rfind("/tmp/runtime-", 0), 0u) << info.Folder;
+        } else {
+            EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+            EXPECT_STREQ(note, "");
+            EXPECT_EQ(std::string(info.Folder), folder + "/qbe2650-can");
+        }
+        EXPECT_EQ(CAN_Disconnect(), CAN_OK);
+    }
+    ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+}
+
 } // namespace
 
 namespace {
@@ -591,6 +1048,9 @@ namespace {
 TEST(SigbusGuestTest, HostGetsWhatItGetsWithoutTheLibrary) {
 #ifdef QBE_SANITIZED
     GTEST_SKIP() << "a sanitizer takes the host's SIGBUS itself";
+#endif
+#ifdef QBE_EMULATED
+    GTEST_SKIP() << "the emulator handles a fault's SIGBUS itself";
 #endif
     const fs::path scratch = fs::temp_directory_path() / ("qbe-sigbus-" + std::to_string(::getpid()));
     fs::create_directories(scratch);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The library's guard of bus mappings when a port closes on one thread while another
-// opens one: the entry of the closing port goes to the opening one whole, or not at all.
-// Built from the library's sources with their test hooks (QBE_CAN_TEST_HOOKS), which
-// hold the closing thread between its steps.
+// The library's guard of bus mappings: when a port closes on one thread while another
+// opens one, the entry of the closing port goes to the opening one whole, or not at all;
+// and an open watches the mapping before its first touch. Built from the library's
+// sources with their test hooks (QBE_CAN_TEST_HOOKS), which hold a thread between steps.
 #include "QBE2650_CAN.h"
+#include "bus_file.h"
 #include "sigbus_guard.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -72,6 +74,29 @@ TEST(MappingHandoverTest, PortOpenedDuringAnotherClosePassesTheCutShortTest) {
     }
     EXPECT_EQ(sent.get(), CAN_FAILED);
     EXPECT_EQ(CAN_Port_Close(port), CAN_OK);
+    ::unlink(busFile(name).c_str());
+}
+
+// A file cut short between the open's sizing and its first look at the mapping: the
+// open fails as on any bus whose file was cut short, and the process lives on.
+TEST(MappingHandoverTest, FileCutShortBeforeTheFirstTouchFailsTheOpen) {
+    const std::string name = "first-touch-" + std::to_string(::getpid());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qbe::can::vbus::setBeforeFirstTouch([](const char* path) {
+            if (::truncate(path, 0) != 0) std::_Exit(3);
+        });
+        CAN_PORT* port = nullptr;
+        char error[512] = "";
+        const int32_t opened = CAN_Port_Open(("virtual:" + name).c_str(), &port, error, sizeof error);
+        std::fprintf(stderr, "%s\n", error);
+        std::_Exit(opened == CAN_FAILED && std::string(error).find("cut short") != std::string::npos ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
     ::unlink(busFile(name).c_str());
 }
 

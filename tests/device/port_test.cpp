@@ -71,6 +71,19 @@ class Port {
     CAN_PORT* port_ = nullptr;
 };
 
+// Runs `call` on `port` on another thread: it is still waiting 100 ms later, and
+// returns CAN_FAILED once this thread closes the port.
+template <typename Call>
+void expectWaitsUntilClosed(Port& port, Call call) {
+    std::atomic<int32_t> result{-1};
+    std::thread waiter([&, raw = port.get()] { result = call(raw); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(result.load(), -1) << "returned before the port was closed";
+    port.close();
+    waiter.join();
+    EXPECT_EQ(result.load(), CAN_FAILED);
+}
+
 class PortTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -178,17 +191,10 @@ TEST_F(PortTest, TimedReceive) {
     EXPECT_TRUE(sameFrame(m, got));
 
     // -1 waits for ever, until another thread closes the port.
-    std::atomic<int32_t> result{-1};
-    CAN_PORT* raw = b.get();
-    std::thread receiver([&] {
+    expectWaitsUntilClosed(b, [](CAN_PORT* port) {
         CAN_MSG msg{};
-        result = CAN_Port_Receive(raw, &msg, -1, nullptr);
+        return CAN_Port_Receive(port, &msg, -1, nullptr);
     });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(result.load(), -1) << "the endless receive returned without a frame";
-    b.close();
-    receiver.join();
-    EXPECT_EQ(result.load(), CAN_FAILED);
 }
 
 // Frames flood a port that nobody reads: each frame its sender saw acknowledged is
@@ -323,13 +329,7 @@ TEST(PortSendTimeoutTest, WaitsForAMailboxUntilOneFreesItsTimeIsUpOrThePortClose
     Port c(binding + "-close");
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(CAN_Port_Send(c.get(), &waiting), CAN_SEND_PENDING);
-    result = -1;
-    std::thread closed([&, raw = c.get()] { result = CAN_Port_SendTimeout(raw, &last, -1); });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(result.load(), -1) << "returned while every mailbox was busy";
-    c.close();
-    closed.join();
-    EXPECT_EQ(result.load(), CAN_FAILED);
+    expectWaitsUntilClosed(c, [&](CAN_PORT* port) { return CAN_Port_SendTimeout(port, &last, -1); });
 }
 
 // What opening refuses: a failure with a reason, and not a byte on standard error.

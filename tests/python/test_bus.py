@@ -230,6 +230,90 @@ def test_state_follows_the_controller_on_a_wire_bus(channel):
     finally:
         lone.shutdown()
     assert lone.state == can.BusState.ERROR
+UNFIT = [
+    # fields of a frame no bus can carry, whether they fit the library's record; those
+    # that do not were once cut to another frame that fits it
+    pytest.param(dict(arbitration_id=2**32 + 0x123), False, id="identifier beyond 32 bits"),
+    pytest.param(dict(arbitration_id=2**32 + 0x123, is_extended_id=True), False, id="extended, beyond 32 bits"),
+    pytest.param(dict(arbitration_id=-(2**32) + 0x123), False, id="negative identifier"),
+    pytest.param(dict(arbitration_id=-1, is_extended_id=True), False, id="identifier -1"),
+    pytest.param(dict(arbitration_id=0x123, is_remote_frame=True, dlc=65539), False,
+                 id="remote length beyond 16 bits"),
+    pytest.param(dict(arbitration_id=0x123, is_remote_frame=True, dlc=-65533), False, id="negative remote length"),
+    pytest.param(dict(arbitration_id=0x800), True, id="12-bit standard identifier"),
+    pytest.param(dict(arbitration_id=0x20000000, is_extended_id=True), True, id="30-bit extended identifier"),
+    pytest.param(dict(arbitration_id=0x123, is_remote_frame=True, dlc=9), True, id="remote length 9"),
+]
+
+
+@pytest.mark.parametrize("fields,fits_record", UNFIT)
+def test_frames_no_bus_can_carry_are_refused_and_nothing_is_sent(pair, fields, fits_record):
+    sender, receiver = pair
+    fields = {"is_extended_id": False, **fields}
+    if not fields.get("is_remote_frame"):
+        fields["data"] = [0xAA]
+    msg = can.Message(**fields)
+    with pytest.raises(can.CanOperationError, match="CAN_SEND_INVALID") as raised:
+        sender.send(msg)
+    assert raised.value.error_code == 4
+    # A periodic send refuses at once what does not fit the record; what the library
+    # refuses ends the task at its first send.
+    before = set(threading.enumerate())
+    if fits_record:
+        sender.send_periodic(msg, 0.01)
+        assert new_threads(before) == []
+    else:
+        with pytest.raises(can.CanOperationError, match="CAN_SEND_INVALID"):
+            sender.send_periodic(msg, 0.01)
+    assert receiver.recv(0.1) is None, "a refused frame went out as another"
+    sender.send(FRAMES[0])
+    assert [frame_of(m) for m in drain(receiver)] == [frame_of(FRAMES[0])]
+
+
+def new_threads(before, wait=5.0):
+    """The threads started since `before` that are still alive after at most `wait` s."""
+    deadline = time.monotonic() + wait
+    while (left := [t for t in threading.enumerate() if t not in before]) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return left
+
+
+def test_periodic_send_nobody_acknowledges_ends_at_stop_and_nothing_goes_out_after(channel):
+    with open_bus(channel) as lonely:
+        before = set(threading.enumerate())
+        task = lonely.send_periodic(can.Message(arbitration_id=0x321, data=[1, 2]), 0.01)
+        time.sleep(0.2)  # the mailboxes fill, and the task waits for one
+        task.stop()
+        assert new_threads(before) == [], "the task's thread is still sending"
+        with open_bus(channel) as late:
+            assert drain(late, 0.3) == [], "a frame of the task went out after stop()"
+            lonely.send(FRAMES[0], timeout=0)  # the mailboxes are free again
+            assert [frame_of(m) for m in drain(late)] == [frame_of(FRAMES[0])]
+
+
+def test_periodic_send_with_a_peer(pair):
+    sender, receiver = pair
+    task = sender.send_periodic(can.Message(arbitration_id=0x222, is_extended_id=False, data=[1]), 0.02)
+    first = [receiver.recv(2.0) for _ in range(3)]
+    task.modify_data(can.Message(arbitration_id=0x222, is_extended_id=False, data=[2]))
+    deadline = time.monotonic() + 5.0
+    while (msg := receiver.recv(1.0)) is not None and msg.data == bytearray([1]) and time.monotonic() < deadline:
+        pass
+    task.stop()
+    drain(receiver, 0.1)  # what went out before stop() returned
+    assert [frame_of(m) for m in first] == [(0x222, False, False, 1, b"\x01")] * 3
+    assert msg is not None and bytes(msg.data) == b"\x02"
+    assert receiver.recv(0.2) is None, "a frame went out after stop()"
+    # A task with a duration ends by itself; stop_all_periodic_tasks ends the others.
+    before = set(threading.enumerate())
+    sender.send_periodic(can.Message(arbitration_id=0x223, data=[3]), 0.01, duration=0.1)
+    kept = sender.send_periodic(can.Message(arbitration_id=0x224, data=[4]), 0.01)
+    time.sleep(0.2)
+    sender.stop_all_periodic_tasks()
+    assert new_threads(before) == []
+    drain(receiver, 0.1)
+    assert receiver.recv(0.2) is None
+    kept.stop()  # again: nothing to do
 
 
 def test_shutdown_twice_and_use_after(channel):
@@ -242,17 +326,22 @@ def test_shutdown_twice_and_use_after(channel):
         bus.recv(0)
 
 
-def test_shutdown_from_another_thread_ends_a_waiting_recv(channel):
+@pytest.mark.parametrize("waiting", ["recv", "send"])
+def test_shutdown_from_another_thread_ends_a_waiting_call(channel, waiting):
     bus = open_bus(channel)
+    if waiting == "send":
+        for _ in range(3):
+            bus.send(FRAMES[0])  # pending: nobody acknowledges
     outcome = []
 
-    def receive():
+    def wait():
         try:
-            outcome.append(bus.recv(None))
+            # A receive with nothing to come, a send that waits for a mailbox: for ever.
+            outcome.append(bus.recv(None) if waiting == "recv" else bus.send(FRAMES[1]))
         except can.CanOperationError as error:
             outcome.append(error)
 
-    thread = threading.Thread(target=receive)
+    thread = threading.Thread(target=wait)
     thread.start()
     time.sleep(0.1)
     bus.shutdown()

@@ -211,6 +211,27 @@ TEST_F(Controllers, SocketsSurviveTheInterfaceGoingDownAndUp) {
     CAN_Port_Close(other);
 }
 
+// Another program sets the bit rate: the port's info gives the rate the controller has
+// now, not the one it had when the port opened.
+TEST_F(Controllers, GetInfoGivesTheRateAnotherProgramSet) {
+    char error[256] = {};
+    CAN_PORT* port = nullptr;
+    ASSERT_EQ(CAN_Port_Open("socketcan:can0", &port, error, sizeof error), CAN_OK) << error;
+    CAN_PORT_INFO info{};
+    ASSERT_EQ(CAN_Port_GetInfo(port, &info), CAN_OK);
+    EXPECT_EQ(info.BitRate, 250000u);
+    ASSERT_EQ(sh("ip link set can0 down && ip link set can0 type can bitrate 125000 && ip link set can0 up"), 0);
+    ASSERT_EQ(CAN_Port_GetInfo(port, &info), CAN_OK);
+    EXPECT_EQ(info.BitRate, 125000u);
+    EXPECT_STREQ(info.Name, "can0");
+    // The port goes on at the new rate.
+    ASSERT_EQ(CAN_Port_SetCANSpeed(peer_, 10), CAN_OK);
+    const CAN_MSG m = frame(0, 0x125, 0, 1, {0x12});
+    EXPECT_EQ(CAN_Port_Send(port, &m), CAN_OK);
+    EXPECT_EQ(peerReceives(), 0x125);
+    CAN_Port_Close(port);
+}
+
 // Confirmations come from the driver once the controller sent each frame: every frame is
 // confirmed and on the wire once, and the port's counters agree with the link's. (Frame
 // by frame: the emulated controllers overrun their receive FIFO under a flood.)

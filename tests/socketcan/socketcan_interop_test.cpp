@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -149,6 +150,11 @@ class Receiver {
         else
             thread_.detach(); // a hung receive: the test has already failed
         return ended;
+    }
+    // True once the receive returned something other than a frame (within `timeout`).
+    bool waitForEnd(std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return done_; });
     }
     bool waitFor(size_t count, std::chrono::milliseconds timeout = 3000ms) {
         std::unique_lock lock(mutex_);
@@ -593,14 +599,14 @@ TEST(SocketCanFaults, InterfaceDownOrDeletedWhileOpen) {
     ASSERT_TRUE(rx.waitFor(1)) << "nothing received after the interface came back";
     EXPECT_EQ(rx.frames()[0].ID, 0x67u);
 
+    // Gone: the waiting receive fails at once, and so does every later call.
     ASSERT_EQ(sh("ip link del vcan1"), 0);
+    EXPECT_TRUE(rx.waitForEnd()) << "the waiting receive did not fail when the interface went away";
+    EXPECT_EQ(rx.results(), 2);
     EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_FAILED);
     EXPECT_NE(CAN_ReadFWVersion(&code), CAN_OK);
-    const auto cpuGone = rx.cpuTime();
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT((rx.cpuTime() - cpuGone).count(), 100000);
-    EXPECT_EQ(rx.results(), 1);
-    EXPECT_TRUE(rx.stop()) << "CAN_Disconnect did not wake the receive";
+    EXPECT_EQ(CAN_GetCANErrorCode(&code), CAN_FAILED);
+    EXPECT_TRUE(rx.stop());
 
     EXPECT_EQ(CAN_Connect(CAN_PORT_2), CAN_FAILED);
     ASSERT_EQ(sh("ip link add dev vcan1 type vcan && ip link set vcan1 up"), 0);
@@ -610,6 +616,138 @@ TEST(SocketCanFaults, InterfaceDownOrDeletedWhileOpen) {
     EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_OK);
     EXPECT_EQ(dump.next(), "066#66");
     CAN_Disconnect();
+}
+
+// A port of the port interface whose interface goes away: a receive waiting without a
+// timeout fails at once, every later call fails, and the port says why.
+TEST(SocketCanFaults, APortWhoseInterfaceGoesAwayFailsAndSaysWhy) {
+    ASSERT_EQ(sh("ip link add dev vcangone type vcan && ip link set vcangone up"), 0);
+    CAN_PORT* port = nullptr;
+    char reason[256] = "";
+    ASSERT_EQ(CAN_Port_Open("socketcan:vcangone", &port, reason, sizeof reason), CAN_OK) << reason;
+    int32_t errnum = -1;
+    ASSERT_EQ(CAN_Port_GetLastError(port, &errnum, reason, sizeof reason), CAN_OK);
+    EXPECT_EQ(errnum, 0);
+    EXPECT_STREQ(reason, "");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int32_t result = -1;
+    std::thread waiting([&] {
+        CAN_MSG m{};
+        const int32_t rc = CAN_Port_Receive(port, &m, -1, nullptr);
+        std::lock_guard lock(mutex);
+        result = rc;
+        changed.notify_all();
+    });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(sh("ip link del vcangone"), 0);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return result != -1; }))
+            << "the waiting receive did not end when the interface went away";
+    }
+    if (result == -1) {
+        CAN_Port_Close(port); // wakes it
+        waiting.join();
+        return;
+    }
+    waiting.join();
+    EXPECT_EQ(result, CAN_FAILED);
+    CAN_MSG m = frame(0, 0x12, 0, 1, {0x12});
+    CAN_PORT_STATS stats{};
+    CAN_PORT_INFO info{};
+    EXPECT_EQ(CAN_Port_Receive(port, &m, 100, nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Send(port, &m), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_GetStats(port, &stats), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_GetInfo(port, &info), CAN_FAILED);
+    ASSERT_EQ(CAN_Port_GetLastError(port, &errnum, reason, sizeof reason), CAN_OK);
+    EXPECT_EQ(errnum, ENODEV);
+    EXPECT_STREQ(reason, "SocketCAN interface 'vcangone' went away (No such device)");
+    CAN_Port_Close(port);
+}
+
+// An interface that goes down under a port: a receive with a timeout fails once with
+// the kernel's reason, the ones while it stays down fail once their time is up, and
+// the port receives again once it is up.
+TEST(SocketCanFaults, ATimedReceiveReportsTheInterfaceGoingDown) {
+    CAN_PORT* port = nullptr;
+    char reason[256] = "";
+    ASSERT_EQ(CAN_Port_Open("socketcan:vcan1", &port, reason, sizeof reason), CAN_OK) << reason;
+    CAN_MSG m{};
+    EXPECT_EQ(CAN_Port_Receive(port, &m, 0, nullptr), CAN_TIMEOUT);
+    ASSERT_EQ(sh("ip link set vcan1 down"), 0);
+    EXPECT_EQ(CAN_Port_Receive(port, &m, 2000, nullptr), CAN_FAILED);
+    int32_t errnum = 0;
+    ASSERT_EQ(CAN_Port_GetLastError(port, &errnum, reason, sizeof reason), CAN_OK);
+    EXPECT_EQ(errnum, ENETDOWN);
+    EXPECT_STREQ(reason, "SocketCAN interface 'vcan1' is down (Network is down)");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(CAN_Port_Receive(port, &m, 300, nullptr), CAN_FAILED) << "still down";
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms) << "a receive while down did not wait";
+    ASSERT_EQ(sh("ip link set vcan1 up"), 0);
+    ASSERT_EQ(sh("cansend vcan1 051#51"), 0);
+    ASSERT_EQ(CAN_Port_Receive(port, &m, 3000, nullptr), CAN_OK);
+    EXPECT_EQ(m.ID, 0x51u);
+    EXPECT_EQ(CAN_Port_Receive(port, &m, 0, nullptr), CAN_TIMEOUT);
+    CAN_Port_Close(port);
+}
+
+// A renamed interface: the port still serves it (by its index), and its info gives the
+// new name.
+TEST(SocketCanInfo, GetInfoNamesTheInterfaceAsItIsNow) {
+    ASSERT_EQ(sh("ip link add dev vcanold type vcan && ip link set vcanold up"), 0);
+    CAN_PORT* port = nullptr;
+    char reason[256] = "";
+    ASSERT_EQ(CAN_Port_Open("vcanold", &port, reason, sizeof reason), CAN_OK) << reason;
+    ASSERT_EQ(sh("ip link set vcanold down && ip link set vcanold name vcannew && ip link set vcannew up"), 0);
+    CAN_PORT_INFO info{};
+    ASSERT_EQ(CAN_Port_GetInfo(port, &info), CAN_OK);
+    EXPECT_STREQ(info.Name, "vcannew");
+    EXPECT_STREQ(info.Binding, "socketcan:vcannew");
+    ASSERT_EQ(sh("cansend vcannew 052#52"), 0);
+    CAN_MSG m{};
+    // A rename needs the interface down: the first timed receive reports that, first.
+    EXPECT_EQ(CAN_Port_Receive(port, &m, 3000, nullptr), CAN_FAILED);
+    EXPECT_EQ(CAN_Port_Receive(port, &m, 3000, nullptr), CAN_OK);
+    EXPECT_EQ(m.ID, 0x52u);
+    CAN_Port_Close(port);
+    sh("ip link del vcannew");
+}
+
+// A port inherited through fork() refuses in the child, on either kind of bus, and the
+// frames stay the parent's.
+TEST(SocketCanFork, AnInheritedPortRefusesInTheChild) {
+    for (const char* binding : {"socketcan:vcan0", "virtual:forked-port"}) {
+        SCOPED_TRACE(binding);
+        CAN_PORT* port = nullptr;
+        CAN_PORT* sender = nullptr;
+        char reason[256] = "";
+        ASSERT_EQ(CAN_Port_Open(binding, &port, reason, sizeof reason), CAN_OK) << reason;
+        ASSERT_EQ(CAN_Port_Open(binding, &sender, reason, sizeof reason), CAN_OK) << reason;
+        const pid_t child = fork();
+        if (child == 0) {
+            CAN_MSG m = frame(0, 0x14, 0, 1, {0x14});
+            const int32_t received = CAN_Port_Receive(port, &m, 2000, nullptr);
+            const int32_t sent = CAN_Port_Send(port, &m);
+            char why[256] = "";
+            int32_t errnum = -1;
+            CAN_Port_GetLastError(port, &errnum, why, sizeof why);
+            _exit(received != CAN_FAILED ? 10 + received : sent != CAN_FAILED ? 20 + sent : why[0] == 0 ? 30 : 0);
+        }
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(200ms);
+        const CAN_MSG m = frame(0, 0x41, 0, 1, {0x41});
+        EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK);
+        CAN_MSG got{};
+        EXPECT_EQ(CAN_Port_Receive(port, &got, 3000, nullptr), CAN_OK) << "the parent lost its frame";
+        EXPECT_EQ(got.ID, 0x41u);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1x: the child's receive gave x, 2x: its send gave x, 30: no reason";
+        CAN_Port_Close(sender);
+        CAN_Port_Close(port);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // qbe2650-can bridge: two buses relayed both ways, its counts, and the pairs it refuses.
 // Every test runs the tool as separate processes on buses of its own (CTest runs them in a
 // private runtime folder).
+#include <algorithm>
 #include "tool_test.h"
 
 namespace {
@@ -76,8 +77,14 @@ TEST_F(ToolTest, BridgeRelaysBothWaysWithoutEcho) {
     EXPECT_EQ(dumpA->finish(), 0);
     EXPECT_EQ(dumpB->finish(), 0);
     // An echo would show as the side's own frame a second time instead of the other's.
-    EXPECT_EQ(framesOf(dumpA->out, nameOf(a)), (std::vector<std::string>{"111#A1", "1BBBBBBB#B2B2"}));
-    EXPECT_EQ(framesOf(dumpB->out, nameOf(b)), (std::vector<std::string>{"111#A1", "1BBBBBBB#B2B2"}));
+    // The relayed frame and the side's own one race each other onto the bus, so their
+    // order on it is not the test's to say.
+    auto sorted = [](std::vector<std::string> frames) {
+        std::sort(frames.begin(), frames.end());
+        return frames;
+    };
+    EXPECT_EQ(sorted(framesOf(dumpA->out, nameOf(a))), (std::vector<std::string>{"111#A1", "1BBBBBBB#B2B2"}));
+    EXPECT_EQ(sorted(framesOf(dumpB->out, nameOf(b))), (std::vector<std::string>{"111#A1", "1BBBBBBB#B2B2"}));
 
     bridge.interrupt();
     EXPECT_EQ(bridge.finish(), 0) << bridge.err;

@@ -4,6 +4,8 @@
 // private runtime folder).
 #include "tool_test.h"
 
+#include <csignal>
+#include <ctime>
 #include <map>
 
 namespace {
@@ -30,8 +32,8 @@ TEST_F(ToolTest, BusloadCountsBitsAsCanbusloadDoes) {
         ASSERT_TRUE(loads.back()->waitForError("connected to", 2)) << loads.back()->err;
     }
     std::string err;
-    EXPECT_EQ(run({"gen", "-b", "500000", mixed, "-g", "0", "-n", "10", "-I", "000", "-L", "0"}, &err), 0) << err;
-    EXPECT_EQ(run({"gen", "-b", "500000", mixed, "-g", "0", "-n", "10", "-I", "123", "-D", "1122334455667788"}, &err), 0)
+    EXPECT_EQ(run({"gen", mixed + "@500000", "-g", "0", "-n", "10", "-I", "000", "-L", "0"}, &err), 0) << err;
+    EXPECT_EQ(run({"gen", mixed + "@500000", "-g", "0", "-n", "10", "-I", "123", "-D", "1122334455667788"}, &err), 0)
         << err;
     EXPECT_EQ(run({"gen", zeros, "-g", "0", "-n", "10", "-I", "000", "-L", "0"}, &err), 0) << err;
     static const std::regex line(R"( *([^ @]+)@(\d+) +(\d+) +(\d+) +(\d+) +(\d+)% \|([X.]{20})\|)");
@@ -73,6 +75,42 @@ TEST_F(ToolTest, BusloadCountsBitsAsCanbusloadDoes) {
             EXPECT_TRUE(bits[nameOf(mixed)] > modes[0].mixedBits && bits[nameOf(mixed)] < modes[1].mixedBits)
                 << bits[nameOf(mixed)];
     }
+}
+
+
+// A busload stopped for 2.5 s (SIGSTOP, as a starved process would be) while a sender
+// paced at one frame per 10 ms goes on: each block covers the second its time line says,
+// one after another, and no block holds more frames than the bus carried in a second.
+TEST_F(ToolTest, BusloadAfterAStallGivesEachBlockItsOwnSecond) {
+    ToolProcess load({"busload", "-t", "-i", bus()});
+    ASSERT_TRUE(load.waitForError("connected to")) << load.err;
+    ToolProcess gen({"gen", bus(), "-g", "10", "-I", "000", "-L", "0"});
+    ASSERT_TRUE(gen.waitForError("connected to")) << gen.err;
+    ASSERT_TRUE(load.waitForOutput("\n\n", 1)) << load.out;
+    ::kill(load.pid(), SIGSTOP);
+    ::usleep(2'500'000);
+    ::kill(load.pid(), SIGCONT);
+    ASSERT_TRUE(load.waitForOutput("\n\n", 6)) << load.out;
+    load.interrupt();
+    gen.interrupt();
+    EXPECT_EQ(load.finish(), 0) << load.err;
+    EXPECT_EQ(gen.finish(), 0) << gen.err;
+
+    static const std::regex block(R"(busload (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) \(ignore bitstuffing\)\n +[^ ]+@250000 +(\d+) +(\d+) )");
+    std::vector<time_t> times;
+    for (auto it = std::sregex_iterator(load.out.begin(), load.out.end(), block); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        tm local{};
+        ASSERT_TRUE(::strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &local)) << m[1];
+        local.tm_isdst = -1;
+        times.push_back(std::mktime(&local));
+        // At most one frame each 10 ms, and one more after a late send.
+        EXPECT_LE(std::stoul(m[2]), 110u) << m.str();
+        EXPECT_EQ(std::stoul(m[3]), 47 * std::stoul(m[2])) << m.str();
+    }
+    ASSERT_GE(times.size(), 6u) << load.out;
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_EQ(times[i] - times[i - 1], 1) << "block " << i << "\n" << load.out;
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 // private runtime folder).
 #include "tool_test.h"
 
+#include "QBE2650_CAN.h"
+
 #include <csignal>
 #include <cstdio>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -48,9 +51,21 @@ const BadLine kBadLines[] = {
     {{"send", "-b", "300000", "@", "123#11"}, "-b needs a bit rate in bit/s, one of 12500, 16000, 20000, 25000, "
                                               "31250, 40000, 50000, 62500, 80000, 100000, 125000, 200000, 250000, "
                                               "400000, 500000, 1000000: '300000'"},
-    {{"dump", "-b", "fast", "@"}, "-b needs a bit rate in bit/s, one of 12500"},
-    {{"gen", "-b", "0", "@"}, "-b needs a bit rate"},
+    {{"dump", "--bitrate", "fast", "@"}, "--bitrate needs a bit rate in bit/s, one of 12500"},
+    {{"dump", "-b", "@", "@,100:700"}, "its frames would circle for ever"}, // the bridge onto a bus it reads
+    {{"dump", "-B", "socketcan:qbe-none0", "@"}, "cannot turn off a SocketCAN interface's local loopback"},
+    {{"dump", "-b", "@@fast", "virtual"}, "@ needs a bit rate"},
+    {{"gen", "-b", "@"}, "-b: CAN FD's bit-rate switch"}, // cangen's -b
+    {{"gen", "--bitrate", "0", "@"}, "--bitrate needs a bit rate"},
+    {{"gen", "@", "--bitrate"}, "option --bitrate needs a value"},
     {{"bridge", "-b", "250001", "@", "@"}, "-b needs a bit rate"},
+    {{"bridge", "@@250001", "@"}, "@ needs a bit rate in bit/s, one of 12500"},
+    {{"link", "@@", }, "@ needs a bit rate"},
+    {{"send", "--bitrate=1", "@", "123#11"}, "--bitrate needs a bit rate"},
+    {{"dump", "@@fast,123:7FF"}, "@ needs a bit rate"},
+    {{"play", "@@1=can0"}, "@ needs a bit rate"},
+    {{"play", "-s", "0"}, "-s needs a number of seconds above 0"},
+    {{"play", "-s", "soon"}, "-s needs a number of seconds"},
     {{"link", "@", "@"}, "link needs one binding"},
     {{"gen", "@", "-L", "9"}, "-L needs r, i or a data length"},
     {{"gen", "@", "-I", "1G"}, "-I needs r, i or a hex identifier"},
@@ -73,7 +88,7 @@ TEST_F(ToolTest, BadCommandLinesExitTwoWithAMessageAndSendNothing) {
     for (const BadLine& bad : kBadLines) {
         std::vector<std::string> args = bad.args;
         for (std::string& a : args)
-            if (a == "@") a = binding;
+            if (!a.empty() && a[0] == '@') a = binding + a.substr(1); // "@,123" and "@@1" too
         std::string err;
         EXPECT_EQ(run(args, &err), 2) << (args.empty() ? "" : args[0]) << " " << bad.message;
         EXPECT_NE(err.find(bad.message), std::string::npos) << err;
@@ -158,18 +173,17 @@ TEST_F(ToolTest, HelpOnEveryCommand) {
         EXPECT_EQ(asked.finish(), 0);
         EXPECT_EQ(asked.out, help.out) << command;
         EXPECT_NE(help.out.find(bindings), std::string::npos) << command << ":\n" << help.out;
-        if (std::string(command) == "busload") continue; // canbusload's -b: BINDING@BITRATE instead
-        const std::string b = block(help.out, "  -b BITRATE", "do not hear each other.");
+        if (std::string(command) == "busload") continue; // canbusload's own BINDING@BITRATE
+        const std::string b = block(help.out, "  BINDING@BITRATE, --bitrate BITRATE", "do not hear each other.");
         EXPECT_FALSE(b.empty()) << command << ":\n" << help.out;
         if (rate.empty()) rate = b;
         EXPECT_EQ(b, rate) << command;
+        // The old -b BITRATE where it means nothing else in the command's peer.
+        const bool oldB = std::set<std::string>{"send", "play", "bridge", "link"}.count(command) == 1;
+        EXPECT_EQ(help.out.find("  -b BITRATE  the same as --bitrate") != std::string::npos, oldB) << command;
     }
     ToolProcess unknown({"help", "nosuch"});
     EXPECT_EQ(unknown.finish(), 2);
-    ToolProcess version({"--version"});
-    EXPECT_EQ(version.finish(), 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(qbe2650-can \d+\.\d+\.\d+\.\d+ \(device library: version \d+\.\d+\)\n)")))
-        << version.out;
 }
 
 // Port 4 (the variable's binding) reaches the same bus from every command, and a bare
@@ -217,28 +231,57 @@ TEST_F(ToolTest, EveryCommandTakesTheSameBindings) {
         }
 }
 
-// Nodes at different bit rates do not hear each other; -b puts every command's ports
-// at one.
-TEST_F(ToolTest, BitRateOptionOnEveryCommand) {
-    const std::string binding = bus(), far = bus("far");
-    ToolProcess dump({"dump", "-L", "-b", "500000", binding, "-n", "4"});
+// Nodes at different bit rates do not hear each other. Every command takes the rate as
+// canbusload writes it, BINDING@BITRATE, and --bitrate for all its ports; send, play,
+// bridge and link keep the old -b.
+TEST_F(ToolTest, BitRateOnEveryCommand) {
+    const std::string binding = bus(), far = bus("far"), slow = bus("slow");
+    ToolProcess dump({"dump", "-L", binding + "@500000,100:700", "-n", "6"});
     ASSERT_TRUE(dump.waitForError("connected to " + binding + " (500000 bit/s)")) << dump.err;
     std::string err;
     EXPECT_EQ(run({"send", binding, "100#00"}, &err), 1); // at the default rate: nobody acknowledges
     EXPECT_NE(err.find("result 2 (pending"), std::string::npos) << err;
-    EXPECT_EQ(run({"send", "-b", "500000", binding, "101#01"}, &err), 0) << err;
-    EXPECT_EQ(run({"gen", "-b", "500000", binding, "-n", "1", "-I", "102", "-L", "1", "-D", "02"}, &err), 0) << err;
-    const std::string file = ::testing::TempDir() + "rate-" + std::to_string(::getpid()) + ".log";
-    std::ofstream(file) << "(1700000000.000000) lab 103#03\n";
-    EXPECT_EQ(run({"play", "-b", "500000", "-I", file, binding + "=lab"}, &err), 0) << err;
-    std::remove(file.c_str());
-    ToolProcess bridge({"bridge", "-b", "500000", far, binding});
-    ASSERT_TRUE(bridge.waitForError("(500000 bit/s)", 2)) << bridge.err;
-    EXPECT_EQ(run({"send", "-b", "500000", far, "104#04"}, &err), 0) << err;
+    EXPECT_EQ(run({"send", binding + "@500000", "101#01"}, &err), 0) << err;
+    EXPECT_EQ(run({"send", "-b", "500000", binding, "102#02"}, &err), 0) << err;
+    EXPECT_EQ(run({"gen", "--bitrate", "500000", binding, "-n", "1", "-I", "103", "-L", "1", "-D", "03"}, &err), 0)
+        << err;
+    ScratchDir dir;
+    std::ofstream(dir.path + "/log") << "(1700000000.000000) lab 104#04\n";
+    EXPECT_EQ(run({"play", "-I", dir.path + "/log", binding + "@500000=lab"}, &err), 0) << err;
+    auto link = shell("echo '(1.0) x 105#05' | exec \"$T\" link --bitrate=500000 " + binding + " >/dev/null");
+    EXPECT_EQ(link->finish(), 0) << link->err;
+    // A bridge between two rates: its sides' own rates before --bitrate.
+    ToolProcess bridge({"bridge", "--bitrate", "125000", slow, binding + "@500000"});
+    ASSERT_TRUE(bridge.waitForError("(125000 bit/s)")) << bridge.err;
+    ASSERT_TRUE(bridge.waitForError("(500000 bit/s)")) << bridge.err;
+    EXPECT_EQ(run({"send", slow + "@125000", "106#06"}, &err), 0) << err;
     EXPECT_EQ(dump.finish(), 0) << dump.err;
-    EXPECT_EQ(framesOf(dump.out, nameOf(binding)), (std::vector<std::string>{"101#01", "102#02", "103#03", "104#04"}));
+    EXPECT_EQ(framesOf(dump.out, nameOf(binding)),
+              (std::vector<std::string>{"101#01", "102#02", "103#03", "104#04", "105#05", "106#06"}));
     bridge.interrupt();
     EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+    ToolProcess load({"busload", "--bitrate", "500000", binding, far + "@125000"});
+    EXPECT_TRUE(load.waitForError("busload connected to " + binding + " (500000 bit/s)")) << load.err;
+    EXPECT_TRUE(load.waitForError("busload connected to " + far + " (125000 bit/s)")) << load.err;
+    load.interrupt();
+    EXPECT_EQ(load.finish(), 0) << load.err;
+}
+
+// --version names each version: the tool's, the device library's (its file's) and the
+// classic interface's (what CAN_Get_DLL_Version reports).
+TEST_F(ToolTest, VersionNamesTheToolTheLibraryAndTheClassicInterface) {
+    ToolProcess version({"--version"});
+    EXPECT_EQ(version.finish(), 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(version.out, m,
+                                 std::regex("qbe2650-can \\d+\\.\\d+\\.\\d+\\.\\d+\n"
+                                            "device library libQBE2650_CAN (\\d+\\.\\d+\\.\\d+)\n"
+                                            "classic interface (\\d+\\.\\d+) \\(CAN_Get_DLL_Version\\)\n")))
+        << version.out;
+    EXPECT_EQ("libQBE2650_CAN.so." + m[1].str(), QBE_LIBRARY_FILE_NAME);
+    int32_t major = 0, minor = 0;
+    ASSERT_EQ(CAN_Get_DLL_Version(&major, &minor), CAN_OK);
+    EXPECT_EQ(m[2].str(), std::to_string(major) + "." + std::to_string(minor));
 }
 
 // Habits of candump, cangen and canplayer users that mean nothing on a port are
@@ -338,7 +381,8 @@ TEST_F(ToolTest, GenAndPlayEndWhenTheirReaderGoes) {
 
 // Every command that runs until it is told to ends in order on Ctrl+C and on SIGTERM,
 // wherever it waits (a receive, a gen's or a play's hour-long gap, standard input that
-// stays open): exit status 0, and its summary, where it has one, on standard error.
+// stays open, a FIFO nobody writes): exit status 0, its summary, where it has one, on
+// standard error, and its bus file removed with its port.
 TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
     ScratchDir dir;
     {
@@ -355,8 +399,13 @@ TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
         {"play -I " + dir.path + "/log " + bus() + "=far", 1, "frames sent"},
         {"bridge " + bus() + " " + bus("b"), 2, "frames read"},
         {"link " + bus() + " <>" + dir.path + "/in", 1, "frames out"},
+        {"play " + bus() + "=far <>" + dir.path + "/in", 1, "frames sent"},
+        {"play -I " + dir.path + "/in " + bus() + "=far", 1, "frames sent"},
         {"busload " + bus(), 1, nullptr},
     };
+    CAN_PORT_INFO info{};
+    ASSERT_EQ(CAN_Port_Describe(bus().c_str(), &info, nullptr, 0), CAN_OK);
+    const std::string busFile = std::string(info.Folder) + "/" + info.Name + ".bus";
     ASSERT_EQ(::mkfifo((dir.path + "/in").c_str(), 0600), 0);
     for (const auto& row : rows)
         for (const int signal : {SIGINT, SIGTERM}) {
@@ -368,6 +417,47 @@ TEST_F(ToolTest, LongRunningCommandsEndInOrderOnInterruptAndTerminate) {
             if (row.summary) {
                 EXPECT_NE(tool->err.find(row.summary), std::string::npos) << tool->err;
             }
+            EXPECT_FALSE(std::filesystem::exists(busFile)) << busFile;
+        }
+}
+
+
+// An output that cannot take what is written (a full file system, as /dev/full is) ends
+// every command that writes one with the reason on standard error and status 1; link
+// counts out only what reached it. A reader that goes (EPIPE) stays a clean end.
+TEST_F(ToolTest, AFailedOutputIsReportedAndAReaderThatGoesIsNot) {
+    ScratchDir dir;
+    std::ofstream(dir.path + "/log") << "(1.000000) far 123#11\n(1.000100) far 123#22\n";
+    ASSERT_EQ(::mkfifo((dir.path + "/in").c_str(), 0600), 0);
+    const std::string rows[] = {
+        "dump -n 1 " + bus(),
+        "gen -v -n 2 " + bus(),
+        "play -v -I " + dir.path + "/log " + bus() + "=far",
+        "busload " + bus(),
+        "link " + bus() + " <>" + dir.path + "/in",
+    };
+    for (const bool full : {true, false})
+        for (const std::string& command : rows) {
+            SCOPED_TRACE(command + (full ? " >/dev/full" : " | head -c 1"));
+            auto peer = shell("exec \"$T\" dump " + bus() + " >/dev/null");
+            ASSERT_TRUE(peer->waitForError("connected to")) << peer->err;
+            auto tool = full ? shell("exec \"$T\" " + command + " >/dev/full")
+                             : shell("{ \"$T\" " + command + "; echo status $? >&2; } | head -c 1 >/dev/null");
+            ASSERT_TRUE(tool->waitForError("connected to")) << tool->err;
+            EXPECT_EQ(run({"send", bus(), "123#11"}), 0);
+            if (full) {
+                EXPECT_EQ(tool->finish(), 1) << tool->err;
+                EXPECT_NE(tool->err.find("cannot write: No space left on device"), std::string::npos) << tool->err;
+                if (command.rfind("link", 0) == 0) {
+                    EXPECT_NE(tool->err.find(": 0 frames out, "), std::string::npos) << tool->err;
+                }
+            } else {
+                EXPECT_EQ(tool->finish(), 0) << tool->err;
+                EXPECT_NE(tool->err.find("status 0"), std::string::npos) << tool->err;
+                EXPECT_EQ(tool->err.find("cannot write"), std::string::npos) << tool->err;
+            }
+            peer->interrupt();
+            EXPECT_EQ(peer->finish(), 0) << peer->err;
         }
 }
 

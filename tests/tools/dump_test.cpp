@@ -287,4 +287,53 @@ TEST_F(ToolTest, DumpLogWithClosedStandardStreamsHoldsOnlyLogLines) {
     }
 }
 
+
+// -b BINDING sends every frame the dump takes, past its filters, on one more binding as
+// candump's bridge mode does, from a port of its own there; -B does the same on a virtual
+// bus, where every node is on the bus and there is no local loopback to leave out.
+TEST_F(ToolTest, DumpBridgesWhatItTakesToAnotherBinding) {
+    for (const char* option : {"-b", "-B"}) {
+        SCOPED_TRACE(option);
+        const std::string from = bus("from"), to = bus("to");
+        auto far = startDump(to, 2);
+        ToolProcess dump({"dump", "-L", option, to + "@250000", from + ",100:700", "-n", "2"});
+        ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+        EXPECT_EQ(run({"send", from, "101#01", "201#02", "102#03"}), 0);
+        EXPECT_EQ(dump.finish(), 0) << dump.err;
+        EXPECT_EQ(far->finish(), 0) << far->err;
+        EXPECT_EQ(framesOf(dump.out, nameOf(from)), (std::vector<std::string>{"101#01", "102#03"}));
+        EXPECT_EQ(framesOf(far->out, nameOf(to)), (std::vector<std::string>{"101#01", "102#03"}));
+        EXPECT_NE(dump.err.find("dump bridge to " + to + ": 2 frames: 2 relayed, 0 pending, 0 refused"),
+                  std::string::npos)
+            << dump.err;
+    }
+}
+
+
+// A dump of two buses stopped (SIGSTOP) for 1.5 s while both carry frames still gives
+// one stream in bus-time order once it goes on: the stall is no sign that the other
+// port's thread starved, and each port has its turn again before the frames of the
+// first to run go out.
+TEST_F(ToolTest, DumpKeepsBusTimeOrderAfterAStall) {
+    const std::string a = bus("a"), b = bus("b");
+    constexpr int kEach = 600;
+    ToolProcess dump({"dump", "-L", a, b, "-n", std::to_string(2 * kEach)});
+    ASSERT_TRUE(dump.waitForError("connected to", 2)) << dump.err;
+    ToolProcess genA({"gen", a, "-g", "2", "-n", std::to_string(kEach), "-I", "i", "-L", "0"});
+    ToolProcess genB({"gen", b, "-g", "2", "-n", std::to_string(kEach), "-I", "i", "-L", "0"});
+    ::usleep(300'000);
+    ::kill(dump.pid(), SIGSTOP);
+    ::usleep(1'500'000);
+    ::kill(dump.pid(), SIGCONT);
+    EXPECT_EQ(genA.finish(), 0) << genA.err;
+    EXPECT_EQ(genB.finish(), 0) << genB.err;
+    EXPECT_EQ(dump.finish(), 0) << dump.err;
+    const auto times = timesOf(dump.out);
+    ASSERT_EQ(times.size(), 2u * kEach) << dump.err;
+    int backwards = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+        backwards += times[i] < times[i - 1];
+    EXPECT_EQ(backwards, 0);
+}
+
 } // namespace

@@ -109,4 +109,47 @@ TEST_F(ToolTest, GenSeedRepeatsALoad) {
     EXPECT_NE(runs[0], runs[2]);
 }
 
+// gen -v, -vv and -vvv print each frame sent as cangen does at those levels (these
+// lines are cangen's own for the same options, on vcan0, with the bus's name in its place).
+TEST_F(ToolTest, GenVerboseLinesAreCangens) {
+    const struct {
+        std::vector<std::string> options;
+        const char* line; // after "  NAME  "
+    } rows[] = {
+        {{"-v", "-I", "123", "-L", "4", "-D", "DEADBEEF"}, "123#DE.AD.BE.EF"},
+        {{"-v", "-v", "-I", "123", "-L", "4", "-D", "DEADBEEF"}, "123   [4]  DE AD BE EF"},
+        {{"-vvv", "-I", "123", "-L", "4", "-D", "DEADBEEF"}, "123   [4]  DE AD BE EF               '....'"},
+        {{"-v", "-e", "-I", "1ABCDEF0", "-R", "-L", "3"}, "1ABCDEF0#R3"},
+        {{"-v", "-e", "-I", "1ABCDEF0", "-L", "0"}, "1ABCDEF0#"},
+        {{"-vv", "-e", "-I", "1ABCDEF0", "-L", "8", "-D", "41424344454647FF"}, "1ABCDEF0   [8]  41 42 43 44 45 46 47 FF"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto dump = startDump(bus(), 2);
+        std::vector<std::string> args{"gen", bus(), "-n", "2", "-g", "1"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        ToolProcess gen(args);
+        EXPECT_EQ(gen.finish(), 0) << gen.err;
+        EXPECT_EQ(dump->finish(), 0) << dump->err;
+        const std::string line = "  " + nameOf(bus()) + "  " + row.line + "\n";
+        EXPECT_EQ(gen.out, line + line);
+    }
+}
+
+// Alone on its bus gen says once that no other node acknowledges at its bit rate, and
+// waits on: the frames go out once a node joins.
+TEST_F(ToolTest, GenAloneOnItsBusSaysSoOnceAndWaits) {
+    ToolProcess gen({"gen", bus(), "-g", "5", "-I", "123", "-L", "1", "-D", "11"});
+    ASSERT_TRUE(gen.waitForError("gen: no other node on " + bus() + " acknowledges at 250000 bit/s")) << gen.err;
+    auto dump = startDump(bus(), 3);
+    EXPECT_EQ(dump->finish(), 0) << dump->err;
+    EXPECT_EQ(framesOf(dump->out, nameOf(bus())), (std::vector<std::string>{"123#11", "123#11", "123#11"}));
+    gen.interrupt();
+    EXPECT_EQ(gen.finish(), 0) << gen.err;
+    size_t said = 0;
+    for (size_t at = gen.err.find("no other node"); at != std::string::npos; at = gen.err.find("no other node", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << gen.err;
+}
+
 } // namespace

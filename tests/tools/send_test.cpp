@@ -51,4 +51,16 @@ TEST_F(ToolTest, SendExitsOneWhenAFrameIsNotSent) {
     EXPECT_EQ(run({"dump", "socketcan:qbe-none0"}, &err), 1);
 }
 
+// Alone on its bus, send reports each pending frame and says once why: no other node
+// acknowledges at its bit rate.
+TEST_F(ToolTest, SendAloneOnItsBusSaysWhyOnce) {
+    std::string err;
+    EXPECT_EQ(run({"send", bus() + "@125000", "123#11", "124#22"}, &err), 1);
+    EXPECT_NE(err.find("123#11 not sent on " + bus() + ": result 2"), std::string::npos) << err;
+    EXPECT_NE(err.find("124#22 not sent on " + bus() + ": result 2"), std::string::npos) << err;
+    const std::string why = "send: no other node on " + bus() + " acknowledges at 125000 bit/s";
+    EXPECT_NE(err.find(why), std::string::npos) << err;
+    EXPECT_EQ(err.find(why), err.rfind(why)) << err;
+}
+
 } // namespace

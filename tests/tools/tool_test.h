@@ -68,6 +68,18 @@ class ToolTest : public ::testing::Test {
     static std::string nameOf(const std::string& binding) { return binding.substr(binding.find(':') + 1); }
 };
 
+// The times of a dump's log lines, in microseconds.
+inline std::vector<long long> timesOf(const std::string& log) {
+    std::vector<long long> times;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t dot = line.find('.');
+        times.push_back(std::stoll(line.substr(1, dot - 1)) * 1'000'000 + std::stoll(line.substr(dot + 1, 6)));
+    }
+    return times;
+}
+
 // Sets an environment variable for the tools a test starts, and restores it after.
 class ScopedVariable {
   public:

@@ -433,7 +433,9 @@ QBE2650_CAN_API int32_t CAN_Port_FrameBits(const CAN_MSG* msg, int32_t stuffing,
  * error-passive transmitter whose only error is that nobody acknowledged does not count
  * it, so a port alone on a wire bus is error-passive after 16 tries and stays there. On a
  * wire bus (see above) all of it happens; on an ideal bus a port is always error-active
- * with both counters at 0. SocketCAN ports do not report it yet (CAN_FAILED). */
+ * with both counters at 0. On SocketCAN it is what the link reports (ip -details link: the
+ * state and berr-counter; counters 0 where the driver gives none); CAN_FAILED on an
+ * interface that reports no state (vcan). */
 #define CAN_STATE_ERROR_ACTIVE 0
 #define CAN_STATE_ERROR_WARNING 1
 #define CAN_STATE_ERROR_PASSIVE 2

@@ -355,7 +355,7 @@ class Qbe2650Bus(can.BusABC):
     def state(self):
         """The controller's state: ACTIVE (error-active or error-warning), PASSIVE
         (error-passive) or ERROR (bus-off, or the bus lost). A bus that does not report
-        its controller's state (SocketCAN, for now) is ACTIVE while the port works."""
+        its controller's state (a vcan) is ACTIVE while the port works."""
         state = lib.CAN_PORT_STATE()
         try:
             if self._call(self._lib.CAN_Port_GetState, ctypes.byref(state)) == lib.CAN_OK:

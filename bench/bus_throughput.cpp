@@ -26,7 +26,7 @@ constexpr double kPhysicalLimit = 21277.0; // frames/s of 8-byte standard frames
 
 int main(int argc, char** argv) {
     const unsigned long frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
-    const std::string bus = argc > 2 ? argv[2] : "virtual:bench-" + std::to_string(::getpid());
+    const std::string bus = argc > 2 ? argv[2] : "virtual:bench-" + std::to_string(::getpid()) + "?ideal";
     qbe::test::BindBothPorts(bus);
 
     if (CAN_Connect(CAN_PORT_1) != CAN_OK) {

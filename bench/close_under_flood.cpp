@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
 #ifdef BENCH_OVER_BUS
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    qbe::test::BindBothPorts("virtual:bench-close-flood-" + std::to_string(::getpid()));
+    qbe::test::BindBothPorts("virtual:bench-close-flood-" + std::to_string(::getpid()) + "?ideal");
 #else
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
     flood::limit = std::numeric_limits<std::uint64_t>::max();

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
 #ifdef BENCH_OVER_BUS
     const std::uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2'000'000;
-    qbe::test::BindBothPorts("virtual:bench-console-rx-" + std::to_string(::getpid()));
+    qbe::test::BindBothPorts("virtual:bench-console-rx-" + std::to_string(::getpid()) + "?ideal");
 #else
     const std::uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
 #endif

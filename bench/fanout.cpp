@@ -120,7 +120,7 @@ struct Child {
 };
 
 bool runOne(int receivers, double seconds, int loneFrames) {
-    const std::string bus = "virtual:fanout-" + std::to_string(::getpid()) + "-" + std::to_string(receivers);
+    const std::string bus = "virtual:fanout-" + std::to_string(::getpid()) + "-" + std::to_string(receivers) + "?ideal";
     ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
     ::setenv("QBE2650_CAN_PORT6", bus.c_str(), 1);
     std::vector<Child> children;

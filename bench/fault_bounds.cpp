@@ -67,7 +67,7 @@ double partnerDeath() {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    qbe::test::BindBothPorts("virtual:bench-faults-" + std::to_string(::getpid()));
+    qbe::test::BindBothPorts("virtual:bench-faults-" + std::to_string(::getpid()) + "?ideal");
 
     std::vector<double> death;
     for (int i = 0; i < rounds; ++i)

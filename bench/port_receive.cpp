@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     const unsigned long frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const int samples = argc > 3 ? std::atoi(argv[3]) : 2000;
-    const std::string bus = "virtual:bench-port-" + std::to_string(::getpid());
+    const std::string bus = "virtual:bench-port-" + std::to_string(::getpid()) + "?ideal";
     qbe::test::BindBothPorts(bus);
 
     std::unique_ptr<qbe::test::PeerProcess> peer = qbe::test::StartConnectedPeer(CAN_PORT_2);

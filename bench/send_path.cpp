@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     const long frames = argc > 1 ? std::atol(argv[1]) : 200000;
     if (frames <= 0) return 2;
-    const std::string bus = "virtual:send-path-" + std::to_string(::getpid());
+    const std::string bus = "virtual:send-path-" + std::to_string(::getpid()) + "?ideal";
     ::setenv("QBE2650_CAN_PORT4", bus.c_str(), 1);
     int ready[2];
     if (::pipe(ready) != 0) return 2;

@@ -32,7 +32,8 @@ constexpr const char* kBusloadHelp =
     "BITRATE is the bus's bit rate in bit/s: on a virtual bus the port is set to it\n"
     "(nodes at other rates are not heard), on SocketCAN it is only counted with. Without\n"
     "it the port's own rate is used (250000 on a virtual bus; a vcan has none and needs\n"
-    "one). --bitrate BITRATE gives every binding without a rate of its own that one.\n"
+    "one).\n"
+    "  --bitrate BITRATE  the rate of every binding without one of its own\n"
     "  -t  the current time on the first line\n"
     "  -c  colour the lines\n"
     "  -b  a bar graph in 5% steps\n"
@@ -57,76 +58,17 @@ struct Settings {
     std::vector<Bus> buses;
 };
 
-// CRC-15 of CAN over `count` bits of `bits` (one bit a byte, most significant first).
-uint16_t crc15(const std::vector<uint8_t>& bits) {
-    uint16_t crc = 0;
-    for (uint8_t bit : bits) {
-        const bool next = (bit ^ (crc >> 14)) & 1;
-        crc = static_cast<uint16_t>((crc << 1) & 0x7FFF);
-        if (next) crc ^= 0x4599;
-    }
-    return crc;
-}
-
-void appendBits(std::vector<uint8_t>& bits, uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i)
-        bits.push_back(static_cast<uint8_t>((value >> i) & 1));
-}
-
-// The stuff bits a transmitter inserts into the frame from its start of frame to the
-// end of its CRC: one after every five equal bits, which then counts in the next run.
-unsigned exactStuffBits(const CAN_MSG& msg) {
-    std::vector<uint8_t> bits;
-    bits.push_back(0); // start of frame
-    if (msg.IDE) {
-        appendBits(bits, msg.ID >> 18, 11);
-        bits.push_back(1); // substitute remote request
-        bits.push_back(1); // identifier extension
-        appendBits(bits, msg.ID & 0x3FFFF, 18);
-        bits.push_back(msg.RTR ? 1 : 0);
-        bits.push_back(0); // r1
-        bits.push_back(0); // r0
-    } else {
-        appendBits(bits, msg.ID, 11);
-        bits.push_back(msg.RTR ? 1 : 0);
-        bits.push_back(0); // identifier extension
-        bits.push_back(0); // r0
-    }
-    const unsigned dlc = msg.DLC > 8 ? 8 : msg.DLC;
-    appendBits(bits, dlc, 4);
-    if (!msg.RTR)
-        for (unsigned i = 0; i < dlc; ++i)
-            appendBits(bits, msg.Data[i], 8);
-    appendBits(bits, crc15(bits), 15);
-    unsigned stuffed = 0, run = 0;
-    uint8_t last = 2;
-    for (uint8_t bit : bits) {
-        run = bit == last ? run + 1 : 1;
-        last = bit;
-        if (run == 5) {
-            ++stuffed;
-            last = static_cast<uint8_t>(!bit); // the stuff bit starts the next run
-            run = 1;
-        }
-    }
-    return stuffed;
-}
-
 // The bits a frame takes on the bus, from its start of frame to the end of the
-// intermission after it.
+// intermission after it (the library counts them).
 unsigned frameBits(const CAN_MSG& msg, Stuffing stuffing) {
-    const unsigned dataBits = msg.RTR ? 0 : 8u * (msg.DLC > 8 ? 8 : msg.DLC);
-    // Start of frame to the end of the CRC: the part that is stuffed.
-    const unsigned stuffedPart = (msg.IDE ? 54u : 34u) + dataBits;
-    // CRC delimiter, acknowledgement slot and delimiter, end of frame, intermission.
-    constexpr unsigned kTail = 1 + 2 + 7 + 3;
-    unsigned stuff = 0;
+    int32_t how = CAN_BITS_WORST_CASE;
     switch (stuffing) {
-    case Stuffing::WorstCase: stuff = (stuffedPart - 1) / 4; break;
-    case Stuffing::None: stuff = 0; break;
-    case Stuffing::Exact: stuff = exactStuffBits(msg); break;
+    case Stuffing::WorstCase: how = CAN_BITS_WORST_CASE; break;
+    case Stuffing::None: how = CAN_BITS_UNSTUFFED; break;
+    case Stuffing::Exact: how = CAN_BITS_EXACT; break;
     }
-    return stuffedPart + stuff + kTail;
+    uint32_t bits = 0;
+    return CAN_Port_FrameBits(&msg, how, &bits) == CAN_OK ? bits : 0;
 }
 
 struct Counts {

@@ -13,5 +13,6 @@ int runPlay(int argc, char** argv);
 int runBridge(int argc, char** argv);
 int runBusload(int argc, char** argv);
 int runServe(int argc, char** argv);
+int runFault(int argc, char** argv);
 
 } // namespace qbe::tool

@@ -102,18 +102,12 @@ bool receive(CAN_PORT* port, size_t bus, const DumpSettings& s, DumpOutput& outp
 // Error frames: the classes of each binding's #MASK, every class with -e. False when a
 // port cannot hand them over.
 bool askErrorFrames(const DumpSettings& s, const std::vector<CAN_PORT*>& ports) {
-    bool toldNoErrorFrames = false;
+    // A wire bus gives them as a SocketCAN controller does; an ideal bus has none.
     for (size_t i = 0; i < s.buses.size(); ++i) {
         const BusArgument& bus = s.buses[i];
         const uint32_t mask = bus.errorMaskGiven ? bus.errorMask : s.layout.errorFrames ? kErrorClasses : 0;
         if (mask == 0) continue;
-        CAN_PORT_INFO info{};
-        if (CAN_Port_GetInfo(ports[i], &info) == CAN_OK && info.Kind == CAN_KIND_VIRTUAL) {
-            if (!toldNoErrorFrames)
-                std::fprintf(stderr, "%s: dump: a virtual bus has no error frames; -e and #MASK show none there\n",
-                             kProgram);
-            toldNoErrorFrames = true;
-        } else if (CAN_Port_SetErrorFrames(ports[i], mask) != CAN_OK) {
+        if (CAN_Port_SetErrorFrames(ports[i], mask) != CAN_OK) {
             std::fprintf(stderr, "%s: dump: %s cannot hand over its error frames\n", kProgram, bus.binding.text.c_str());
             return false;
         }

@@ -37,6 +37,9 @@ constexpr const char* kMainHelp =
     "  busload [OPTIONS] BINDING[@BITRATE]...    show the bus load each second as\n"
     "                                            canbusload does\n"
     "  serve [OPTIONS] BINDING...                serve buses to socketcand clients over TCP\n"
+    "  fault [OPTIONS] BINDING WHAT              a fault on demand on a wire bus: frames\n"
+    "                                            destroyed, no acknowledgement, a dominant\n"
+    "                                            bus, a node driven bus-off\n"
     "\n"
     "'qbe2650-can COMMAND --help' (or 'qbe2650-can help COMMAND') describes a command;\n"
     "'qbe2650-can --version' gives the versions of the tool, the device library and its\n"
@@ -55,7 +58,8 @@ struct Command {
     int (*run)(int argc, char** argv);
 };
 constexpr Command kCommands[] = {{"send", runSend}, {"dump", runDump}, {"gen", runGen}, {"play", runPlay},
-                              {"bridge", runBridge}, {"link", runLink}, {"busload", runBusload}, {"serve", runServe}};
+                              {"bridge", runBridge}, {"link", runLink}, {"busload", runBusload}, {"serve", runServe},
+                              {"fault", runFault}};
 
 } // namespace
 

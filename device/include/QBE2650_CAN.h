@@ -22,6 +22,9 @@
  * variables QBE2650_CAN_PORT4 and QBE2650_CAN_PORT6:
  *   virtual            the virtual bus "default" (shared by this user's processes)
  *   virtual:NAME       the virtual bus NAME (letters, digits, '.', '_', '-'; at most 64)
+ *   virtual:NAME?wire  the same bus, asked for as a wire bus (since 1.7; see below)
+ *   virtual:NAME?ideal the same bus, asked for as an ideal bus (since 1.7)
+ *   (and virtual?wire, virtual?ideal for the bus "default")
  *   socketcan:IFNAME   the SocketCAN network interface IFNAME (can0, vcan0, ...)
  *   IFNAME             the same, as a bare interface name (since 1.5)
  *   socketcand://HOST[:PORT]/BUS   the bus BUS of the socketcand server at HOST (port
@@ -69,6 +72,27 @@
  * rate whose filters pass the frame got it, or lost it to its own full receive queue;
  * CAN_FAILED means nobody got it. CAN_Disconnect (and the end of the program) waits for this process's
  * own calls inside the bus, about 25 ms at most, and never on another process.
+ *
+ * Two kinds of virtual bus (since 1.7). A wire bus (the default, "?wire") models the
+ * wire of each bit rate; an ideal bus ("?ideal", the only kind before 1.7) delivers a
+ * frame the moment it is sent: nothing takes time and nothing goes wrong but a missing
+ * acknowledgement, for those who want raw speed. On a wire bus every frame
+ * occupies the bus for its exact bits (CAN_Port_FrameBits, CAN_BITS_EXACT) at the
+ * port's bit rate, one at a time; the frames waiting when the bus goes idle leave in
+ * arbitration order (lower identifier first; a standard frame before an extended one
+ * with the same leading 11 bits, a data frame before a remote one), each port's own in
+ * the order it sent them; a frame nobody acknowledges is an error frame and goes again
+ * at the next idle bus; every port keeps its error counters as a controller does. A
+ * received frame's time (CAN_Port_Receive's time_ns) is the end of the frame on the
+ * bus's own clock: CLOCK_MONOTONIC with an offset to CLOCK_REALTIME fixed when the
+ * bus's first port joined, so two frames' times are never closer than the later one's
+ * bits. A send on a wire bus waits for its frame's acknowledgement for at most four
+ * frames of the longest kind (4 x 160 bit times at the port's rate: 2.56 ms at 250
+ * kbit/s), then answers CAN_SEND_PENDING, and the frame goes out when it wins the bus.
+ * A bus is of the kind its first port gave it (a bus named without "?" takes the kind
+ * of the bus it finds, the default for a new one); a port that asks for the other kind
+ * of a bus that has ports is refused, with the reason. No physical layer is modelled
+ * (sample point, synchronisation, propagation delay), nor CAN FD.
  *
  * A partner that dies stops acknowledging within about 2 ms of the kernel's freeing
  * its place, or of its process showing as exiting or killed; how soon that is seen
@@ -193,7 +217,9 @@ QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
  *   CAN_SEND_PENDING  not acknowledged: it waits in a transmit mailbox and goes out as
  *                     soon as another node at the same bit rate is on the bus (on the
  *                     virtual bus, a node that died stops acknowledging within a few
- *                     milliseconds)
+ *                     milliseconds); on a wire bus also when it was not acknowledged
+ *                     within four frames of the longest kind (frames that win
+ *                     arbitration, faults, bus-off), and it goes out when it can
  *   CAN_SEND_FULL     all three transmit mailboxes are waiting; this frame is dropped
  *   CAN_SEND_INVALID  IDE or RTR not 0 or 1, DLC above 8, or an ID beyond 11 bits
  *                     (IDE 0) or 29 bits (IDE 1); nothing is sent
@@ -239,7 +265,9 @@ QBE2650_CAN_API int32_t CAN_SetCANClearReceiveFIFO(void);
  * this connection is left waiting. On SocketCAN the frames held in the library are
  * dropped, but the one the kernel already has cannot be recalled (the kernel offers an
  * unprivileged program no way to; taking the interface down drops it): while it is not
- * confirmed the result is CAN_FAILED, and it still goes out when a node answers. */
+ * confirmed the result is CAN_FAILED, and it still goes out when a node answers. On a
+ * wire bus the frame on the bus at that moment ends as it ends and, if it fails, is not
+ * tried again. */
 QBE2650_CAN_API int32_t CAN_SetCANStopTransmit(void);
 
 /*
@@ -293,10 +321,10 @@ QBE2650_CAN_API int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg);
  * NULL, a timeout below -1; CAN_Port_GetLastError says why, and what a SocketCAN
  * interface that goes down or away does to a receive). *time_ns (time_ns may be NULL)
  * is when the frame was on the bus, in nanoseconds since the Unix epoch
- * (CLOCK_REALTIME): the sender's send time on the virtual bus, the kernel's receive time
- * on SocketCAN. A wait sleeps, but not without a break: on the virtual bus it wakes 50
- * times a second to look whether its port is closing, which costs little processor
- * time, not none. */
+ * (CLOCK_REALTIME): the sender's send time on an ideal virtual bus, the end of the frame
+ * on a wire bus, the kernel's receive time on SocketCAN. A wait sleeps, but not without
+ * a break: on the virtual bus it wakes 50 times a second to look whether its port is
+ * closing, which costs little processor time, not none. */
 QBE2650_CAN_API int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns);
 
 /* As the classic functions of the same names, on this port. */
@@ -385,14 +413,111 @@ typedef struct CAN_PORT_INFO {
  * <linux/can/error.h>: 0x1FFFFFFF for all), CAN_Port_Receive also returns the error
  * frames of those classes that a SocketCAN controller reports, as records with Reserved
  * set to CAN_MSG_ERROR_FRAME, IDE 1, ID the class bits, DLC 8 and the details in Data
- * (as the kernel gives them). A mask of 0 stops them. A virtual bus has no error frames:
- * it accepts any mask and hands none. CAN_OK; CAN_FAILED for a NULL or closed port. */
+ * (as the kernel gives them). A mask of 0 stops them. A wire bus (since 1.7) gives them as
+ * a SocketCAN controller does: a bus error (CAN_ERR_PROT | CAN_ERR_BUSERROR, the type in
+ * Data[2] with CAN_ERR_PROT_TX for the transmitter, the place in Data[3]; CAN_ERR_ACK too
+ * for a missing acknowledgement), a change of state (CAN_ERR_CRTL with warning, passive
+ * or active in Data[1]; CAN_ERR_BUSOFF; CAN_ERR_RESTARTED), each with CAN_ERR_CNT and
+ * TEC and REC in Data[6] and Data[7]; the tries a port alone makes once error-passive are
+ * not each reported. An ideal virtual bus has none: it accepts any mask and hands none.
+ * CAN_OK; CAN_FAILED for a NULL or closed port. */
 #define CAN_MSG_ERROR_FRAME 1
 QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);
 
+/* The bits a frame takes on the wire (since 1.7), from its start of frame to the end of
+ * the intermission after it: the stuffed part (start of frame to the end of the CRC
+ * sequence: standard 34 + 8 x DLC bits, extended 54 + 8 x DLC, no data bits in a remote
+ * frame) with its stuff bits, then 13 bits (CRC delimiter, ACK slot and delimiter, 7 of
+ * end of frame, 3 of intermission). `stuffing`: CAN_BITS_EXACT counts the stuff bits of
+ * this frame (its identifier, data and CRC-15), CAN_BITS_WORST_CASE the most a frame of
+ * its form can have, CAN_BITS_UNSTUFFED none. So an 8-byte standard data frame takes 111
+ * bits unstuffed and at most 135, a DLC 0 standard frame 47 to 55. CAN_OK with *bits set;
+ * CAN_FAILED for a NULL pointer, an unknown `stuffing` or a record no bus carries. */
+#define CAN_BITS_EXACT 0
+#define CAN_BITS_WORST_CASE 1
+#define CAN_BITS_UNSTUFFED 2
+QBE2650_CAN_API int32_t CAN_Port_FrameBits(const CAN_MSG* msg, int32_t stuffing, uint32_t* bits);
+
+/* The controller's fault confinement (since 1.7): its state and its transmit and receive
+ * error counters (TEC, REC), as a controller counts them: a transmitter that sees an
+ * error adds 8 to TEC, a receiver 1 to REC (8 in some cases), a frame sent without error
+ * takes 1 from TEC, one received 1 from REC. Error-warning from 96 on either counter,
+ * error-passive from 128, bus-off when TEC goes above 255 (TxErrors then reads 256): the
+ * port takes no part in the bus, its frames wait, until it may restart and the bus was
+ * idle for 128 x 11 bit times; it is then error-active with both counters at 0. An
+ * error-passive transmitter whose only error is that nobody acknowledged does not count
+ * it, so a port alone on a wire bus is error-passive after 16 tries and stays there. On a
+ * wire bus (see above) all of it happens; on an ideal bus a port is always error-active
+ * with both counters at 0. On SocketCAN it is what the link reports (ip -details link: the
+ * state and berr-counter; counters 0 where the driver gives none); CAN_FAILED on an
+ * interface that reports no state (vcan). */
+#define CAN_STATE_ERROR_ACTIVE 0
+#define CAN_STATE_ERROR_WARNING 1
+#define CAN_STATE_ERROR_PASSIVE 2
+#define CAN_STATE_BUS_OFF 3
+typedef struct CAN_PORT_STATE {
+    int32_t State;     /* a CAN_STATE_ code */
+    uint32_t TxErrors; /* TEC, 0 to 256 */
+    uint32_t RxErrors; /* REC, 0 to 255 */
+} CAN_PORT_STATE;
+/* CAN_OK with *state set; CAN_FAILED for a NULL argument, a closed port or a bus that
+ * cannot tell. */
+QBE2650_CAN_API int32_t CAN_Port_GetState(CAN_PORT* port, CAN_PORT_STATE* state);
+/* Listen-only (since 1.7): with `on` 1 the port receives every frame its filters pass and
+ * never acknowledges one, nor sends (CAN_Port_Send returns CAN_FAILED; frames waiting in
+ * its mailboxes wait), as SocketCAN's listen-only mode; 0 ends it. So a port alone with
+ * a listen-only one still meets nobody who acknowledges. CAN_OK; CAN_FAILED for a NULL
+ * or closed port, `on` not 0 or 1, or a bus without it (SocketCAN, for now). */
+QBE2650_CAN_API int32_t CAN_Port_SetListenOnly(CAN_PORT* port, int32_t on);
+/* Restart after bus-off (since 1.7), as SocketCAN's restart-ms: with restart_ms 0 or more
+ * the port may recover that many milliseconds after it went bus-off; with -1 (the
+ * default) only after CAN_Port_Restart, which lets a bus-off port recover now (CAN_FAILED
+ * when it is not bus-off). Recovery then takes 128 x 11 bit times of the bus. CAN_OK;
+ * CAN_FAILED for a NULL or closed port, restart_ms below -1, or a bus without it. */
+QBE2650_CAN_API int32_t CAN_Port_SetRestart(CAN_PORT* port, int32_t restart_ms);
+QBE2650_CAN_API int32_t CAN_Port_Restart(CAN_PORT* port);
+
+/* Faults on demand on a wire bus (since 1.7), as a disturber on the wire gives them, on
+ * the bus of the port at the port's bit rate, whoever sends; one fault at a time per bus
+ * and bit rate, each call replacing the last:
+ *   CAN_FAULT_OFF       no fault from now on
+ *   CAN_FAULT_DESTROY   destroys the frames whose identifier word (ID, plus 0x80000000
+ *                       when extended and 0x40000000 when remote) & Mask equals ID & Mask
+ *                       with Error: CAN_ERROR_BIT_RECESSIVE or CAN_ERROR_BIT_DOMINANT
+ *                       (the transmitter sees it; the receivers see its error flag as a
+ *                       stuff error), CAN_ERROR_STUFF, CAN_ERROR_FORM or CAN_ERROR_CRC
+ *                       (the receivers see it; the transmitter sees their error flag as a
+ *                       recessive bit error, after a CRC error as an ACK error). Each
+ *                       controller's error code and counters then read what it saw; a
+ *                       destroyed frame goes again at the next idle bus.
+ *   CAN_FAULT_NO_ACK    withholds every acknowledgement of the frames that match
+ *   CAN_FAULT_DOMINANT  holds the bus dominant for DurationUs (the frame on it is
+ *                       destroyed, every controller counts the dominant bits)
+ *   CAN_FAULT_BUS_OFF   the transmitter of the next frame that matches goes bus-off
+ * Count: how many frames it takes (-1 until CAN_FAULT_OFF), Share: of the frames that
+ * match, how many thousandths it takes (1000 or 0: all). So 32 frames destroyed with a
+ * bit error drive their transmitter bus-off. CAN_OK; CAN_FAILED for a NULL argument, a
+ * closed port, a kind, error, count or share not listed, or a bus without faults (an
+ * ideal bus, SocketCAN). */
+#define CAN_FAULT_OFF 0
+#define CAN_FAULT_DESTROY 1
+#define CAN_FAULT_NO_ACK 2
+#define CAN_FAULT_DOMINANT 3
+#define CAN_FAULT_BUS_OFF 4
+typedef struct CAN_FAULT {
+    int32_t Kind;        /* a CAN_FAULT_ code */
+    int32_t Error;       /* CAN_FAULT_DESTROY: a CAN_ERROR_ code, as above */
+    uint32_t ID, Mask;   /* the frames it matches (Mask 0: all) */
+    int32_t Count;       /* frames, 1 or more; -1 until ended */
+    uint32_t Share;      /* thousandths of the frames that match; 0 as 1000 */
+    uint32_t DurationUs; /* CAN_FAULT_DOMINANT */
+} CAN_FAULT;
+QBE2650_CAN_API int32_t CAN_Port_SetFault(CAN_PORT* port, const CAN_FAULT* fault);
+
 /* Resolves a binding as CAN_Port_Open would, without opening anything. It takes the
  * bindings CAN_Port_Open takes:
- *   virtual, virtual:NAME     a virtual bus ("default", NAME)
+ *   virtual, virtual:NAME     a virtual bus ("default", NAME); NAME?wire and NAME?ideal
+ *                             ask for its kind (since 1.7; Binding keeps the "?")
  *   socketcan:IFNAME, IFNAME  a SocketCAN interface (a bare name without ':' is one)
  *   4, 6                      what QBE2650_CAN_PORT4/6 names, or its default
  * Two bindings name the same bus when Kind, Name and Folder agree. BitRate is what a port

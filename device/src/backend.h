@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qbe::can {
@@ -127,6 +128,23 @@ public:
     // none, the default). A bus without error frames accepts any mask and has none.
     virtual bool setErrorFrames(uint32_t mask) { (void)mask; return true; }
 
+    // The controller's fault confinement: its state and error counters.
+    struct ControllerState {
+        int32_t state = CAN_STATE_ERROR_ACTIVE; // a CAN_STATE_ code
+        uint32_t txErrors = 0, rxErrors = 0;
+    };
+    // False when the connection is shut down, or the bus cannot tell.
+    virtual bool controllerState(ControllerState& state) { (void)state; return false; }
+    // Listen-only: the port receives and never acknowledges or sends. False when the bus
+    // cannot do it.
+    virtual bool setListenOnly(bool on) { (void)on; return false; }
+    // Restart after bus-off: automatic `ms` after it (-1: only on restart()); restart()
+    // lets a bus-off controller recover now (false when it is not bus-off).
+    virtual bool setRestart(int32_t ms) { (void)ms; return false; }
+    virtual bool restart() { return false; }
+    // A fault on demand on the port's bus at its bit rate (checked by the core). False when
+    // the bus cannot have one.
+    virtual bool setFault(const CAN_FAULT& fault) { (void)fault; return false; }
     // The bus's name and bit rate now, as CAN_Port_GetInfo reports them (`name` is left
     // as it is where a bus cannot be renamed). False when the bus is lost.
     virtual bool current(std::string& name, uint32_t& rate) {
@@ -150,9 +168,32 @@ public:
     virtual void shutdown() = 0;
 };
 
+// Which kind of virtual bus a binding asks for: the default, the ideal bus (frames take
+// no time and nothing goes wrong: "virtual:NAME?ideal") or the wire (frames take their
+// bit time, arbitration, error counters: "virtual:NAME?wire"). One bus is of one kind,
+// set by its first node.
+enum class VirtualKind { Default, Ideal, Wire };
+constexpr bool kWireByDefault = true;
+
+// Takes a "?ideal" or "?wire" off the end of a bus name.
+inline void splitVirtualKind(std::string& name, VirtualKind& kind) {
+    for (auto [suffix, k] : {std::pair{"?ideal", VirtualKind::Ideal}, std::pair{"?wire", VirtualKind::Wire}}) {
+        const std::string text = suffix;
+        if (name.size() > text.size() && name.compare(name.size() - text.size(), text.size(), text) == 0) {
+            name.resize(name.size() - text.size());
+            kind = k;
+            return;
+        }
+    }
+}
+inline const char* virtualKindSuffix(VirtualKind kind) {
+    return kind == VirtualKind::Ideal ? "?ideal" : kind == VirtualKind::Wire ? "?wire" : "";
+}
+
 // Factories. On failure they return nullptr and set `error` to one line for the user;
 // they write nothing anywhere.
-std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error);
+std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error,
+                                        VirtualKind kind = VirtualKind::Default);
 std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error);
 bool socketCanInterfaceExists(const std::string& interfaceName);
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "backend.h"
+#include "wire_state.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +30,7 @@ namespace qbe::can::vbus {
 struct MappedBus; // sigbus_guard.h
 
 constexpr uint32_t kMagic = 0x31454251; // "QBE1"
-constexpr uint32_t kLayoutVersion = 6;
+constexpr uint32_t kLayoutVersion = 7;
 constexpr int kNodes = 32; // one bit each in a futex bitset
 constexpr uint32_t kRingFrames = 4096; // a power of two
 constexpr uint32_t kMailboxes = 3;
@@ -45,6 +46,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t
 // Frames and filters as the file holds them: plain integers, no bool, since any process
 // of the user can write any bytes there. Everything read back is checked.
 constexpr uint8_t kWireExtended = 1, kWireRemote = 2, kWireEnabled = 4;
+constexpr uint8_t kWireError = 8; // a controller's error frame (a wire bus, wire_state.h)
 
 struct WireFrame {
     uint32_t id;
@@ -75,10 +77,11 @@ inline WireFrame toWire(const Frame& f, uint64_t timeNs = 0) {
 // The frame a record of the file holds, when it keeps the rules of a CAN frame (flags,
 // DLC 0..8, ID within 11 or 29 bits); bytes a frame does not carry come out as zero.
 inline bool fromWire(const WireFrame& w, Frame& f) {
-    if ((w.flags & ~(kWireExtended | kWireRemote)) != 0 || w.dlc > 8) return false;
+    if ((w.flags & ~(kWireExtended | kWireRemote | kWireError)) != 0 || w.dlc > 8) return false;
+    f.error = (w.flags & kWireError) != 0;
     f.extended = (w.flags & kWireExtended) != 0;
     f.remote = (w.flags & kWireRemote) != 0;
-    if (w.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
+    if (w.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu) || (f.error && (!f.extended || f.remote))) return false;
     f.id = w.id;
     f.dlc = w.dlc;
     f.timeNs = w.timeNs;
@@ -156,7 +159,9 @@ struct BusFile {
     std::atomic<uint32_t> lockWaiters;
     alignas(64) std::atomic<uint32_t> wakeWord; // receivers sleep on it (receive_ring.h)
     alignas(64) Node nodes[kNodes];
+    alignas(64) WireState wire; // the schedule of a bus that models the wire (wire_state.h)
 };
+static_assert(kWireNodes == kNodes && kWireMailboxes == kMailboxes && kWireRates == kBitRateCodes);
 
 bool validBusName(const std::string& name);
 

@@ -37,6 +37,7 @@ struct CAN_PORT {
     std::shared_ptr<qbe::can::Backend> backend; // set at open, never changed
     int32_t kind = 0;                           // what the binding resolved to, set at open
     std::string name;
+    qbe::can::VirtualKind virtualKind = qbe::can::VirtualKind::Default;
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> received{0};
     // Calls of the port interface inside this port, plus kClosing once CAN_Port_Close
@@ -182,6 +183,7 @@ std::string binding(int32_t port) {
 struct Resolved {
     int32_t kind = CAN_KIND_VIRTUAL;
     std::string name;
+    VirtualKind virtualKind = VirtualKind::Default; // a virtual bus's "?ideal" or "?wire"
 };
 
 // Resolves a value of QBE2650_CAN_PORT4/6 or a binding without the port numbers. On
@@ -189,12 +191,14 @@ struct Resolved {
 // must be `forms`".
 bool resolveValue(const std::string& value, const std::string& what, const char* forms, Resolved& out,
                   std::string& error) {
-    if (value == "virtual") {
-        out = {CAN_KIND_VIRTUAL, "default"};
+    if (value == "virtual" || value == "virtual?ideal" || value == "virtual?wire") {
+        out = {CAN_KIND_VIRTUAL, "default" + value.substr(7)};
+        splitVirtualKind(out.name, out.virtualKind);
         return true;
     }
     if (startsWith(value, "virtual:")) {
         out = {CAN_KIND_VIRTUAL, value.substr(8)};
+        splitVirtualKind(out.name, out.virtualKind);
         return checkVirtualBusName(out.name, error);
     }
     if (startsWith(value, kSocketcandPrefix)) {
@@ -244,7 +248,8 @@ bool fillInfo(const Resolved& r, uint32_t bitRate, CAN_PORT_INFO& info, std::str
     info.BitRate = bitRate;
     const std::string binding = (r.kind == CAN_KIND_VIRTUAL     ? "virtual:"
                                  : r.kind == CAN_KIND_SOCKETCAND ? kSocketcandPrefix
-                                                                 : "socketcan:") + r.name;
+                                                                 : "socketcan:") +
+                                r.name + virtualKindSuffix(r.virtualKind);
     std::string folder;
     if (r.kind == CAN_KIND_VIRTUAL && !virtualBusFolder(folder, error)) return false;
     if (binding.size() >= sizeof info.Binding || r.name.size() >= sizeof info.Name ||
@@ -270,7 +275,7 @@ std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error)
     Resolved resolved;
     try {
         if (resolveNamed(name, resolved, error))
-            backend = resolved.kind == CAN_KIND_VIRTUAL      ? openVirtualBus(resolved.name, error)
+            backend = resolved.kind == CAN_KIND_VIRTUAL ? openVirtualBus(resolved.name, error, resolved.virtualKind)
                       : resolved.kind == CAN_KIND_SOCKETCAND ? openSocketcand(resolved.name, error)
                                                              : openSocketCan(resolved.name, error);
     } catch (const std::exception& e) {
@@ -282,6 +287,7 @@ std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error)
     port->backend = std::move(backend);
     port->kind = resolved.kind;
     port->name = resolved.name;
+    port->virtualKind = resolved.virtualKind;
     return port;
 }
 
@@ -662,7 +668,7 @@ int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info) {
             uint32_t rate = 0;
             if (!p.backend->current(name, rate)) return CAN_FAILED;
             CAN_PORT_INFO filled;
-            if (!fillInfo({p.kind, name}, rate, filled, ignored)) return CAN_FAILED;
+            if (!fillInfo({p.kind, name, p.virtualKind}, rate, filled, ignored)) return CAN_FAILED;
             *info = filled;
         } catch (const std::exception&) {
             return CAN_FAILED;
@@ -688,6 +694,46 @@ int32_t CAN_Port_GetLastError(CAN_PORT* port, int32_t* errnum, char* error, int3
 
 int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask) {
     return onPort(port, [&](CAN_PORT& p) { return p.backend->setErrorFrames(mask) ? CAN_OK : CAN_FAILED; });
+}
+
+int32_t CAN_Port_GetState(CAN_PORT* port, CAN_PORT_STATE* state) {
+    if (!state) return CAN_FAILED;
+    return onPort(port, [&](CAN_PORT& p) {
+        Backend::ControllerState s;
+        if (!p.backend->controllerState(s)) return CAN_FAILED;
+        *state = CAN_PORT_STATE{s.state, s.txErrors, s.rxErrors};
+        return CAN_OK;
+    });
+}
+
+int32_t CAN_Port_SetListenOnly(CAN_PORT* port, int32_t on) {
+    if (on != 0 && on != 1) return CAN_FAILED;
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->setListenOnly(on == 1) ? CAN_OK : CAN_FAILED; });
+}
+
+int32_t CAN_Port_SetRestart(CAN_PORT* port, int32_t restart_ms) {
+    if (restart_ms < -1) return CAN_FAILED;
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->setRestart(restart_ms) ? CAN_OK : CAN_FAILED; });
+}
+
+int32_t CAN_Port_Restart(CAN_PORT* port) {
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->restart() ? CAN_OK : CAN_FAILED; });
+}
+
+int32_t CAN_Port_SetFault(CAN_PORT* port, const CAN_FAULT* fault) {
+    if (!fault || fault->Kind < CAN_FAULT_OFF || fault->Kind > CAN_FAULT_BUS_OFF || fault->Share > 1000) return CAN_FAILED;
+    if ((fault->Kind == CAN_FAULT_DESTROY || fault->Kind == CAN_FAULT_NO_ACK || fault->Kind == CAN_FAULT_BUS_OFF) &&
+        fault->Count == 0)
+        return CAN_FAILED;
+    if (fault->Count < -1) return CAN_FAILED;
+    if (fault->Kind == CAN_FAULT_DESTROY) {
+        switch (fault->Error) {
+        case CAN_ERROR_STUFF: case CAN_ERROR_FORM: case CAN_ERROR_CRC: case CAN_ERROR_BIT_RECESSIVE:
+        case CAN_ERROR_BIT_DOMINANT: break;
+        default: return CAN_FAILED;
+        }
+    }
+    return onPort(port, [&](CAN_PORT& p) { return p.backend->setFault(*fault) ? CAN_OK : CAN_FAILED; });
 }
 
 int32_t CAN_Port_BitRate(int32_t code, uint32_t* bitrate) {

@@ -57,6 +57,11 @@ void readCanData(const rtattr* data, int left, LinkFacts& out) {
             out.bitRate = static_cast<const can_bittiming*>(RTA_DATA(d))->bitrate;
         else if (d->rta_type == IFLA_CAN_RESTART_MS && RTA_PAYLOAD(d) >= sizeof(uint32_t))
             out.restartMs = *static_cast<const uint32_t*>(RTA_DATA(d));
+        else if (d->rta_type == IFLA_CAN_BERR_COUNTER && RTA_PAYLOAD(d) >= sizeof(can_berr_counter)) {
+            const auto* counters = static_cast<const can_berr_counter*>(RTA_DATA(d));
+            out.txErrors = counters->txerr;
+            out.rxErrors = counters->rxerr;
+        }
     }
 }
 

@@ -27,6 +27,8 @@ struct LinkFacts {
     int state = -1;
     uint32_t bitRate = 0;
     int64_t restartMs = -1;
+    // A controller's error counters (berr-counter), -1 when not reported.
+    int32_t txErrors = -1, rxErrors = -1;
 };
 
 // One rtnetlink socket, kept open: requests go out one at a time (any thread may call),

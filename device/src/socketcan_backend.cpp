@@ -125,6 +125,16 @@ SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int
     g_ports.insert(this);
 }
 
+bool SocketCanBackend::controllerState(ControllerState& state) {
+    LinkFacts link;
+    if (unusable() || linkFacts(link) != 0 || link.state < CAN_STATE_ERROR_ACTIVE || link.state > CAN_STATE_BUS_OFF)
+        return false;
+    state.state = link.state; // the kernel's CAN_STATE_ numbers are the library's
+    state.txErrors = static_cast<uint32_t>(std::max(link.txErrors, 0));
+    state.rxErrors = static_cast<uint32_t>(std::max(link.rxErrors, 0));
+    return true;
+}
+
 int SocketCanBackend::linkFacts(LinkFacts& facts) const {
     if (!channel_ || index_ <= 0) return EBADF;
     return channel_->facts(index_, facts);

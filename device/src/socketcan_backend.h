@@ -62,6 +62,9 @@ class SocketCanBackend final : public Backend {
     }
     bool setFilter(int slot, const FilterSlot& filter) override;
     SendResult send(const Frame& frame) override;
+    // The controller's state and error counters as the link reports them (ip -details
+    // link: state, berr-counter); false where it reports none (vcan).
+    bool controllerState(ControllerState& state) override;
     // An interface that goes away (ENODEV) makes every call fail from then on, a waiting
     // receive at once. One that goes down (ENETDOWN) fails a receive with a timeout
     // once when the kernel reports it, and each while it stays down once its time is

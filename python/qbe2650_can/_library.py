@@ -52,6 +52,20 @@ class CAN_PORT_STATS(ctypes.Structure):
     ]
 
 
+CAN_STATE_ERROR_ACTIVE = 0
+CAN_STATE_ERROR_WARNING = 1
+CAN_STATE_ERROR_PASSIVE = 2
+CAN_STATE_BUS_OFF = 3
+
+
+class CAN_PORT_STATE(ctypes.Structure):
+    _fields_ = [
+        ("State", ctypes.c_int32),
+        ("TxErrors", ctypes.c_uint32),
+        ("RxErrors", ctypes.c_uint32),
+    ]
+
+
 class CAN_PORT_INFO(ctypes.Structure):
     _fields_ = [
         ("Kind", ctypes.c_int32),
@@ -85,6 +99,7 @@ _SIGNATURES = {
     "CAN_Port_BitRate": [_i32, ctypes.POINTER(ctypes.c_uint32)],
     "CAN_Port_BitRateCode": [ctypes.c_uint32, ctypes.POINTER(_i32)],
     "CAN_Port_Reachable": [ctypes.POINTER(CAN_PORT_INFO), _i32, ctypes.POINTER(_i32)],
+    "CAN_Port_GetState": [_port_p, ctypes.POINTER(CAN_PORT_STATE)],
 }
 
 _lib = None

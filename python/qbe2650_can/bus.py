@@ -353,9 +353,14 @@ class Qbe2650Bus(can.BusABC):
 
     @property
     def state(self):
-        """ACTIVE while the port works (its error code tells nothing of passive or
-        bus-off states), ERROR once its bus is lost."""
+        """The controller's state: ACTIVE (error-active or error-warning), PASSIVE
+        (error-passive) or ERROR (bus-off, or the bus lost). A bus that does not report
+        its controller's state (a vcan) is ACTIVE while the port works."""
+        state = lib.CAN_PORT_STATE()
         try:
+            if self._call(self._lib.CAN_Port_GetState, ctypes.byref(state)) == lib.CAN_OK:
+                return {lib.CAN_STATE_ERROR_PASSIVE: BusState.PASSIVE,
+                        lib.CAN_STATE_BUS_OFF: BusState.ERROR}.get(state.State, BusState.ACTIVE)
             self.error_code
         except CanOperationError:
             return BusState.ERROR

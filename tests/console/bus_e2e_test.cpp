@@ -3,6 +3,7 @@
 // bus of each test's own, against a can_peer process as the other node.
 #include "console_fixture.h"
 #include "peer_process.h"
+#include "tool_process.h"
 
 #include "QBE2650_CAN.h"
 
@@ -96,6 +97,20 @@ class BusE2ETest : public ConsoleFixture {
         QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("0"));
         Click(*dlg_, IDC_BUTTON_GET_ERROR_CODE);
         QCOMPARE(Status(*dlg_), QString("ACK error!!!"));
+    }
+
+    // A fault command destroys the peer's next frame with a CRC error: the console's
+    // controller, receiving, reads it; the frame comes all the same (it went again).
+    void errorCodeAfterAFaultCommand() {
+        PeerProcess peer;
+        QCOMPARE(peer.cmd("connect 4"), std::string("1"));
+        QVERIFY(startOpenConsole());
+        qbe::test::ToolProcess fault({"fault", std::getenv("QBE2650_CAN_PORT4"), "destroy", "crc", "-n", "1"});
+        QCOMPARE(fault.finish(), 0);
+        QCOMPARE(peer.cmd("send 0 0x321 0 1 0x5A"), std::string("1"));
+        QTRY_COMPARE(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), QString("1"));
+        Click(*dlg_, IDC_BUTTON_GET_ERROR_CODE);
+        QCOMPARE(Status(*dlg_), QString("CRC error!!!"));
     }
 
     // Three frames wait in a lone console's mailboxes; a partner that joins gets them,

@@ -522,7 +522,8 @@ TEST_F(FaultTest, GarbageInTheBusFileIsSurvived) {
 // written over in the bus file.
 TEST_F(FaultTest, EveryAcknowledgedFrameIsReceivedLostOrCleared) {
     CAN_PORT* port = nullptr;
-    ASSERT_EQ(CAN_Port_Open(("virtual:" + busName_).c_str(), &port, nullptr, 0), CAN_OK);
+    // The ideal bus: the flood of 200,000 frames would take minutes on the wire.
+    ASSERT_EQ(CAN_Port_Open(("virtual:" + busName_ + "?ideal").c_str(), &port, nullptr, 0), CAN_OK);
     PeerProcess peer;
     ASSERT_EQ(peer.result("connect 6"), CAN_OK);
     // The bus file as any process of the user can map it, and the receiver's node in it.

@@ -272,7 +272,12 @@ TEST_F(PortTest, SendersOnThreadsReachOneReceiver) {
             for (int i = 0; i < kFrames; ++i) {
                 const CAN_MSG m = frame(0, static_cast<uint32_t>(s), 0, 2,
                                         {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
-                ASSERT_EQ(CAN_Port_Send(tx[s]->get(), &m), CAN_OK);
+                // A sender that keeps losing arbitration on a wire bus sees its frames
+                // wait in their mailboxes (2); it tries again while they are full (3).
+                int32_t result;
+                while ((result = CAN_Port_Send(tx[s]->get(), &m)) == CAN_SEND_FULL)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                ASSERT_TRUE(result == CAN_OK || result == CAN_SEND_PENDING) << result;
             }
         });
     int next[kSenders] = {};

@@ -209,6 +209,27 @@ def test_full_mailboxes_raise_after_the_timeout_and_stop_transmit_empties_them(c
         peer[0].shutdown()
 
 
+def test_state_follows_the_controller_on_a_wire_bus(channel):
+    """A lone node is error-passive after 16 tries; one that acknowledges brings it back."""
+    lone = open_bus(channel)
+    try:
+        assert lone.state == can.BusState.ACTIVE
+        lone.send(can.Message(arbitration_id=0x10, data=[1], is_extended_id=False))  # it waits
+        deadline = time.monotonic() + 5
+        while lone.state != can.BusState.PASSIVE and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert lone.state == can.BusState.PASSIVE
+        partner = open_bus(channel)
+        try:
+            assert partner.recv(5) is not None
+            for _ in range(33):
+                lone.send(can.Message(arbitration_id=0x11, data=[2], is_extended_id=False), timeout=1)
+            assert lone.state == can.BusState.ACTIVE
+        finally:
+            partner.shutdown()
+    finally:
+        lone.shutdown()
+    assert lone.state == can.BusState.ERROR
 UNFIT = [
     # fields of a frame no bus can carry, whether they fit the library's record; those
     # that do not were once cut to another frame that fits it

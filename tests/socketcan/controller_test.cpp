@@ -90,6 +90,27 @@ class Controllers : public ::testing::Test {
     CAN_PORT* peer_ = nullptr;
 };
 
+// A port's controller state and error counters are the link's, as ip shows them; an
+// interface that reports no state (vcan) has none to give.
+TEST_F(Controllers, StateAndCountersAreTheLinks) {
+    CAN_PORT* port = nullptr;
+    char error[256] = {};
+    ASSERT_EQ(CAN_Port_Open("socketcan:can0", &port, error, sizeof error), CAN_OK) << error;
+    CAN_PORT_STATE state{-1, 99, 99};
+    ASSERT_EQ(CAN_Port_GetState(port, &state), CAN_OK);
+    const std::string text = output("ip -details link show can0");
+    static const char* const kNames[] = {"ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE", "BUS-OFF"};
+    ASSERT_GE(state.State, 0);
+    ASSERT_LE(state.State, 3);
+    EXPECT_NE(text.find(std::string("state ") + kNames[state.State]), std::string::npos) << text;
+    const long long tx = linkValue("can0", "berr-counter tx");
+    EXPECT_EQ(state.TxErrors, tx < 0 ? 0u : static_cast<uint32_t>(tx)) << text;
+    CAN_Port_Close(port);
+    ASSERT_EQ(CAN_Port_Open("socketcan:vcan0", &port, error, sizeof error), CAN_OK) << error;
+    EXPECT_EQ(CAN_Port_GetState(port, &state), CAN_FAILED);
+    CAN_Port_Close(port);
+}
+
 // Every code through both interfaces: the driver ends at the rate, the interface is up
 // again, and the very next send is confirmed and reaches the other controller.
 TEST_F(Controllers, EveryBitRateReachesTheDriverAndTheNextSendGoesOut) {

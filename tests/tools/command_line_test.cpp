@@ -334,7 +334,7 @@ TEST_F(ToolTest, VersionNamesTheToolTheLibraryAndTheClassicInterface) {
 }
 
 // Habits of candump, cangen and canplayer users that mean nothing on a port are
-// accepted: error frames asked of a virtual bus (said once), -x, comment lines.
+// accepted: error frames asked of a virtual bus (where none come), -x, comment lines.
 TEST_F(ToolTest, HarmlessHabitsAreAccepted) {
     const std::string binding = bus();
     ToolProcess dump({"dump", "-L", "-e", binding + ",0:0,#FFFFFFFF", binding + ",#4", "-n", "3"});
@@ -347,12 +347,8 @@ TEST_F(ToolTest, HarmlessHabitsAreAccepted) {
     EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
     std::remove(file.c_str());
     EXPECT_EQ(dump.finish(), 0) << dump.err;
-    // Both bindings are one bus: each frame twice, in order.
+    // Both bindings are one bus: each frame twice, in order, and no error frame.
     EXPECT_EQ(framesOf(dump.out, nameOf(binding)), (std::vector<std::string>{"101#01", "101#01", "102#02"}));
-    size_t said = 0;
-    for (size_t at = 0; (at = dump.err.find("has no error frames", at)) != std::string::npos; ++at)
-        ++said;
-    EXPECT_EQ(said, 1u) << dump.err;
 }
 
 // Started with standard output or error closed, the tool writes nothing into the bus:

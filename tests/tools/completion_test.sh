@@ -53,7 +53,7 @@ expect "qbe2650-can help " send busload '!help'
 # Options from each command's help: its own, --bitrate, the old -b where it is kept.
 expect "qbe2650-can play -" -I -l -s -v --bitrate -b
 expect "qbe2650-can gen -" -I -L -D -v --seed --bitrate '!-b'
-expect "qbe2650-can busload -" -t -b -r
+expect "qbe2650-can busload -" -t -b -r --bitrate
 expect "qbe2650-can dump -a " "virtual:$bus"
 # Bindings: the reachable bus, and what comes after the colon when the word has one.
 expect "qbe2650-can send " "virtual:$bus" virtual 4 6 '!send'

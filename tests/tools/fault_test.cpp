@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// qbe2650-can fault: the tool sets a fault on a wire bus, and ports of this process on the
+// bus see what it did: the error codes of a CRC error, a transmitter driven bus-off, an
+// ideal bus refused, bad command lines.
+#include "QBE2650_CAN.h"
+#include "tool_test.h"
+
+namespace {
+
+CAN_PORT* openPort(const std::string& binding) {
+    CAN_PORT* port = nullptr;
+    char error[256] = "";
+    EXPECT_EQ(CAN_Port_Open(binding.c_str(), &port, error, sizeof error), CAN_OK) << error;
+    return port;
+}
+
+CAN_MSG frameWithId(uint32_t id) {
+    CAN_MSG m{};
+    m.ID = id;
+    m.DLC = 2;
+    return m;
+}
+
+TEST_F(ToolTest, FaultDestroysFramesAndDrivesANodeBusOff) {
+    const std::string binding = bus();
+    CAN_PORT* sender = openPort(binding);
+    CAN_PORT* receiver = openPort(binding);
+    ASSERT_TRUE(sender && receiver);
+    std::string err;
+    ASSERT_EQ(run({"fault", binding, "destroy", "crc", "-i", "123:7FF", "-n", "1"}, &err), 0) << err;
+    CAN_MSG m = frameWithId(0x123);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK); // destroyed once, then it goes again
+    uint8_t code = 0;
+    ASSERT_EQ(CAN_Port_GetCANErrorCode(receiver, &code), CAN_OK);
+    EXPECT_EQ(code, CAN_ERROR_CRC);
+    CAN_MSG got;
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.ID, 0x123u);
+
+    ASSERT_EQ(run({"fault", binding, "bus-off", "-i", "200:7FF"}, &err), 0) << err;
+    m = frameWithId(0x201);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK); // does not match
+    m = frameWithId(0x200);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING);
+    CAN_PORT_STATE state{};
+    ASSERT_EQ(CAN_Port_GetState(sender, &state), CAN_OK);
+    EXPECT_EQ(state.State, CAN_STATE_BUS_OFF);
+    ASSERT_EQ(CAN_Port_Restart(sender), CAN_OK);
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.ID, 0x201u);
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK); // after its recovery
+    EXPECT_EQ(got.ID, 0x200u);
+    CAN_Port_Close(receiver);
+    CAN_Port_Close(sender);
+}
+
+// dump -e shows a wire bus's error frames as candump -e shows a controller's: a CRC error
+// the fault command caused, before the frame that went again.
+TEST_F(ToolTest, DumpShowsTheErrorFramesOfAFault) {
+    const std::string binding = bus();
+    CAN_PORT* sender = openPort(binding);
+    ASSERT_NE(sender, nullptr);
+    auto dump = std::make_unique<ToolProcess>(std::vector<std::string>{"dump", "-L", "-e", binding, "-n", "2"});
+    ASSERT_TRUE(dump->waitForError("connected to")) << dump->err;
+    std::string err;
+    ASSERT_EQ(run({"fault", binding, "destroy", "crc", "-n", "1"}, &err), 0) << err;
+    CAN_MSG m = frameWithId(0x123);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK);
+    EXPECT_EQ(dump->finish(), 0) << dump->err;
+    // CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT; the CRC sequence as the
+    // place; REC 1.
+    EXPECT_EQ(framesOf(dump->out, nameOf(binding)),
+              (std::vector<std::string>{"20000288#0000000800000001", "123#0000"}))
+        << dump->out;
+    CAN_Port_Close(sender);
+}
+
+TEST_F(ToolTest, FaultRefusesIdealBusesAndBadCommandLines) {
+    std::string err;
+    EXPECT_EQ(run({"fault", bus("-ideal") + "?ideal", "no-ack"}, &err), 1);
+    EXPECT_NE(err.find("has no faults on demand"), std::string::npos) << err;
+    const std::vector<std::vector<std::string>> bad = {
+        {"fault", bus()},
+        {"fault", bus(), "destroy"},
+        {"fault", bus(), "destroy", "ack"},
+        {"fault", bus(), "dominant", "0"},
+        {"fault", bus(), "dominant", "10001"},
+        {"fault", bus(), "shake"},
+        {"fault", bus(), "no-ack", "-i", "123"},
+        {"fault", bus(), "no-ack", "-n", "0"},
+        {"fault", bus(), "no-ack", "-p", "0"},
+    };
+    for (const auto& args : bad) {
+        EXPECT_EQ(run(args, &err), 2) << args.back();
+        EXPECT_NE(err.find("qbe2650-can fault"), std::string::npos) << err;
+    }
+}
+
+} // namespace

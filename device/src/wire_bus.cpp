@@ -15,7 +15,7 @@ namespace qbe::can::vbus {
 uint64_t busClockNs() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+    return facts::nanoseconds(t);
 }
 
 uint64_t arbitrationKey(const WireFrame& f) {

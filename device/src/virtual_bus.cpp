@@ -377,7 +377,8 @@ void VirtualBus::abandonAfterFork() {
 
 void VirtualBus::wakeGiven(uint32_t given) {
     if (given == 0) return;
-    // The heads published before the look at who sleeps (see deliver()).
+    // The heads published before the look at who sleeps (the receivers say so before
+    // their last look at their ring).
     std::atomic_thread_fence(std::memory_order_seq_cst);
     uint32_t toWake = 0;
     for (int i = 0; i < kNodes; ++i)
@@ -471,14 +472,7 @@ void VirtualBus::deliver(const Frame& frame, int rate, int from) {
             }
         if (passes && pushRecord(n, record)) given |= nodeBit(i);
     }
-    if (given == 0) return;
-    // The heads published above, before the look at who sleeps (the receivers say so
-    // before their last look at their ring).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    uint32_t toWake = 0;
-    for (int i = 0; i < kNodes; ++i)
-        if ((given & nodeBit(i)) && claimWakeUp(bus_->nodes[i])) toWake |= nodeBit(i);
-    pendingWake_.fetch_or(toWake, std::memory_order_relaxed);
+    wakeGiven(given);
 }
 
 void VirtualBus::flushOwnMailboxes() {

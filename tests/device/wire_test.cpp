@@ -377,11 +377,17 @@ TEST(WireBus, ErrorFramesAsSocketCanGivesThem) {
     ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
     EXPECT_EQ(got.Reserved, 0);
     EXPECT_EQ(got.ID, 0x100u);
-    ASSERT_EQ(CAN_Port_Receive(quiet, &got, 5000, nullptr), CAN_OK); // no error frames asked for
-    EXPECT_EQ(got.Reserved, 0);
-    ASSERT_EQ(CAN_Port_Receive(quiet, &got, 5000, nullptr), CAN_OK);
-    EXPECT_EQ(got.Reserved, 0);
-    EXPECT_EQ(CAN_Port_Receive(quiet, &got, 0, nullptr), CAN_TIMEOUT);
+    // The frame that waited went out as soon as the receiver joined, so the quiet port,
+    // which joined after it, may or may not have heard it; it hears the frame sent after
+    // the fault, and no error frame, as it asked for none.
+    int heard = 0;
+    while (CAN_Port_Receive(quiet, &got, heard == 0 ? 5000 : 200, nullptr) == CAN_OK) {
+        EXPECT_EQ(got.Reserved, 0);
+        EXPECT_EQ(got.ID, 0x100u);
+        ++heard;
+    }
+    EXPECT_GE(heard, 1);
+    EXPECT_LE(heard, 2);
     for (CAN_PORT* p : {sender, receiver, quiet, disturber})
         CAN_Port_Close(p);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The virtual bus backend's connection to one bus (virtual_bus.cpp: membership and
-// delivery; virtual_bus_wire.cpp: what a wire bus adds). Internal: the library's own.
+// The virtual bus backend's connection to one bus (virtual_bus.cpp: delivery and the
+// port's calls; virtual_bus_membership.cpp: joining and leaving; virtual_bus_wire.cpp:
+// what a wire bus adds). Internal: the library's own.
 #pragma once
 
 #include "backend.h"

@@ -90,10 +90,14 @@ int runBridge(int argc, char** argv) {
         if (portA) CAN_Port_Close(portA);
         return kExitFailed;
     }
+    StateWatch states("bridge");
+    states.watch(portA, a.text);
+    states.watch(portB, b.text);
     Direction aToB{portA, portB}, bToA{portB, portA};
     std::thread reverse([&] { bToA.run(stopper); });
     aToB.run(stopper);
     reverse.join();
+    states.finish();
     CAN_Port_Close(portB);
     CAN_Port_Close(portA);
     for (const auto* d : {&bToA, &aToB}) {
@@ -107,6 +111,7 @@ int runBridge(int argc, char** argv) {
             std::fprintf(stderr, "%s: bridge: %s failed%s\n", kProgram, escaped(from.text).c_str(),
                          d->failure.c_str());
     }
+    states.report();
     return aToB.failed || bToA.failed ? kExitFailed : kExitOk;
 }
 

@@ -211,6 +211,7 @@ int runBusload(int argc, char** argv) {
     std::vector<std::string> failures(s.buses.size()); // why, as the end of a message
     int status = kExitOk;
     CheckedOutput out;
+    StateWatch states("busload");
     {
         Stopper stopper;
         bool opened = true;
@@ -237,6 +238,8 @@ int runBusload(int argc, char** argv) {
             }
         }
         if (!opened) status = kExitFailed;
+        for (size_t i = 0; i < ports.size() && opened; ++i)
+            states.watch(ports[i], s.buses[i].binding.text);
         Blocks blocks(s.buses.size(), realtimeNs());
         std::vector<std::thread> threads;
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
@@ -313,6 +316,7 @@ int runBusload(int argc, char** argv) {
             t.join();
     }
     if (out.finish() != kExitOk) status = kExitFailed;
+    states.finish();
     for (size_t i = 0; i < ports.size(); ++i) {
         if (ports[i]) CAN_Port_Close(ports[i]);
         if (failed[i]) {
@@ -321,6 +325,7 @@ int runBusload(int argc, char** argv) {
             status = kExitFailed;
         }
     }
+    states.report();
     return status;
 }
 

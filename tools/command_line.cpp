@@ -327,4 +327,67 @@ int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, con
     return result;
 }
 
+namespace {
+const char* stateName(int32_t state) {
+    switch (state) {
+    case CAN_STATE_ERROR_ACTIVE: return "error-active";
+    case CAN_STATE_ERROR_WARNING: return "error-warning";
+    case CAN_STATE_ERROR_PASSIVE: return "error-passive";
+    case CAN_STATE_BUS_OFF: return "bus-off";
+    default: return "in an unknown state";
+    }
+}
+} // namespace
+
+void StateWatch::watch(CAN_PORT* port, const std::string& binding) {
+    CAN_PORT_STATE state{};
+    if (!port || CAN_Port_GetState(port, &state) != CAN_OK) return; // a bus without states
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    ports_.push_back(Watched{port, binding, state.State, state});
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopping_; }))
+            lookLocked();
+    });
+}
+
+void StateWatch::lookLocked() {
+    for (Watched& w : ports_) {
+        CAN_PORT_STATE state{};
+        if (CAN_Port_GetState(w.port, &state) != CAN_OK) continue; // keeps what was last seen
+        w.last = state;
+        w.worst = std::max(w.worst, state.State);
+    }
+}
+
+void StateWatch::stopThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void StateWatch::finish() {
+    stopThread();
+    std::lock_guard lock(mutex_);
+    lookLocked();
+    for (Watched& w : ports_) w.port = nullptr;
+}
+
+void StateWatch::report() const {
+    std::lock_guard lock(mutex_);
+    for (const Watched& w : ports_) {
+        if (w.worst == CAN_STATE_ERROR_ACTIVE) continue;
+        std::string end = stateName(w.last.State);
+        if (w.last.State != CAN_STATE_ERROR_ACTIVE)
+            end += " (TEC " + std::to_string(w.last.TxErrors) + ", REC " + std::to_string(w.last.RxErrors) + ")";
+        std::fprintf(stderr, "%s: %s %s went %s; %s at the end\n", kProgram, command_, escaped(w.binding).c_str(),
+                     stateName(w.worst), end.c_str());
+    }
+}
+
 } // namespace qbe::tool

@@ -267,6 +267,44 @@ struct SendWait {
 // request) or `wait.giveUpMs` passed; any other result as the port gave it.
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait = {});
 
+// The controller states a command's ports went through, for its summary: a thread of its
+// own reads each port's state (CAN_Port_GetState) every 10 ms while the command runs, so
+// a state held for less than that may go unseen. A port whose bus has no states (a vcan,
+// a socketcand bus) is left out. Ports are watched from watch() until finish(), which
+// reads them a last time and must come before they close; report() then writes, per
+// port that left error-active during the run, one line on standard error:
+// "qbe2650-can: gen virtual:lab went error-passive; error-passive at the end (TEC 128,
+// REC 0)", or "...went bus-off; error-active at the end" once it recovered.
+class StateWatch {
+  public:
+    explicit StateWatch(const char* command) : command_(command) {}
+    StateWatch(const StateWatch&) = delete;
+    StateWatch& operator=(const StateWatch&) = delete;
+    ~StateWatch() { stopThread(); }
+    // Watches `port` (nullptr: nothing) under the name `binding`.
+    void watch(CAN_PORT* port, const std::string& binding);
+    // A last look at every port, then no more; before the ports close.
+    void finish();
+    void report() const;
+
+  private:
+    struct Watched {
+        CAN_PORT* port;
+        std::string binding;
+        int32_t worst = CAN_STATE_ERROR_ACTIVE;
+        CAN_PORT_STATE last{};
+    };
+    void lookLocked();
+    void stopThread();
+
+    const char* command_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::vector<Watched> ports_;
+    std::thread thread_;
+};
+
 // The frames a command relays onto a port (bridge, dump -b) and how they went, which add
 // up to them. Any thread may relay.
 struct Relayed {

@@ -156,6 +156,7 @@ int runDump(int argc, char** argv) {
     std::vector<std::string> failures(s.buses.size()); // why, as the end of a message
     Bridge bridge;
     bool opened = true;
+    StateWatch states("dump");
     {
         // A tick every 100 ms flushes the output and sees a reader that has gone (`dump |
         // head -1`).
@@ -168,6 +169,9 @@ int runDump(int argc, char** argv) {
         if (opened && !s.bridge.text.empty())
             opened = (bridge.port = openCommandPort(s.bridge.text, "dump bridge", s.bridgeBitRateCode)) != nullptr;
         opened = opened && askErrorFrames(s, ports);
+        for (size_t i = 0; i < ports.size() && opened; ++i)
+            states.watch(ports[i], s.buses[i].binding.text);
+        if (opened) states.watch(bridge.port, s.bridge.text);
         if (opened && (s.logFormat || s.logFile)) warnOfLogNames(s);
         std::vector<std::thread> threads;
         for (size_t i = 0; i < s.buses.size() && opened; ++i)
@@ -181,6 +185,7 @@ int runDump(int argc, char** argv) {
         for (size_t i = 0; i < ports.size(); ++i)
             if (ports[i]) readCounters(ports[i], i, output);
     }
+    states.finish();
     for (CAN_PORT* port : ports)
         if (port) CAN_Port_Close(port);
     if (bridge.port) CAN_Port_Close(bridge.port);
@@ -203,6 +208,7 @@ int runDump(int argc, char** argv) {
                      static_cast<unsigned long long>(r.relayed), static_cast<unsigned long long>(r.pending),
                      static_cast<unsigned long long>(r.refused));
     }
+    states.report();
     // A reader that went away (EPIPE) ends the dump like an interrupt does.
     const bool outputFailed = out.finish() != kExitOk;
     const bool logFailed = log && log->finish(logName) != kExitOk;

@@ -244,6 +244,7 @@ int runGen(int argc, char** argv) {
     uint64_t sent = 0, pending = 0, dropped = 0;
     int status = kExitOk;
     CheckedOutput out;
+    StateWatch states("gen");
     {
         // A reader of -v's lines that has gone ends the command (a tick every 100 ms sees
         // it on a slow generator, a failed write on a fast one), with the summary.
@@ -253,6 +254,7 @@ int runGen(int argc, char** argv) {
         });
         CAN_PORT* port = openCommandPort(binding.text, "gen", s.bitRateCode);
         if (!port) return kExitFailed;
+        states.watch(port, binding.text);
         timespec next = start;
         bool alone = false;
         CAN_MSG msg;
@@ -289,6 +291,7 @@ int runGen(int argc, char** argv) {
                 stopper.sleepUntil(next); // cut short by Ctrl+C
             }
         }
+        states.finish();
         CAN_Port_Close(port);
     }
     if (out.finish() != kExitOk) status = kExitFailed;
@@ -302,6 +305,7 @@ int runGen(int argc, char** argv) {
     if (dropped > 0)
         std::fprintf(stderr, ", %llu dropped at a full transmit queue", static_cast<unsigned long long>(dropped));
     std::fputc('\n', stderr);
+    states.report();
     return status;
 }
 

@@ -119,6 +119,7 @@ int runLink(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Counts counts;
     CheckedOutput out;
+    StateWatch states("link");
     {
         // A tick every 100 ms sees a reader that has gone on a quiet bus; the port closes
         // once the link has ended, and acknowledges nothing from then on.
@@ -127,11 +128,13 @@ int runLink(int argc, char** argv) {
         });
         CAN_PORT* port = openCommandPort(binding.text, "link", bitRateCode);
         if (!port) return kExitFailed;
+        states.watch(port, binding.text);
         std::thread relay([&] { relayOut(port, binding.name, stopper, counts, out); });
         relayIn(port, stopper, counts);
         relay.join();
         CAN_PORT_STATS stats{};
         if (CAN_Port_GetStats(port, &stats) == CAN_OK) counts.lost = stats.Lost;
+        states.finish();
         CAN_Port_Close(port);
     }
     const bool outputFailed = out.finish() != kExitOk;
@@ -143,6 +146,7 @@ int runLink(int argc, char** argv) {
                  static_cast<unsigned long long>(counts.notSent), static_cast<unsigned long long>(counts.lost));
     if (counts.portFailed)
         std::fprintf(stderr, "%s: link: %s failed%s\n", kProgram, binding.text.c_str(), counts.failure.c_str());
+    states.report();
     return counts.portFailed || outputFailed ? kExitFailed : kExitOk;
 }
 

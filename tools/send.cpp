@@ -49,6 +49,8 @@ int runSend(int argc, char** argv) {
 
     CAN_PORT* port = openCommandPort(binding.text, "send", bitRateCode);
     if (!port) return kExitFailed;
+    StateWatch states("send");
+    states.watch(port, binding.text);
     int status = kExitOk;
     bool alone = false;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -62,7 +64,9 @@ int runSend(int argc, char** argv) {
         }
         status = kExitFailed;
     }
+    states.finish();
     CAN_Port_Close(port);
+    states.report();
     return status;
 }
 

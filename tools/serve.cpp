@@ -412,6 +412,9 @@ int runServe(int argc, char** argv) {
                      "send on these buses. To reach them from another machine without that, serve on the default "
                      "127.0.0.1 and run there: ssh -L %s:127.0.0.1:%s THIS-MACHINE\n",
                      kProgram, listener.address.c_str(), port.c_str(), port.c_str());
+    StateWatch states("serve");
+    for (const auto& b : buses)
+        states.watch(b->port, b->binding);
     serve::startBuses(buses, stopper);
     std::string names;
     for (const auto& b : buses)
@@ -431,6 +434,7 @@ int runServe(int argc, char** argv) {
         CAN_PORT_STATS stats{};
         if (CAN_Port_GetStats(b->port, &stats) == CAN_OK) b->portLost = stats.Lost;
     }
+    states.finish();
     closeBuses();
     for (const auto& b : buses)
         std::fprintf(stderr,
@@ -439,6 +443,7 @@ int runServe(int argc, char** argv) {
                      kProgram, b->binding.c_str(), static_cast<unsigned long long>(b->received),
                      static_cast<unsigned long long>(b->sent), static_cast<unsigned long long>(b->notSent),
                      static_cast<unsigned long long>(b->overflowed), static_cast<unsigned long long>(b->portLost));
+    states.report();
     if (server.refused() > 0)
         std::fprintf(stderr, "%s: serve: %llu connections refused (at most %zu clients)\n", kProgram,
                      static_cast<unsigned long long>(server.refused()), kMaxClients);

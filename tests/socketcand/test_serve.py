@@ -3,12 +3,13 @@
 protocol's text written by hand, with a second node on the served virtual bus."""
 
 import socket
+import subprocess
 import time
 
 import can
 import pytest
 
-from conftest import Client, Server, frame_words, new_bus, receive_all
+from conftest import TOOL, Client, Server, frame_words, new_bus, receive_all
 
 
 def test_python_can_client_exchanges_20000_frames_with_a_virtual_bus_in_order_both_ways(server, peer, bus_name):
@@ -236,3 +237,29 @@ def test_python_can_client_connects_while_the_bus_is_busy(server, peer, bus_name
     finally:
         stop.set()
         t.join()
+
+
+def test_a_saturated_1_mbit_wire_bus_reaches_a_client_whole_and_in_order(bus_name):
+    # gen keeps its mailboxes full, so the bus carries frames back to back at the wire's
+    # rate while the client reads; the data counts the frames.
+    count = 3000
+    s = Server("-b", "1000000", f"virtual:{bus_name}")
+    client = None
+    try:
+        client = Client(s.port)
+        client.open(bus_name)
+        gen = subprocess.Popen([TOOL, "gen", f"virtual:{bus_name}@1000000", "-g", "0", "-n", str(count),
+                                "-I", "123", "-L", "8", "-D", "i"], stderr=subprocess.PIPE, text=True)
+        got = []
+        while len(got) < count:
+            element = client.element(timeout=20)
+            assert element is not None, f"the connection ended after {len(got)} frames"
+            got.append(frame_words(element))
+        _, gen_err = gen.communicate(timeout=60)
+        assert gen.returncode == 0, gen_err
+    finally:
+        if client:
+            client.close()
+        text = s.stop()
+    assert got == [("frame", "123", i.to_bytes(8, "little").hex().upper()) for i in range(count)]
+    assert f"{count} frames received, 0 sent for clients, 0 not sent, 0 dropped, 0 lost" in text, text

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // qbe2650-can fault: the tool sets a fault on a wire bus, and ports of this process on the
 // bus see what it did: the error codes of a CRC error, a transmitter driven bus-off, an
-// ideal bus refused, bad command lines.
+// ideal bus refused, bad command lines; the commands' summaries of the states their ports
+// went through.
 #include "QBE2650_CAN.h"
 #include "tool_test.h"
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -73,6 +77,43 @@ TEST_F(ToolTest, DumpShowsTheErrorFramesOfAFault) {
               (std::vector<std::string>{"20000288#0000000800000001", "123#0000"}))
         << dump->out;
     CAN_Port_Close(sender);
+}
+
+// The commands' summaries name a port that left error-active during the run, with its
+// state at the end: a lone sender error-passive for good, a sender the fault command drove
+// bus-off, one that was error-passive and recovered once a node acknowledged; nothing on a
+// bus where nothing went wrong.
+TEST_F(ToolTest, SummariesSayWhenAPortWentErrorPassiveOrBusOff) {
+    std::string err;
+    const std::string lone = bus("-lone");
+    EXPECT_EQ(run({"gen", lone, "-n", "5", "-g", "10", "-i"}, &err), 0) << err;
+    EXPECT_NE(err.find("gen " + lone + " went error-passive; error-passive (TEC 128, REC 0) at the end"),
+              std::string::npos)
+        << err;
+
+    const std::string binding = bus();
+    CAN_PORT* receiver = openPort(binding);
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_EQ(run({"send", binding, "123#11"}, &err), 0) << err;
+    EXPECT_EQ(err.find(" went "), std::string::npos) << err;
+    ASSERT_EQ(run({"fault", binding, "bus-off", "-i", "200:7FF"}, &err), 0) << err;
+    EXPECT_EQ(run({"send", binding, "200#11"}, &err), 1) << err; // pending
+    EXPECT_NE(err.find("send " + binding + " went bus-off; bus-off (TEC 256, REC 0) at the end"), std::string::npos)
+        << err;
+    CAN_Port_Close(receiver);
+
+    const std::string later = bus("-later");
+    ToolProcess gen({"gen", later, "-n", "150", "-g", "0"});
+    ASSERT_TRUE(gen.waitForError("acknowledges")) << gen.err;
+    // Error-passive after 16 tries, a few milliseconds of the bus; the summary looks
+    // every 10 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver = openPort(later); // 150 frames acknowledged take TEC from 128 to 0
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_EQ(gen.finish(), 0) << gen.err;
+    EXPECT_NE(gen.err.find("gen " + later + " went error-passive; error-active at the end"), std::string::npos)
+        << gen.err;
+    CAN_Port_Close(receiver);
 }
 
 TEST_F(ToolTest, FaultRefusesIdealBusesAndBadCommandLines) {

@@ -10,10 +10,17 @@
   throughput  frames paced onto the served bus at rising rates; one, then eight socketcand
               clients (processes of their own) count what reaches them. Prints the frames
               each got at each rate, and the highest rate every client kept whole.
+  saturation  a 1 Mbit/s wire bus kept full by three `qbe2650-can gen -g 0` (8-byte
+              frames counting in their data) served to one raw client: the frames that
+              reached it of those sent, whether each sender's came in order, the rate the
+              bus carried on its own clock beside the wire's bounds for such frames (111
+              to 135 bits each), and the share of that time the bus was busy (the frames'
+              exact bits).
 
 Usage: /usr/bin/python3 bench/socketcand_bench.py <build-dir> [latency-frames] [flood-frames]
-(defaults 3000 and 50000). Needs python-can and socat."""
+(defaults 3000 and 50000; the saturation run sends 20000). Needs python-can and socat."""
 
+import ctypes
 import os
 import re
 import select
@@ -28,6 +35,7 @@ import time
 build = os.path.abspath(sys.argv[1])
 LAT_FRAMES = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
 FLOOD = int(sys.argv[3]) if len(sys.argv) > 3 else 50000
+SENDERS = 3  # gen processes keeping the saturated bus full, identifiers 0x100 on
 TOOL = os.path.join(build, "bin", "qbe2650-can")
 sys.path.insert(0, os.path.join(build, "python"))
 runtime = tempfile.mkdtemp(prefix="qbe-bench-socketcand.")
@@ -37,8 +45,8 @@ os.environ["XDG_RUNTIME_DIR"] = runtime
 import can  # noqa: E402  (after the runtime folder is set)
 
 
-def serve(bus):
-    p = subprocess.Popen([TOOL, "serve", "-p", "0", f"virtual:{bus}"], stderr=subprocess.PIPE, text=True)
+def serve(bus, *options):
+    p = subprocess.Popen([TOOL, "serve", "-p", "0", *options, f"virtual:{bus}"], stderr=subprocess.PIPE, text=True)
     while True:
         line = p.stderr.readline()
         m = re.search(r"listening on 127\.0\.0\.1:(\d+):", line)
@@ -240,6 +248,58 @@ def paced_flood(clients, rate, count):
     return got, achieved, err.strip().splitlines()[-1].split(": ", 1)[-1]
 
 
+def saturated_wire(count=20000):
+    """`count` frames keeping a 1 Mbit/s wire bus full, read by one raw client:
+    (frames that came, in order?, frames a second on the bus's clock)."""
+    bus = f"saturated-{os.getpid()}"
+    p, port = serve(bus, "-b", "1000000")
+    c = RawClient(port, bus)
+    gens = [subprocess.Popen([TOOL, "gen", f"virtual:{bus}@1000000", "-g", "0", "-n",
+                              str(len(range(t, count, SENDERS))), "-I", f"{0x100 + t:03X}", "-L", "8", "-D", "i"],
+                             stderr=subprocess.DEVNULL) for t in range(SENDERS)]
+    got, times = [], []
+    while len(got) < count:
+        while b">" in c.buf and len(got) < count:
+            element, c.buf = c.buf.split(b">", 1)
+            words = element.split()
+            if len(words) >= 5 and words[1] == b"frame":
+                got.append((int(words[2], 16), bytes.fromhex(words[4].decode())))
+                times.append(float(words[3]))
+        if len(got) == count:
+            break
+        r, _, _ = select.select([c.s], [], [], 5)
+        data = c.s.recv(65536) if r else b""
+        if not data:
+            break
+        c.buf += data
+    for g in gens:
+        g.wait()
+    c.s.close()
+    p.terminate()
+    p.wait()
+    span = times[-1] - times[0] if len(times) > 1 else 0.0
+    rate = (len(times) - 1) / span if span > 0 else 0.0
+    # The wire's own time for the frames after the first (their exact bits, stuff bits
+    # counted, at 1 bit/us): the share of the span the bus was busy.
+    busy = sum(frame_bits(d, ident) for ident, d in got[1:]) * 1e-6
+    ordered = all([int.from_bytes(d, "little") for ident, d in got if ident == 0x100 + t] ==
+                  list(range(len(range(t, count, SENDERS)))) for t in range(SENDERS))
+    return len(got), ordered, rate, busy / span if span > 0 else 0.0
+
+
+def frame_bits(data, ident):
+    """The exact bits of a standard data frame on the wire (CAN_Port_FrameBits)."""
+    from qbe2650_can import _library
+    msg = _library.CAN_MSG(IDE=0, ID=ident, DLC=len(data), RTR=0)
+    msg.Data[:len(data)] = list(data)
+    bits = ctypes.c_uint32()
+    lib = _library.library()
+    lib.CAN_Port_FrameBits.argtypes = [ctypes.POINTER(_library.CAN_MSG), ctypes.c_int32, ctypes.POINTER(ctypes.c_uint32)]
+    lib.CAN_Port_FrameBits.restype = ctypes.c_int32
+    assert lib.CAN_Port_FrameBits(ctypes.byref(msg), 0, ctypes.byref(bits)) == 1  # CAN_OK
+    return bits.value
+
+
 def main():
     load = os.getloadavg()
     print(f"socketcand routes on loopback; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}, "
@@ -274,6 +334,10 @@ def main():
             best = achieved
         print(f"  {clients} client(s) kept every frame up to {best or 0:,.0f} frames/s"
               + ("" if lost else " (no loss at any rate tried: the sender's own top)"))
+    n, ordered, rate, busy = saturated_wire()
+    print(f"saturation: a 1 Mbit/s wire bus kept full by three gen, one raw client: {n} of 20000 frames, "
+          f"{'in order' if ordered else 'OUT OF ORDER'}; the bus carried {rate:,.0f} frames/s on its clock "
+          f"(8-byte frames of 111 to 135 bits: 7,407 to 9,009 frames/s), busy {busy:.3f} of the time")
 
 
 main()

@@ -239,27 +239,40 @@ def test_python_can_client_connects_while_the_bus_is_busy(server, peer, bus_name
         t.join()
 
 
+def keep_full(channel, count, senders=3):
+    """`count` 8-byte frames onto `channel` at 1 Mbit/s from `senders` gen processes, each
+    keeping its mailboxes full, with identifiers 0x100 on and counting data, so that the bus
+    always has a frame waiting; a node's frames leave in the order it sent them."""
+    return [subprocess.Popen([TOOL, "gen", f"{channel}@1000000", "-g", "0", "-n", str(len(range(t, count, senders))),
+                              "-I", f"{0x100 + t:03X}", "-L", "8", "-D", "i"], stderr=subprocess.PIPE, text=True)
+            for t in range(senders)]
+
+
 def test_a_saturated_1_mbit_wire_bus_reaches_a_client_whole_and_in_order(bus_name):
-    # gen keeps its mailboxes full, so the bus carries frames back to back at the wire's
-    # rate while the client reads; the data counts the frames.
-    count = 3000
+    count, senders = 3000, 3
     s = Server("-b", "1000000", f"virtual:{bus_name}")
-    client = None
+    client, gens = None, []
     try:
         client = Client(s.port)
         client.open(bus_name)
-        gen = subprocess.Popen([TOOL, "gen", f"virtual:{bus_name}@1000000", "-g", "0", "-n", str(count),
-                                "-I", "123", "-L", "8", "-D", "i"], stderr=subprocess.PIPE, text=True)
+        gens = keep_full(f"virtual:{bus_name}", count, senders)
         got = []
         while len(got) < count:
             element = client.element(timeout=20)
             assert element is not None, f"the connection ended after {len(got)} frames"
             got.append(frame_words(element))
-        _, gen_err = gen.communicate(timeout=60)
-        assert gen.returncode == 0, gen_err
+        for g in gens:
+            _, err = g.communicate(timeout=60)
+            assert g.returncode == 0, err
     finally:
+        for g in gens:
+            if g.poll() is None:
+                g.kill()
         if client:
             client.close()
         text = s.stop()
-    assert got == [("frame", "123", i.to_bytes(8, "little").hex().upper()) for i in range(count)]
+    assert all(kind == "frame" for kind, _, _ in got)
+    for t in range(senders):
+        mine = [int.from_bytes(bytes.fromhex(data), "little") for _, ident, data in got if ident == f"{0x100 + t:03X}"]
+        assert mine == list(range(len(range(t, count, senders)))), f"gen -I {0x100 + t:03X}"
     assert f"{count} frames received, 0 sent for clients, 0 not sent, 0 dropped, 0 lost" in text, text

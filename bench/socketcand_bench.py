@@ -219,13 +219,15 @@ print(n, flush=True)
 def paced_flood(clients, rate, count):
     """`count` frames at `rate` a second (in 1 ms slices) onto a served bus; what each of
     `clients` socketcand clients got, and the server's closing line."""
+    # The server's own top is what this measures, so the bus is an ideal one: a wire bus at
+    # 250 kbit/s would end the ladder at the wire's rate, about 2,000 frames/s.
     bus = f"flood{clients}-{rate}-{os.getpid()}"
-    p, port = serve(bus)
+    p, port = serve(bus + "?ideal")
     readers = [subprocess.Popen([sys.executable, "-c", READER, str(port), bus], stdout=subprocess.PIPE, text=True)
                for _ in range(clients)]
     for r in readers:
         assert r.stdout.readline().strip() == "ready"
-    node = can.Bus(interface="qbe2650", channel=f"virtual:{bus}")
+    node = can.Bus(interface="qbe2650", channel=f"virtual:{bus}?ideal")
     msg = can.Message(arbitration_id=0x123, is_extended_id=False, data=bytes(8))
     start = time.monotonic()
     per_slice = max(1, rate // 1000)

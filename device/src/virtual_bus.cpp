@@ -196,29 +196,20 @@ bool VirtualBus::clearReceiveQueue() {
 }
 
 bool VirtualBus::stopTransmit() {
-    auto call = enter();
-    if (!call) return false;
-    WakeAfter wake(*this);
-    BusLock lock = busLock();
-    if (!lock || lost()) return false;
-    if (wire_) {
-        driveLocked(ownNode().bitRate);
-        schedule().stop(self_);
-    } else {
-        ownNode().mailboxCount = 0;
-    }
-    return !lost();
+    return underBusLock([&] {
+        if (wire_)
+            schedule().stop(self_);
+        else
+            ownNode().mailboxCount = 0;
+        return true;
+    });
 }
 
 bool VirtualBus::setErrorFrames(uint32_t mask) {
-    auto call = enter();
-    if (!call) return false;
-    WakeAfter wake(*this);
-    BusLock lock = busLock();
-    if (!lock || lost()) return false;
-    if (wire_) driveLocked(ownNode().bitRate);
-    bus_->wire.nodes[self_].errorFrames = mask;
-    return !lost();
+    return underBusLock([&] {
+        bus_->wire.nodes[self_].errorFrames = mask;
+        return true;
+    });
 }
 
 std::string VirtualBus::lastFailure(int& errnum) const {

@@ -117,6 +117,20 @@ class VirtualBus final : public Backend {
         VirtualBus& bus_;
     };
 
+    // A call that reads or changes this node's part of the bus: under the bus lock, with
+    // a wire bus first brought up to now; fails when `change` does, or when the bus is
+    // lost (before or meanwhile). Receivers given frames are woken once the lock is let go.
+    template <class Change>
+    bool underBusLock(Change&& change) {
+        auto call = enter();
+        if (!call) return false;
+        WakeAfter wake(*this);
+        BusLock lock = busLock();
+        if (!lock || lost()) return false;
+        if (wire_) driveLocked(ownNode().bitRate);
+        return change() && !lost();
+    }
+
     // A send on the wire: the frame goes into a mailbox, and the send waits for its
     // acknowledgement up to kSendWaitBits on the bus's clock (see QBE2650_CAN.h).
     SendResult sendOnWire(const Frame& frame);

@@ -9,67 +9,52 @@
 namespace qbe::can::vbus {
 
 bool VirtualBus::controllerState(ControllerState& state) {
-    auto call = enter();
-    if (!call) return false;
-    WakeAfter wake(*this);
-    BusLock lock = busLock();
-    if (!lock || lost()) return false;
-    if (wire_) driveLocked(ownNode().bitRate);
-    FaultConfinement f = bus_->wire.nodes[self_].confinement;
-    f.bound();
-    if (!wire_) f = FaultConfinement{};
-    static constexpr int32_t kStates[] = {CAN_STATE_ERROR_ACTIVE, CAN_STATE_ERROR_WARNING, CAN_STATE_ERROR_PASSIVE,
-                                          CAN_STATE_BUS_OFF};
-    state.state = kStates[static_cast<int>(f.state())];
-    state.txErrors = f.tec;
-    state.rxErrors = f.rec;
-    return !lost();
+    return underBusLock([&] {
+        FaultConfinement f = bus_->wire.nodes[self_].confinement;
+        f.bound();
+        if (!wire_) f = FaultConfinement{};
+        static constexpr int32_t kStates[] = {CAN_STATE_ERROR_ACTIVE, CAN_STATE_ERROR_WARNING,
+                                              CAN_STATE_ERROR_PASSIVE, CAN_STATE_BUS_OFF};
+        state.state = kStates[static_cast<int>(f.state())];
+        state.txErrors = f.tec;
+        state.rxErrors = f.rec;
+        return true;
+    });
 }
 
 bool VirtualBus::setListenOnly(bool on) {
-    auto call = enter();
-    if (!call) return false;
-    WakeAfter wake(*this);
-    BusLock lock = busLock();
-    if (!lock || lost()) return false;
-    if (wire_) driveLocked(ownNode().bitRate);
-    bus_->wire.nodes[self_].listenOnly = on ? 1 : 0;
-    if (wire_)
-        driveLocked(ownNode().bitRate); // our frames may go now, or no longer
-    else if (!on)
-        sendPendingOfOthers(ownNode().bitRate); // we acknowledge from now on
-    return !lost();
+    return underBusLock([&] {
+        bus_->wire.nodes[self_].listenOnly = on ? 1 : 0;
+        if (wire_)
+            driveLocked(ownNode().bitRate); // our frames may go now, or no longer
+        else if (!on)
+            sendPendingOfOthers(ownNode().bitRate); // we acknowledge from now on
+        return true;
+    });
 }
 
 bool VirtualBus::setRestart(int32_t ms) {
-    auto call = enter();
-    if (!call) return false;
-    WakeAfter wake(*this);
-    BusLock lock = busLock();
-    if (!lock || lost()) return false;
-    if (wire_) driveLocked(ownNode().bitRate);
-    NodeWire& w = bus_->wire.nodes[self_];
-    w.restartMs = ms;
-    if (ms >= 0 && w.confinement.busOff && w.restartAt == 0)
-        w.restartAt = w.busOffAt + static_cast<uint64_t>(ms) * 1'000'000ull;
-    if (wire_) driveLocked(ownNode().bitRate);
-    return !lost();
+    return underBusLock([&] {
+        NodeWire& w = bus_->wire.nodes[self_];
+        w.restartMs = ms;
+        if (ms >= 0 && w.confinement.busOff && w.restartAt == 0)
+            w.restartAt = w.busOffAt + static_cast<uint64_t>(ms) * 1'000'000ull;
+        if (wire_) driveLocked(ownNode().bitRate);
+        return true;
+    });
 }
 
 bool VirtualBus::restart() {
-    auto call = enter();
-    if (!call) return false;
-    WakeAfter wake(*this);
-    BusLock lock = busLock();
-    if (!lock || lost() || !wire_) return false;
-    driveLocked(ownNode().bitRate);
-    NodeWire& w = bus_->wire.nodes[self_];
-    w.confinement.bound();
-    if (!w.confinement.busOff) return false;
-    const uint64_t now = busClockNs();
-    if (w.restartAt == 0 || w.restartAt > now) w.restartAt = now;
-    driveLocked(ownNode().bitRate);
-    return !lost();
+    return underBusLock([&] {
+        if (!wire_) return false;
+        NodeWire& w = bus_->wire.nodes[self_];
+        w.confinement.bound();
+        if (!w.confinement.busOff) return false;
+        const uint64_t now = busClockNs();
+        if (w.restartAt == 0 || w.restartAt > now) w.restartAt = now;
+        driveLocked(ownNode().bitRate);
+        return true;
+    });
 }
 
 bool VirtualBus::setFault(const CAN_FAULT& fault) {

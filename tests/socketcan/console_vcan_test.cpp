@@ -159,7 +159,7 @@ class ConsoleVcanTest : public ConsoleFixture {
   private slots:
     void initTestCase() {
         QVERIFY2(kPort == "4" || kPort == "6", "QBE_CONSOLE_TEST_PORT is 4 or 6");
-        ::setenv(qPrintable("QBE2650_CAN_PORT" + kPort), qPrintable("socketcan:" + kConsoleInterface), 1);
+        qputenv(qPrintable("QBE2650_CAN_PORT" + kPort), ("socketcan:" + kConsoleInterface).toUtf8());
         for (const QString& i : {kConsoleInterface, kInterface})
             QVERIFY2(QFileInfo::exists("/sys/class/net/" + i),
                      qPrintable(i + " is missing: run this inside scripts/guest-test.sh"));

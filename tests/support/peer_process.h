@@ -16,15 +16,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef QT_CORE_LIB
+#include <QByteArray>
+#include <QtGlobal>
+#endif
+
 extern char** environ;
 
 namespace qbe::test {
 
+// Sets a variable of this process's environment. Under Qt Test a watchdog thread reads the
+// environment at each test function's start, under Qt's environment lock; a bare setenv
+// beside it can move the table it is reading, so a Qt program takes that lock too.
+inline void SetVariable(const char* name, const std::string& value) {
+#ifdef QT_CORE_LIB
+    qputenv(name, QByteArray::fromStdString(value));
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
 // Binds port 4 and port 6 of this process, and of the peers it starts from now on
 // ("virtual:NAME", "socketcan:IFNAME"): two interfaces wired to one bus, or one bus.
 inline void BindPorts(const std::string& port4, const std::string& port6) {
-    ::setenv("QBE2650_CAN_PORT4", port4.c_str(), 1);
-    ::setenv("QBE2650_CAN_PORT6", port6.c_str(), 1);
+    SetVariable("QBE2650_CAN_PORT4", port4);
+    SetVariable("QBE2650_CAN_PORT6", port6);
 }
 
 inline void BindBothPorts(const std::string& bus) { BindPorts(bus, bus); }

@@ -86,9 +86,11 @@
  * received frame's time (CAN_Port_Receive's time_ns) is the end of the frame on the
  * bus's own clock: CLOCK_MONOTONIC with an offset to CLOCK_REALTIME fixed when the
  * bus's first port joined, so two frames' times are never closer than the later one's
- * bits. A send on a wire bus waits for its frame's acknowledgement for at most four
- * frames of the longest kind (4 x 160 bit times at the port's rate: 2.56 ms at 250
- * kbit/s), then answers CAN_SEND_PENDING, and the frame goes out when it wins the bus.
+ * bits. A send on a wire bus waits for no frame time (0 frame times): it answers at once
+ * from the bus's schedule, as a controller's transmit request does, and the frame's
+ * receivers get it at its end on the bus's clock (see CAN_SetCANSendMessage). A thread
+ * of the port's own, from its first send to its close, ends its frames on the bus's
+ * clock when no other node does it first; it sleeps while none of them waits.
  * A bus is of the kind its first port gave it (a bus named without "?" takes the kind
  * of the bus it finds, the default for a new one); a port that asks for the other kind
  * of a bus that has ports is refused, with the reason. No physical layer is modelled
@@ -214,16 +216,31 @@ QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
  *   CAN_OK            sent and acknowledged by another node
  *   CAN_FAILED        not sent (closed connection, null record, or the bus refused it;
  *                     on the virtual bus also: another process, stopped, holds the bus)
- *   CAN_SEND_PENDING  not acknowledged: it waits in a transmit mailbox and goes out as
- *                     soon as another node at the same bit rate is on the bus (on the
+ *   CAN_SEND_PENDING  not acknowledged (yet): it waits in a transmit mailbox and goes out
+ *                     as soon as another node at the same bit rate is on the bus (on the
  *                     virtual bus, a node that died stops acknowledging within a few
- *                     milliseconds); on a wire bus also when it was not acknowledged
- *                     within four frames of the longest kind (frames that win
- *                     arbitration, faults, bus-off), and it goes out when it can
+ *                     milliseconds); on a wire bus whenever it does not go out at once
+ *                     (see below), and it goes out when it can
  *   CAN_SEND_FULL     all three transmit mailboxes are waiting; this frame is dropped
  *   CAN_SEND_INVALID  IDE or RTR not 0 or 1, DLC above 8, or an ID beyond 11 bits
  *                     (IDE 0) or 29 bits (IDE 1); nothing is sent
  * A data frame carries its first DLC data bytes, a remote frame none.
+ *
+ * On a wire bus a send waits for no frame time: it answers from the bus's schedule at
+ * once. The frames of a mailbox that waits leave in the order they were sent, and a
+ * port's close (or CAN_Disconnect) drops those still waiting: CAN_Port_WaitSent waits
+ * for them first.
+ *   CAN_OK            the frame went on the bus now (the bus was idle and no earlier
+ *                     frame of this port waited) and will be acknowledged (it won
+ *                     arbitration, a node that acknowledges is on the bus, no fault
+ *                     destroys it); its receivers get it at its end, one frame time later
+ *   CAN_SEND_PENDING  it waits in a mailbox: the bus is busy with a frame (of another
+ *                     node or of this port), earlier frames of this port wait, nobody
+ *                     acknowledges, a fault destroys its try, or the port is bus-off
+ *   CAN_SEND_FULL     all three mailboxes wait, as above
+ * So a sender that sends back to back gets CAN_OK for its first frame, CAN_SEND_PENDING
+ * for the next two and CAN_SEND_FULL while the three wait; CAN_Port_SendTimeout waits
+ * for a mailbox instead, and keeps the bus full from one thread.
  *
  * On SocketCAN the acknowledgement is the kernel's transmit confirmation: the driver
  * hands our frame back once it went out on the wire, which a controller only does when
@@ -379,8 +396,21 @@ QBE2650_CAN_API int32_t CAN_Port_SetCANSpeedEx(CAN_PORT* port, int32_t code, cha
  * CAN_Port_Send returns for the frame once a mailbox took it; CAN_SEND_FULL when none
  * freed in time (the frame is dropped); CAN_FAILED for a timeout below -1, and within
  * 50 ms of a CAN_Port_Close on another thread. The wait sleeps, with a break of at most
- * 2 ms between looks at the mailboxes: it costs little processor time, not none. */
+ * 2 ms between looks at the mailboxes (on a wire bus it wakes when the frame on the bus
+ * ends): it costs little processor time, not none. */
 QBE2650_CAN_API int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg, int32_t timeout_ms);
+
+/* Waits until none of the frames this port's sends left in its transmit mailboxes
+ * waits any more (they went out, or CAN_Port_SetCANStopTransmit dropped them), up to
+ * timeout_ms milliseconds (-1: until then or the port is closed; 0: only looks), and
+ * sets *waiting (when not NULL) to how many still wait (since 1.7). So a program that
+ * must not lose the frames it sent calls it before it closes the port. CAN_OK when none
+ * waits; CAN_SEND_PENDING when some still wait at the timeout (nobody acknowledges, the
+ * bus is busy with frames that win); CAN_FAILED for a timeout below -1, a port whose
+ * bus was lost, within 50 ms of a CAN_Port_Close on another thread, and on a SocketCAN
+ * interface or a socketcand server (which do not tell). It sleeps as
+ * CAN_Port_SendTimeout does. */
+QBE2650_CAN_API int32_t CAN_Port_WaitSent(CAN_PORT* port, int32_t timeout_ms, int32_t* waiting);
 
 /*
  * What a binding means, the bit-rate table and the buses within reach (since 1.5):

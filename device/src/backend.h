@@ -16,6 +16,7 @@
 #include "QBE2650_CAN.h"
 #include "can_facts.h"
 
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -123,6 +124,16 @@ public:
     virtual bool errorCode(uint8_t& code) = 0;
     virtual bool clearReceiveQueue() = 0;
     virtual bool stopTransmit() = 0;
+
+    // How many frames of this connection wait in its transmit mailboxes now; -1 when the
+    // bus cannot tell (or is lost).
+    virtual int transmitWaiting() { return -1; }
+    // Sleeps until a frame of ours may have left the mailboxes, for at most `upTo`; false
+    // (at once) when the bus has no such wait: the caller sleeps on its own.
+    virtual bool awaitTransmit(std::chrono::steady_clock::duration upTo) {
+        (void)upTo;
+        return false;
+    }
 
     // Hands the error frames whose class bits meet `mask` to receive() from now on (0:
     // none, the default). A bus without error frames accepts any mask and has none.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -236,27 +237,63 @@ int32_t send(CAN_PORT& p, const CAN_MSG* msg) {
     return result;
 }
 
-// send(), and while every transmit mailbox is busy, tries again after a pause that
-// starts at 20 us and doubles up to 2 ms (a mailbox that frees at once is caught at
-// once, a long wait wakes 500 times a second at most), for up to `timeoutMs` (-1: no
-// limit). A close begun on another thread ends the wait with CAN_FAILED before the
-// next try, so within one pause of it.
+namespace {
+
+// Sleeps until a frame of the port may have left its transmit mailboxes: on a bus that
+// knows when (a wire bus: the end of the frame on it), until then or `longest`; else
+// for `pause`. Both are cut to `deadline` when there is one.
+void awaitMailbox(CAN_PORT& p, std::chrono::steady_clock::duration pause, std::chrono::steady_clock::duration longest,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Clock = std::chrono::steady_clock;
+    if (deadline) {
+        const Clock::duration left = std::max(*deadline - Clock::now(), Clock::duration::zero());
+        pause = std::min(pause, left);
+        longest = std::min(longest, left);
+    }
+    if (!p.backend->awaitTransmit(longest)) std::this_thread::sleep_for(pause);
+}
+
+constexpr auto kLongestMailboxWait = std::chrono::milliseconds(2);
+
+} // namespace
+
+// send(), and while every transmit mailbox is busy, tries again once one may have freed:
+// on a wire bus when the frame on the bus ends, elsewhere after a pause that starts at
+// 20 us and doubles up to 2 ms (a mailbox that frees at once is caught at once, a long
+// wait wakes 500 times a second at most), for up to `timeoutMs` (-1: no limit). A close
+// begun on another thread ends the wait with CAN_FAILED before the next try, so within
+// 2 ms of it.
 int32_t sendWaiting(CAN_PORT& p, const CAN_MSG* msg, int32_t timeoutMs) {
     if (timeoutMs < -1) return CAN_FAILED;
     int32_t result = send(p, msg);
     if (result != CAN_SEND_FULL || timeoutMs == 0) return result;
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::optional<Clock::time_point> deadline;
+    if (timeoutMs > 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (auto pause = std::chrono::microseconds(20); result == CAN_SEND_FULL;
          pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
-        const Clock::time_point now = Clock::now();
-        if (timeoutMs > 0 && now >= deadline) break;
-        std::this_thread::sleep_for(timeoutMs > 0 ? std::min<Clock::duration>(pause, deadline - now)
-                                                  : Clock::duration(pause));
+        if (deadline && Clock::now() >= *deadline) break;
+        awaitMailbox(p, pause, kLongestMailboxWait, deadline);
         if (p.calls.load(std::memory_order_acquire) & CAN_PORT::kClosing) return CAN_FAILED;
         result = send(p, msg);
     }
     return result;
+}
+
+int32_t waitSent(CAN_PORT& p, int32_t timeoutMs, int32_t* waiting) {
+    if (timeoutMs < -1) return CAN_FAILED;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (timeoutMs >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (auto pause = std::chrono::microseconds(20);; pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
+        const int left = p.backend->transmitWaiting();
+        if (left < 0) return CAN_FAILED;
+        if (waiting) *waiting = left;
+        if (left == 0) return CAN_OK;
+        if (deadline && Clock::now() >= *deadline) return CAN_SEND_PENDING;
+        awaitMailbox(p, pause, kLongestMailboxWait, deadline);
+        if (p.calls.load(std::memory_order_acquire) & CAN_PORT::kClosing) return CAN_FAILED;
+    }
 }
 
 int32_t receive(CAN_PORT& p, CAN_MSG* msg, int32_t timeoutMs, uint64_t* timeNs) {

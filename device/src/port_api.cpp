@@ -53,6 +53,10 @@ int32_t CAN_Port_SendTimeout(CAN_PORT* port, const CAN_MSG* msg, int32_t timeout
     return onPort(port, [&](CAN_PORT& p) { return sendWaiting(p, msg, timeout_ms); });
 }
 
+int32_t CAN_Port_WaitSent(CAN_PORT* port, int32_t timeout_ms, int32_t* waiting) {
+    return onPort(port, [&](CAN_PORT& p) { return waitSent(p, timeout_ms, waiting); });
+}
+
 int32_t CAN_Port_Receive(CAN_PORT* port, CAN_MSG* msg, int32_t timeout_ms, uint64_t* time_ns) {
     return onPort(port, [&](CAN_PORT& p) { return receive(p, msg, timeout_ms, time_ns); });
 }

@@ -93,12 +93,11 @@ int32_t setFilter(CAN_PORT& p, const CAN_FILTER* filter);
 
 int32_t send(CAN_PORT& p, const CAN_MSG* msg);
 
-// send(), and while every transmit mailbox is busy, tries again after a pause that
-// starts at 20 us and doubles up to 2 ms (a mailbox that frees at once is caught at
-// once, a long wait wakes 500 times a second at most), for up to `timeoutMs` (-1: no
-// limit). A close begun on another thread ends the wait with CAN_FAILED before the
-// next try, so within one pause of it.
+// send(), and while every transmit mailbox is busy, tries again once one may have freed
+// (core.cpp), for up to `timeoutMs` (-1: no limit), ended by a close on another thread.
 int32_t sendWaiting(CAN_PORT& p, const CAN_MSG* msg, int32_t timeoutMs);
+// Waits for the port's transmit mailboxes to empty (CAN_Port_WaitSent).
+int32_t waitSent(CAN_PORT& p, int32_t timeoutMs, int32_t* waiting);
 
 int32_t receive(CAN_PORT& p, CAN_MSG* msg, int32_t timeoutMs, uint64_t* timeNs);
 

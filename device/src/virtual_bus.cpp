@@ -13,8 +13,9 @@
 //
 // A wire bus (wire_bus.h) puts frames in the senders' mailboxes instead, and whoever
 // holds the bus lock brings its schedule up to now: frames that ended are delivered
-// then, at their end on the bus's clock. A send waits on the bus's clock for its frame;
-// a receiver takes it on itself to be back when the next frame ends (claimDelivery).
+// then, at their end on the bus's clock. A send answers at once; a receiver takes it on
+// itself to be back when the next frame ends (claimDelivery), and the sender's transmit
+// driver ends its frames when no receiver did.
 //
 // Membership: joining nodes reclaim slots whose byte is free (see bus_lock.h), and
 // senders look for them at most every kReapInterval so that a crashed node stops
@@ -231,6 +232,9 @@ void VirtualBus::wakeGiven(uint32_t given) {
 void VirtualBus::flushWakes() {
     const uint32_t toWake = pendingWake_.exchange(0, std::memory_order_relaxed);
     if (toWake != 0 && bus_) wakeNodes(*bus_, toWake);
+    const uint32_t drivers = driverWakes_.exchange(0, std::memory_order_relaxed);
+    for (int i = 0; i < kNodes && drivers != 0 && bus_; ++i)
+        if (drivers & nodeBit(i)) wakeWord32(&bus_->wire.nodes[i].driverWake);
 }
 
 uint64_t VirtualBus::boundedLost(uint64_t dropped) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 
 namespace qbe::can::vbus {
@@ -72,6 +73,10 @@ class VirtualBus final : public Backend {
     bool clearReceiveQueue() override;
 
     bool stopTransmit() override;
+
+    int transmitWaiting() override;
+
+    bool awaitTransmit(Clock::duration upTo) override;
 
     bool controllerState(ControllerState& state) override;
 
@@ -131,14 +136,24 @@ class VirtualBus final : public Backend {
         return change() && !lost();
     }
 
-    // A send on the wire: the frame goes into a mailbox, and the send waits for its
-    // acknowledgement up to kSendWaitBits on the bus's clock (see QBE2650_CAN.h).
+    // A send on the wire: the frame goes into a mailbox and the send answers from the
+    // schedule at once (see QBE2650_CAN.h): Sent when the frame went on the bus now and
+    // is acknowledged, Pending when it waits.
     SendResult sendOnWire(const Frame& frame);
 
-    // Under the bus lock: when a send waiting for frame `serial` looks again: when that
-    // frame, on the bus now, ends, else at the deadline (whoever ends a frame of ours
-    // wakes us: WireSchedule::acknowledged()).
-    uint64_t wireWakeAt(uint64_t serial, uint64_t now, uint64_t deadline);
+    // The node's transmit driver, a thread of this connection from its first send on a
+    // wire bus to its shutdown: while frames of ours wait, it brings the schedule up to
+    // the moments that are due (a frame's end, a start after a wait) when nobody else
+    // did, so that receivers get our frames at their ends although the sends that gave
+    // them returned at once. It sleeps on its node's driverWake (wire_state.h).
+    void startDriver();
+    void stopDriver();
+    static void* runDriver(void* bus);
+    void driverLoop();
+    // Under the bus lock: the drivers of the nodes at `rate` that sleep until something
+    // is due are woken once the lock is let go, when something is (or, for our own
+    // node, `always`).
+    void wakeDrivers(int rate, bool always = false);
 
     // A receiver of ours takes it on itself to end the frame on the bus when receivers
     // get it and nobody else took that on: its end, else 0.
@@ -234,6 +249,11 @@ class VirtualBus final : public Backend {
     bool wire_ = false;            // the bus models the wire (set by join())
     std::atomic<uint64_t> claimedDue_{0}; // the end of frame our receivers took on (claimDelivery)
     std::atomic<uint32_t> pendingWake_{0}; // nodes to wake once the bus lock is let go (flushWakes)
+    std::atomic<uint32_t> driverWakes_{0}; // nodes whose driver to wake then
+    std::mutex driverMutex_;               // guards the two below
+    pthread_t driver_{};
+    bool driverRunning_ = false;
+    std::atomic<bool> driverStop_{false};
 };
 
 } // namespace qbe::can::vbus

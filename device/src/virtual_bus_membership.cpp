@@ -127,6 +127,7 @@ bool VirtualBus::takeKind(std::string& error) {
 }
 
 void VirtualBus::shutdown() {
+    stopDriver();
     if (!gate_.stop() || self_ < 0) return;
     wakeNodes(*bus_, nodeBit(self_)); // every receive() of ours returns
     // The calls of this process inside the bus end within their own deadlines. One
@@ -150,6 +151,8 @@ void VirtualBus::shutdown() {
 
 void VirtualBus::abandonAfterFork() {
     gate_.stop();
+    driverRunning_ = false; // the parent's thread: none of the child's
+    driverStop_.store(true);
     unwatchMapping(mapped_);
     mapped_ = nullptr;
     if (bus_) ::munmap(bus_, sizeof(BusFile));

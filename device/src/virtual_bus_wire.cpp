@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // What a wire bus (wire_bus.h) adds to a connection of the virtual bus backend: a send
-// that waits in a mailbox for its frame's end on the bus's clock, a receiver's part in
-// ending frames, and the controller's state, listen-only mode, restart and faults.
+// that answers from the bus's schedule at once, the transmit driver that ends its
+// frames when nobody else does, a receiver's part in ending frames, and the
+// controller's state, listen-only mode, restart and faults.
 #include "virtual_bus.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace qbe::can::vbus {
 
@@ -94,15 +96,13 @@ void VirtualBus::driveLocked(int rate) {
     s.advance(rate, busClockNs(), given);
     wakeGiven(given);
     pendingWake_.fetch_or(s.acknowledged(), std::memory_order_relaxed); // their senders
+    wakeDrivers(rate);
 }
 
 SendResult VirtualBus::sendOnWire(const Frame& frame) {
     const int rate = ownRate();
-    uint64_t serial = 0, deadline = 0;
-    // Read under the bus lock: whoever ends our frame later changes it, so that the
-    // wait below does not sleep through it.
-    uint32_t word = 0;
-    uint64_t wakeAt = 0;
+    bool taken = false;
+    SendResult result = SendResult::Failed;
     {
         WakeAfter wake(*this);
         BusLock lock = busLock();
@@ -117,41 +117,140 @@ SendResult VirtualBus::sendOnWire(const Frame& frame) {
         uint32_t given = 0;
         s.advance(rate, now, given);
         const bool listenOnly = s.node(self_).listenOnly != 0;
-        const bool taken = !listenOnly && s.enqueue(self_, toWire(frame), now, serial);
+        uint64_t serial = 0;
+        taken = !listenOnly && s.enqueue(self_, toWire(frame), now, serial);
         if (taken) s.advance(rate, now, given);
         wakeGiven(given);
         pendingWake_.fetch_or(s.acknowledged(), std::memory_order_relaxed);
+        if (taken) wakeDrivers(rate, true);
+        // The schedule answers now: the frame went on the bus at once and is acknowledged,
+        // or it waits in its mailbox (the bus busy, frames of ours before it, nobody to
+        // acknowledge, a fault, bus-off) and goes out when it can.
         if (lost() || listenOnly) return SendResult::Failed;
-        if (!taken) return SendResult::BufferFull;
-        deadline = now + kSendWaitBits * bitNs(rate);
-        wakeAt = wireWakeAt(serial, now, deadline);
-        word = bus_->wakeWord.load();
+        result = !taken ? SendResult::BufferFull : s.goesThrough(self_, serial) ? SendResult::Sent : SendResult::Pending;
     }
-    for (;;) {
-        uint64_t now = busClockNs();
-        if (now < deadline && !unusable()) waitOnBusClock(&bus_->wakeWord, word, wakeAt, nodeBit(self_));
-        if (lost()) return SendResult::Failed;
-        WakeAfter wake(*this);
-        BusLock lock = busLock();
-        if (!lock) return SendResult::Pending;
-        if (lost()) return SendResult::Failed;
-        now = busClockNs();
-        driveLocked(rate);
-        WireSchedule s = schedule();
-        if (s.acked(self_, serial)) return SendResult::Sent;
-        // Closing: the frame is taken back unless it is on the bus now (shutdown
-        // waits for this call, so the node is still there).
-        if (gate_.stopped()) return s.withdraw(self_, serial) ? SendResult::Failed : SendResult::Pending;
-        if (!s.waiting(self_, serial) || now >= deadline) return SendResult::Pending;
-        wakeAt = wireWakeAt(serial, now, deadline);
-        word = bus_->wakeWord.load();
-    }
+    if (taken) startDriver();
+    return result;
 }
 
-uint64_t VirtualBus::wireWakeAt(uint64_t serial, uint64_t now, uint64_t deadline) {
-    const WireSchedule s = schedule();
-    const uint64_t due = s.deliveryDue(ownRate());
-    return s.onBus(self_, serial) && due > now && due < deadline ? due : deadline;
+int VirtualBus::transmitWaiting() {
+    int waiting = -1;
+    const bool known = underBusLock([&] {
+        waiting = static_cast<int>(mailboxes(ownNode()));
+        return true;
+    });
+    return known ? waiting : -1;
+}
+
+bool VirtualBus::awaitTransmit(Clock::duration upTo) {
+    if (!wire_) return false;
+    auto call = enter();
+    if (!call) return true;
+    uint32_t word = 0;
+    uint64_t until = busClockNs() + static_cast<uint64_t>(std::chrono::nanoseconds(upTo).count());
+    {
+        WakeAfter wake(*this);
+        BusLock lock = busLock();
+        if (!lock || lost()) return true;
+        driveLocked(ownNode().bitRate);
+        if (mailboxes(ownNode()) < kMailboxes) return true;
+        // Our frames end (whoever ends them wakes us: WireSchedule::acknowledged()), or
+        // the next moment of the schedule comes.
+        const uint64_t due = schedule().deliveryDue(ownRate());
+        if (due != 0) until = std::min(until, due);
+        word = bus_->wakeWord.load();
+    }
+    if (!unusable()) waitOnBusClock(&bus_->wakeWord, word, until, nodeBit(self_));
+    return true;
+}
+
+void VirtualBus::wakeDrivers(int rate, bool always) {
+    if (rate < 0 || rate >= kBitRateCodes) return;
+    const bool due = schedule().deliveryDue(rate) != 0;
+    uint32_t toWake = 0;
+    for (int i = 0; i < kNodes; ++i) {
+        NodeWire& w = bus_->wire.nodes[i];
+        const Node& n = bus_->nodes[i];
+        if (!w.driverWaits || !n.inUse || n.bitRate != rate) continue;
+        if ((i == self_ && always) || (due && mailboxes(n) > 0)) {
+            w.driverWaits = 0;
+            toWake |= nodeBit(i);
+        }
+    }
+    driverWakes_.fetch_or(toWake, std::memory_order_relaxed);
+}
+
+namespace {
+
+// A driver that nobody needs sleeps this long between looks at whether it should end
+// (its shutdown wakes it at once).
+constexpr uint64_t kDriverIdleNs = 1'000'000'000;
+// A driver brings the bus up to a moment that a receiver of some node took on itself
+// this much later, should that receiver not come (well within kMaxLagNs).
+constexpr uint64_t kDriverGraceNs = 1'000'000;
+
+} // namespace
+
+void* VirtualBus::runDriver(void* bus) {
+    static_cast<VirtualBus*>(bus)->driverLoop();
+    return nullptr;
+}
+
+void VirtualBus::startDriver() {
+    std::lock_guard lock(driverMutex_);
+    if (driverRunning_ || driverStop_.load()) return;
+    // Only the library's own signals reach it: a program that takes its signals with
+    // sigwait (Ctrl+C, say) gets them there, never on this thread.
+    sigset_t all, before;
+    sigfillset(&all);
+    for (int s : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGTRAP})
+        sigdelset(&all, s);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    driverRunning_ = ::pthread_create(&driver_, nullptr, runDriver, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void VirtualBus::stopDriver() {
+    std::lock_guard lock(driverMutex_);
+    driverStop_.store(true);
+    if (!driverRunning_) return;
+    if (bus_ && self_ >= 0) wakeWord32(&bus_->wire.nodes[self_].driverWake);
+    ::pthread_join(driver_, nullptr);
+    driverRunning_ = false;
+}
+
+void VirtualBus::driverLoop() {
+    while (!driverStop_.load()) {
+        uint32_t word = 0;
+        uint64_t until = 0; // 0: until woken
+        uint32_t* wakeAt = nullptr;
+        {
+            auto call = enter();
+            if (!call) return;
+            WakeAfter wake(*this);
+            BusLock lock = busLock();
+            if (lost()) return;
+            NodeWire& w = bus_->wire.nodes[self_];
+            wakeAt = &w.driverWake;
+            word = std::atomic_ref<uint32_t>(w.driverWake).load();
+            if (!lock) {
+                until = busClockNs() + kDriverGraceNs; // the holder is slow: look again soon
+            } else {
+                const int rate = ownNode().bitRate;
+                driveLocked(rate);
+                const uint64_t due = rate >= 0 && rate < kBitRateCodes ? schedule().deliveryDue(rate) : 0;
+                if (mailboxes(ownNode()) == 0 || due == 0) {
+                    w.driverWaits = 1; // a send of ours, or a moment due, wakes us
+                } else {
+                    w.driverWaits = 0;
+                    const bool claimed = bus_->wire.rates[rate].drivenEnd.load(std::memory_order_relaxed) == due;
+                    until = due + (claimed ? kDriverGraceNs : 0);
+                }
+            }
+        }
+        if (driverStop_.load()) return;
+        waitWord32(wakeAt, word, until != 0 ? until : busClockNs() + kDriverIdleNs);
+    }
 }
 
 uint64_t VirtualBus::claimDelivery() {

@@ -114,8 +114,12 @@ void WireSchedule::reportState(int slot, uint64_t atNs, uint32_t& given) {
 
 void WireSchedule::resetNode(int slot) {
     NodeWire& w = wire_.nodes[slot];
+    // The numbers go on from the last owner's, so that a frame of its still on the bus
+    // is never taken for one of the new owner's.
+    const uint64_t numbered = w.accepted;
     w = NodeWire{};
     w.restartMs = -1;
+    w.accepted = w.acked = numbered;
 }
 
 bool WireSchedule::acknowledges(int slot, int rate, int except) const {
@@ -186,6 +190,8 @@ void WireSchedule::startNext(int rate, uint64_t now, uint32_t& given) {
             continue;
         }
         const uint64_t bits = frameBits(frame, Stuffing::Exact);
+        static_assert(sizeof r.frame == sizeof(WireFrame));
+        std::memcpy(r.frame, &n.mailbox[0], sizeof r.frame);
         bool heard = false;
         for (int i = 0; i < kNodes && !heard; ++i)
             heard = acknowledges(i, rate, winner);
@@ -245,13 +251,17 @@ void WireSchedule::complete(int rate, uint32_t& given) {
     r.lastTransmitter = static_cast<uint32_t>(slot) + 1;
     Node& n = bus_.nodes[slot];
     NodeWire& w = wire_.nodes[slot];
-    // Its node left, or changed its rate, while it was on the bus: it is lost.
-    if (!n.inUse || n.bitRate != rate || mailboxCount(n) == 0 || w.serials[0] != r.serial) return;
+    // Whether the frame's node is still there with the frame at the head of its mailboxes
+    // (its rate may have changed meanwhile).
+    const bool owner = n.inUse && mailboxCount(n) > 0 && w.serials[0] == r.serial;
     const uint64_t end = r.busyUntil.load(std::memory_order_relaxed);
     if (r.outcome == kOutcomeDelivered) {
+        // It was acknowledged as it started, and its send may have said so: its receivers
+        // get it whatever its node did meanwhile.
         Frame frame;
-        WireFrame record = n.mailbox[0];
-        if (fromWire(record, frame)) {
+        WireFrame record;
+        std::memcpy(&record, r.frame, sizeof record);
+        if (fromWire(record, frame) && !frame.error) {
             record.timeNs = end + static_cast<uint64_t>(wire_.clockOffset);
             for (int i = 0; i < kNodes; ++i) {
                 Node& to = bus_.nodes[i];
@@ -266,17 +276,20 @@ void WireSchedule::complete(int rate, uint32_t& given) {
                     }
                 if (passes && pushRecord(to, record)) given |= nodeBit(i);
             }
+            if (!owner) return;
             w.confinement.transmitted();
             reportState(slot, end, given);
             w.acked = r.serial;
             acknowledged_ |= nodeBit(slot);
             n.lastError.store(CAN_ERROR_NONE, std::memory_order_relaxed);
-        } else {
+        } else if (owner) {
             n.broken.fetch_add(1, std::memory_order_relaxed);
         }
-        popHead(slot);
+        if (owner) popHead(slot);
         return;
     }
+    // Its node left, or changed its rate, while the try was on the bus: nothing of it stays.
+    if (!owner || n.bitRate != rate) return;
     if (r.outcome == kOutcomeDestroyed) {
         // A bit error is the transmitter's to see; its error flag is a stuff error to the
         // receivers. Stuff, form and CRC errors are the receivers': their error flag is a
@@ -514,6 +527,11 @@ void WireSchedule::holdDominant(int rate, uint64_t now, uint64_t durationNs, uin
     }
 }
 
+bool WireSchedule::goesThrough(int slot, uint64_t serial) const {
+    const int rate = bus_.nodes[slot].bitRate;
+    return onBus(slot, serial) && wire_.rates[rate].outcome == kOutcomeDelivered;
+}
+
 bool WireSchedule::onBus(int slot, uint64_t serial) const {
     const int rate = bus_.nodes[slot].bitRate;
     if (rate < 0 || rate >= kWireRates) return false;
@@ -538,6 +556,17 @@ void waitOnBusClock(std::atomic<uint32_t>* word, uint32_t expected, uint64_t dea
     const timespec deadline{static_cast<time_t>(deadlineNs / 1'000'000'000ull),
                             static_cast<long>(deadlineNs % 1'000'000'000ull)};
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected, &deadline, nullptr, bits);
+}
+
+void waitWord32(uint32_t* word, uint32_t expected, uint64_t deadlineNs) {
+    const timespec deadline{static_cast<time_t>(deadlineNs / 1'000'000'000ull),
+                            static_cast<long>(deadlineNs % 1'000'000'000ull)};
+    ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wakeWord32(uint32_t* word) {
+    std::atomic_ref<uint32_t>(*word).fetch_add(1);
+    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 int64_t realtimeOffsetNs() {

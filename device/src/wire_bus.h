@@ -74,8 +74,10 @@ class WireSchedule {
     // The nodes whose frames were acknowledged by this schedule's advance() calls: their
     // waiting sends are woken with the receivers.
     uint32_t acknowledged() const { return acknowledged_; }
-    // Whether frame `serial` of node `slot` is the one on the bus now.
+    // Whether frame `serial` of node `slot` is the one on the bus now; and whether it is
+    // and will be acknowledged (a fault on demand that comes later may still destroy it).
     bool onBus(int slot, uint64_t serial) const;
+    bool goesThrough(int slot, uint64_t serial) const;
 
     // Faults on demand at `rate` (a WireFaultKind; kFaultNone ends them): the frames whose
     // identifier word meets id/mask, `count` of them (-1: until ended), `share` thousandths
@@ -117,13 +119,14 @@ class WireSchedule {
 
 namespace qbe::can::vbus {
 
-// A send waits for its frame's acknowledgement at most this many bit times (four of the
-// longest frames), then answers that the frame waits in its mailbox.
-constexpr uint64_t kSendWaitBits = 4 * kLongestFrameBits;
-
 // Sleeps, as a thread of a node in `bits`, while the word holds `expected`, until
 // `deadlineNs` on the bus's clock at the latest.
 void waitOnBusClock(std::atomic<uint32_t>* word, uint32_t expected, uint64_t deadlineNs, uint32_t bits);
+
+// Sleeps while the word (a node's driverWake) holds `expected`, until `deadlineNs` on
+// the bus's clock at the latest; and bumps it, waking every process that sleeps on it.
+void waitWord32(uint32_t* word, uint32_t expected, uint64_t deadlineNs);
+void wakeWord32(uint32_t* word);
 
 // CLOCK_REALTIME - CLOCK_MONOTONIC now.
 int64_t realtimeOffsetNs();

@@ -68,6 +68,11 @@ struct alignas(64) RateWire {
     int64_t faultLeft;
     uint32_t faultShare, faultShareSum;
     uint64_t dominantUntil; // the bus is held dominant until then
+    // The frame on the bus, as its transmitter's mailbox held it when it started: its
+    // receivers get it at its end even when its node left or changed its rate meanwhile
+    // (its send may have answered that it goes through). A WireFrame (bus_file.h), kept
+    // as its bytes: that header includes this one.
+    alignas(8) unsigned char frame[24];
 };
 
 struct alignas(64) NodeWire {
@@ -85,6 +90,12 @@ struct alignas(64) NodeWire {
     uint64_t tries;       // frames of this node that went on the bus, with or without error
     uint32_t errorFrames; // the error classes its owner asked for (CAN_Port_SetErrorFrames)
     uint32_t reported;    // the ErrorState its error frames last reported
+    // The node's transmit driver (virtual_bus.h): it sleeps on driverWake, and while
+    // driverWaits is 1 it has nothing to wait for on the bus's clock; whoever gives the
+    // bus at its rate a moment that is due then wakes it (bumps the word and wakes it).
+    // The word is touched through std::atomic_ref (a node is reset by assignment).
+    alignas(4) uint32_t driverWake;
+    uint32_t driverWaits;
 };
 
 struct WireState {

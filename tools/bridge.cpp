@@ -22,7 +22,8 @@ constexpr const char* kBridgeHelp =
     "virtual with QBE2650_CAN_PORT4 unset, for example) are refused: its frames would\n"
     "circle for ever. A frame the far side cannot take at once is retried until it can.\n"
     "At the end, for each direction, standard error gives the frames read and how they\n"
-    "went, which add up to them: relayed (acknowledged on the far side), pending (left\n"
+    "went, which add up to them: relayed (acknowledged on the far side; the frames still\n"
+    "waiting in its mailboxes at the end go out first, as long as they do), pending (left\n"
     "waiting there for an acknowledgement) and refused (not taken, or still waiting for\n"
     "a free mailbox when the bridge ended).\n"
     QBE_TOOL_BITRATE_HELP
@@ -97,6 +98,8 @@ int runBridge(int argc, char** argv) {
     std::thread reverse([&] { bToA.run(stopper); });
     aToB.run(stopper);
     reverse.join();
+    aToB.sent.finish(portB);
+    bToA.sent.finish(portA);
     states.finish();
     CAN_Port_Close(portB);
     CAN_Port_Close(portA);

@@ -323,8 +323,35 @@ int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, con
             slice = std::min(slice, left);
         }
         result = CAN_Port_SendTimeout(port, &msg, static_cast<int32_t>(slice));
+        if (result == CAN_SEND_FULL && wait.waited) wait.waited();
     }
     return result;
+}
+
+int32_t finishSending(CAN_PORT* port) {
+    int32_t left = 0;
+    int32_t result = CAN_Port_WaitSent(port, 0, &left);
+    const timespec start = monotonicNow();
+    while (result == CAN_SEND_PENDING && secondsSince(start) * 1e3 < kSendFinishMs) {
+        const int32_t before = left;
+        result = CAN_Port_WaitSent(port, kSendProgressMs, &left);
+        if (result == CAN_SEND_PENDING && left >= before) break; // none went out meanwhile
+    }
+    if (result == CAN_FAILED) return -1;
+    return result == CAN_OK ? 0 : left;
+}
+
+bool unacknowledged(CAN_PORT* port) {
+    uint8_t code = 0;
+    return CAN_Port_GetCANErrorCode(port, &code) == CAN_OK && code == CAN_ERROR_ACK;
+}
+
+void Relayed::finish(CAN_PORT* port) {
+    const int32_t left = finishSending(port);
+    if (left < 0) return;
+    const uint64_t waiting = std::min<uint64_t>(pending, static_cast<uint64_t>(left));
+    relayed += pending - waiting;
+    pending = waiting;
 }
 
 namespace {

@@ -258,6 +258,8 @@ struct SendWait {
     // already sent reach their reader rather than wait with this one; a flush that
     // fails (the reader has gone, the disk is full) stops the command.
     CheckedOutput* flushOutput = nullptr;
+    // Called after each wait for a mailbox (every 20 ms at most while the queue is full).
+    std::function<void()> waited = nullptr;
 };
 
 // Sends `msg` on `port`; while every transmit mailbox is busy (CAN_SEND_FULL), the
@@ -266,6 +268,19 @@ struct SendWait {
 // stopper ended the command (looked at between the waits, so within 20 ms of a stop
 // request) or `wait.giveUpMs` passed; any other result as the port gave it.
 int32_t sendUntilTaken(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper, const SendWait& wait = {});
+
+// Before a command closes `port`: waits while the frames its sends left in the port's
+// transmit mailboxes go out (a send that answered 2 gave a frame that goes out when it
+// can, and the close drops what still waits), for as long as one of them goes out every
+// kSendProgressMs, and at most kSendFinishMs. Returns how many still wait, which the
+// close drops; -1 when the port cannot tell (a SocketCAN interface, a socketcand bus).
+constexpr int32_t kSendProgressMs = 200;
+constexpr int32_t kSendFinishMs = 5000;
+int32_t finishSending(CAN_PORT* port);
+
+// Whether no other node acknowledges the port's frames now, as its error code says
+// (CAN_ERROR_ACK): a send that answered 2 alone on its bus, not one behind busy traffic.
+bool unacknowledged(CAN_PORT* port);
 
 // The controller states a command's ports went through, for its summary: a thread of its
 // own reads each port's state (CAN_Port_GetState) every 10 ms while the command runs, so
@@ -315,6 +330,9 @@ struct Relayed {
     // Sends `msg` on `port` with sendUntilTaken() (a full transmit queue is waited out)
     // and counts how it went.
     void relay(CAN_PORT* port, const CAN_MSG& msg, Stopper& stopper);
+    // Before `port` closes: the frames that went out of those left pending count as
+    // relayed from then on (finishSending()); the rest stay pending.
+    void finish(CAN_PORT* port);
     uint64_t total() const { return relayed + pending + refused; }
 };
 

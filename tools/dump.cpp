@@ -185,6 +185,7 @@ int runDump(int argc, char** argv) {
         for (size_t i = 0; i < ports.size(); ++i)
             if (ports[i]) readCounters(ports[i], i, output);
     }
+    if (bridge.port) bridge.sent.finish(bridge.port);
     states.finish();
     for (CAN_PORT* port : ports)
         if (port) CAN_Port_Close(port);

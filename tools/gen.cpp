@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -46,7 +47,9 @@ constexpr const char* kGenHelp =
     "node at its bit rate acknowledges) gen says so once and waits on. -f, -b, -E and -X\n"
     "are refused: these buses carry classic CAN frames only (cangen's -b is CAN FD's\n"
     "bit-rate switch; the bit rate is BINDING@BITRATE or --bitrate here). A summary goes\n"
-    "to standard error.\n"
+    "to standard error: a frame counts as sent once it went out; the frames still waiting\n"
+    "in the transmit mailboxes at the end go out first, as long as they do, and those\n"
+    "left are dropped.\n"
     QBE_TOOL_BINDING_HELP
     "Exit status: 0 done or interrupted, 1 the port failed, a frame was not sent or -v's\n"
     "output could not be written, 2 a bad command line.\n";
@@ -216,9 +219,10 @@ std::string verboseLine(int verbose, const std::string& name, const CAN_MSG& msg
 // command ends), waited out for at most -p MS, or not waited for (-i). The lines of the
 // frames already sent do not wait with it: they go to their reader first (a reader that
 // has gone ends the command here).
-int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper, CheckedOutput& out) {
+int32_t sendFrame(CAN_PORT* port, const CAN_MSG& msg, const Settings& s, Stopper& stopper, CheckedOutput& out,
+                  const std::function<void()>& waited) {
     if (s.dropWhenFull) return CAN_Port_Send(port, &msg);
-    return sendUntilTaken(port, msg, stopper, {.giveUpMs = s.pollMs, .flushOutput = &out});
+    return sendUntilTaken(port, msg, stopper, {.giveUpMs = s.pollMs, .flushOutput = &out, .waited = waited});
 }
 
 } // namespace
@@ -241,7 +245,9 @@ int runGen(int argc, char** argv) {
     std::mt19937_64 random(s.seed);
 
     const timespec start = monotonicNow();
-    uint64_t sent = 0, pending = 0, dropped = 0;
+    // Taken: frames a mailbox took (sent at once or pending); left: those of them still
+    // waiting when the port closed, which it dropped.
+    uint64_t taken = 0, left = 0, dropped = 0;
     int status = kExitOk;
     CheckedOutput out;
     StateWatch states("gen");
@@ -256,18 +262,21 @@ int runGen(int argc, char** argv) {
         if (!port) return kExitFailed;
         states.watch(port, binding.text);
         timespec next = start;
+        // A frame that waits in a mailbox goes out when it can: alone on its bus (nobody
+        // acknowledges) gen says so once, whether it waits for a mailbox or sends on.
         bool alone = false;
+        const std::function<void()> lookAlone = [&] {
+            if (alone || !unacknowledged(port)) return;
+            alone = true;
+            reportAlone(port, "gen", binding.text, "its frames wait until one does");
+        };
         CAN_MSG msg;
         for (uint64_t k = 0; (s.limit == 0 || k < s.limit) && !stopper.stopped(); ++k) {
             fillFrame(s, k, random, msg);
-            const int32_t result = sendFrame(port, msg, s, stopper, out);
+            const int32_t result = sendFrame(port, msg, s, stopper, out, lookAlone);
             if (result == CAN_OK || result == CAN_SEND_PENDING) {
-                ++sent;
-                pending += result == CAN_SEND_PENDING;
-                if (result == CAN_SEND_PENDING && !alone) {
-                    alone = true;
-                    reportAlone(port, "gen", binding.text, "its frames wait until one does");
-                }
+                ++taken;
+                if (result == CAN_SEND_PENDING) lookAlone();
                 if (s.verbose) {
                     const std::string line = verboseLine(s.verbose, binding.name, msg);
                     // Line by line when paced; in blocks at full speed.
@@ -291,17 +300,20 @@ int runGen(int argc, char** argv) {
                 stopper.sleepUntil(next); // cut short by Ctrl+C
             }
         }
+        const int32_t waiting = finishSending(port);
+        if (waiting > 0) left = static_cast<uint64_t>(waiting);
         states.finish();
         CAN_Port_Close(port);
     }
     if (out.finish() != kExitOk) status = kExitFailed;
+    const uint64_t sent = taken - left;
     const double elapsed = secondsSince(start);
     std::fprintf(stderr, "%s: %llu frames sent on %s in %.3f s (%.0f frames/s)", kProgram,
                  static_cast<unsigned long long>(sent), binding.text.c_str(), elapsed,
                  elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0);
-    if (pending > 0)
-        std::fprintf(stderr, ", %llu of them pending (waiting for an acknowledgement)",
-                     static_cast<unsigned long long>(pending));
+    if (left > 0)
+        std::fprintf(stderr, ", %llu more left pending (waiting for an acknowledgement) and dropped at the end",
+                     static_cast<unsigned long long>(left));
     if (dropped > 0)
         std::fprintf(stderr, ", %llu dropped at a full transmit queue", static_cast<unsigned long long>(dropped));
     std::fputc('\n', stderr);

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +133,13 @@ int runLink(int argc, char** argv) {
         std::thread relay([&] { relayOut(port, binding.name, stopper, counts, out); });
         relayIn(port, stopper, counts);
         relay.join();
+        // Frames in: those that went out; the ones still waiting when the port closes are
+        // not sent (they answered 2 and nobody took them meanwhile).
+        if (const int32_t left = finishSending(port); left > 0) {
+            const uint64_t waiting = std::min<uint64_t>(counts.in, static_cast<uint64_t>(left));
+            counts.in -= waiting;
+            counts.notSent += waiting;
+        }
         CAN_PORT_STATS stats{};
         if (CAN_Port_GetStats(port, &stats) == CAN_OK) counts.lost = stats.Lost;
         states.finish();

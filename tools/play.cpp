@@ -337,6 +337,11 @@ int runPlay(int argc, char** argv) {
                 if (!play(kept[k], k, pass)) break;
         }
         interrupted = stopper.stopped();
+        // A frame that answered 2 goes out when it can: those still waiting when a port
+        // closes are dropped, and not counted as sent.
+        for (CAN_PORT* port : ports)
+            if (const int32_t left = port ? finishSending(port) : 0; left > 0)
+                sent -= std::min<uint64_t>(sent, static_cast<uint64_t>(left));
         for (CAN_PORT* port : ports)
             if (port) CAN_Port_Close(port);
     }

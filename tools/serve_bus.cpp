@@ -4,6 +4,7 @@
 #include "can_facts.h"
 #include "command_line.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace qbe::tool::serve {
@@ -79,6 +80,13 @@ void stopBuses(Buses& buses) {
         b->sendWaits.notify_all();
         if (b->receiver.joinable()) b->receiver.join();
         if (b->sender.joinable()) b->sender.join();
+        // The frames still waiting in the port's mailboxes go out first, as long as they
+        // do; those left are dropped by the close, and not sent.
+        if (const int32_t left = finishSending(b->port); left > 0) {
+            const uint64_t waiting = std::min<uint64_t>(b->sent, static_cast<uint64_t>(left));
+            b->sent -= waiting;
+            b->notSent += waiting;
+        }
         CAN_Port_Close(b->port);
     }
 }

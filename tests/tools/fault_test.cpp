@@ -33,25 +33,31 @@ TEST_F(ToolTest, FaultDestroysFramesAndDrivesANodeBusOff) {
     std::string err;
     ASSERT_EQ(run({"fault", binding, "destroy", "crc", "-i", "123:7FF", "-n", "1"}, &err), 0) << err;
     CAN_MSG m = frameWithId(0x123);
-    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK); // destroyed once, then it goes again
-    uint8_t code = 0;
-    ASSERT_EQ(CAN_Port_GetCANErrorCode(receiver, &code), CAN_OK);
-    EXPECT_EQ(code, CAN_ERROR_CRC);
+    // The schedule knows at once that the fault destroys its first try: it waits, and
+    // goes again.
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING);
     CAN_MSG got;
     ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
     EXPECT_EQ(got.ID, 0x123u);
+    uint8_t code = 0;
+    ASSERT_EQ(CAN_Port_GetCANErrorCode(receiver, &code), CAN_OK);
+    EXPECT_EQ(code, CAN_ERROR_CRC);
+    EXPECT_EQ(CAN_Port_WaitSent(sender, 5000, nullptr), CAN_OK);
 
     ASSERT_EQ(run({"fault", binding, "bus-off", "-i", "200:7FF"}, &err), 0) << err;
     m = frameWithId(0x201);
-    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK); // does not match
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK); // does not match, and the bus is idle
     m = frameWithId(0x200);
-    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING);
-    CAN_PORT_STATE state{};
-    ASSERT_EQ(CAN_Port_GetState(sender, &state), CAN_OK);
-    EXPECT_EQ(state.State, CAN_STATE_BUS_OFF);
-    ASSERT_EQ(CAN_Port_Restart(sender), CAN_OK);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING); // behind it
     ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
     EXPECT_EQ(got.ID, 0x201u);
+    CAN_PORT_STATE state{}; // 0x200 drove it bus-off as it was to start
+    ASSERT_EQ(CAN_Port_GetState(sender, &state), CAN_OK);
+    EXPECT_EQ(state.State, CAN_STATE_BUS_OFF);
+    int32_t waiting = 0;
+    EXPECT_EQ(CAN_Port_WaitSent(sender, 0, &waiting), CAN_SEND_PENDING);
+    EXPECT_EQ(waiting, 1);
+    ASSERT_EQ(CAN_Port_Restart(sender), CAN_OK);
     ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK); // after its recovery
     EXPECT_EQ(got.ID, 0x200u);
     CAN_Port_Close(receiver);
@@ -69,7 +75,7 @@ TEST_F(ToolTest, DumpShowsTheErrorFramesOfAFault) {
     std::string err;
     ASSERT_EQ(run({"fault", binding, "destroy", "crc", "-n", "1"}, &err), 0) << err;
     CAN_MSG m = frameWithId(0x123);
-    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING); // its first try is destroyed
     EXPECT_EQ(dump->finish(), 0) << dump->err;
     // CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT; the CRC sequence as the
     // place; REC 1.

@@ -228,8 +228,8 @@ QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
  *
  * On a wire bus a send waits for no frame time: it answers from the bus's schedule at
  * once. The frames of a mailbox that waits leave in the order they were sent, and a
- * port's close (or CAN_Disconnect) drops those still waiting: CAN_Port_WaitSent waits
- * for them first.
+ * port's close (or CAN_Disconnect) drops those still waiting: CAN_Port_WaitSent (or
+ * CAN_WaitSent) waits for them first.
  *   CAN_OK            the frame went on the bus now (the bus was idle and no earlier
  *                     frame of this port waited) and will be acknowledged (it won
  *                     arbitration, a node that acknowledges is on the bus, no fault
@@ -286,6 +286,11 @@ QBE2650_CAN_API int32_t CAN_SetCANClearReceiveFIFO(void);
  * wire bus the frame on the bus at that moment ends as it ends and, if it fails, is not
  * tried again. */
 QBE2650_CAN_API int32_t CAN_SetCANStopTransmit(void);
+
+/* As CAN_Port_WaitSent (below), on the connection (since 1.7): waits up to timeout_ms
+ * for the frames its sends left in the transmit mailboxes to go out, before a
+ * CAN_Disconnect that would drop them. CAN_FAILED also on a closed connection. */
+QBE2650_CAN_API int32_t CAN_WaitSent(int32_t timeout_ms, int32_t* waiting);
 
 /*
  * The port interface (since 1.4): any number of ports in one process, each a node of

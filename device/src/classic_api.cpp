@@ -81,6 +81,10 @@ int32_t CAN_SetCANClearReceiveFIFO(void) {
     return onConnection(clearReceiveQueue);
 }
 
+int32_t CAN_WaitSent(int32_t timeout_ms, int32_t* waiting) {
+    return onConnection([&](CAN_PORT& p) { return waitSent(p, timeout_ms, waiting); });
+}
+
 int32_t CAN_SetCANStopTransmit(void) {
     return onConnection(stopTransmit);
 }

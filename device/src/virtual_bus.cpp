@@ -59,6 +59,7 @@ bool VirtualBus::setBitRate(int code, std::string& error) {
         reapDeadNodes();
         driveLocked(ownNode().bitRate);
         ownNode().bitRate = code;
+        bus_->wire.nodes[self_].onRateSince = busClockNs();
         driveLocked(code);
     } else if (!lost()) {
         reapDeadNodes();

@@ -81,6 +81,7 @@ bool VirtualBus::join(std::string& error) {
             n.inUse = 1;
             lastReap_ = Clock::now();
             schedule().resetNode(self_);
+            bus_->wire.nodes[self_].onRateSince = busClockNs();
             if (wire_) {
                 driveLocked(n.bitRate);
             } else {

@@ -122,11 +122,11 @@ void WireSchedule::resetNode(int slot) {
     w.accepted = w.acked = numbered;
 }
 
-bool WireSchedule::acknowledges(int slot, int rate, int except) const {
+bool WireSchedule::acknowledges(int slot, int rate, int except, uint64_t at) const {
     if (slot == except) return false;
     const Node& n = bus_.nodes[slot];
     const NodeWire& w = wire_.nodes[slot];
-    return n.inUse && n.bitRate == rate && !w.listenOnly && !w.confinement.busOff;
+    return n.inUse && n.bitRate == rate && !w.listenOnly && !w.confinement.busOff && w.onRateSince <= at;
 }
 
 bool WireSchedule::candidate(int slot, int rate, uint64_t& from) const {
@@ -194,7 +194,7 @@ void WireSchedule::startNext(int rate, uint64_t now, uint32_t& given) {
         std::memcpy(r.frame, &n.mailbox[0], sizeof r.frame);
         bool heard = false;
         for (int i = 0; i < kNodes && !heard; ++i)
-            heard = acknowledges(i, rate, winner);
+            heard = acknowledges(i, rate, winner, start);
         const uint32_t fault = faultHits(rate, frame);
         if (fault == kFaultBusOff) { // the frame does not start: its node is gone from the bus
             w.confinement.forceBusOff();
@@ -265,7 +265,9 @@ void WireSchedule::complete(int rate, uint32_t& given) {
             record.timeNs = end + static_cast<uint64_t>(wire_.clockOffset);
             for (int i = 0; i < kNodes; ++i) {
                 Node& to = bus_.nodes[i];
-                if (i == slot || !to.inUse || to.bitRate != rate || wire_.nodes[i].confinement.busOff) continue;
+                if (i == slot || !to.inUse || to.bitRate != rate || wire_.nodes[i].confinement.busOff ||
+                    wire_.nodes[i].onRateSince > r.start)
+                    continue;
                 wire_.nodes[i].confinement.received();
                 reportState(i, end, given);
                 bool passes = false;

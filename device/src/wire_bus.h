@@ -108,7 +108,9 @@ class WireSchedule {
     void ackError(int slot, uint64_t atNs, uint32_t& given);
     void reportState(int slot, uint64_t atNs, uint32_t& given);
     void popHead(int slot);
-    bool acknowledges(int slot, int rate, int except) const;
+    // Whether node `slot` acknowledges a frame of node `except` at `rate` that starts at
+    // `at` (it was on the bus at that rate by then).
+    bool acknowledges(int slot, int rate, int except, uint64_t at = UINT64_MAX) const;
 
     BusFile& bus_;
     WireState& wire_;

@@ -96,6 +96,9 @@ struct alignas(64) NodeWire {
     // The word is touched through std::atomic_ref (a node is reset by assignment).
     alignas(4) uint32_t driverWake;
     uint32_t driverWaits;
+    // Bus clock from when the node is on the bus at its rate: a frame that started before
+    // (it joined, or came to the rate, in the middle of it) is none of its business.
+    uint64_t onRateSince;
 };
 
 struct WireState {

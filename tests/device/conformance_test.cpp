@@ -9,6 +9,7 @@
 #include "QBE2650_CAN.h"
 #include "frame_assertions.h"
 #include "peer_process.h"
+#include "sending.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ TEST_F(Conformance, FramesArriveIntactAndInOrderBothWays) {
     const std::vector<CAN_MSG> variety = carriedByTheBus(kVariety);
 
     for (const CAN_MSG& m : variety) {
-        const int32_t r = CAN_SetCANSendMessage(&m);
+        const int32_t r = sendAndWait(m);
         EXPECT_EQ(r, CAN_OK) << peerLine(m);
     }
     for (const CAN_MSG& m : variety)
@@ -170,7 +171,10 @@ TEST_F(Conformance, UnacknowledgedFramesWaitInThreeMailboxes) {
                                           frame(1, 3, 0, 1, {3})};
     for (const CAN_MSG& m : waiting)
         EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_SEND_PENDING);
-    ASSERT_EQ(CAN_GetCANErrorCode(&code), CAN_OK);
+    // The first try ends unacknowledged one frame time later.
+    for (const auto giveUp = std::chrono::steady_clock::now() + 2s;
+         CAN_GetCANErrorCode(&code) == CAN_OK && code != 0x30 && std::chrono::steady_clock::now() < giveUp;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(code, 0x30);
     const CAN_MSG dropped = frame(0, 4, 0, 1, {4});
     EXPECT_EQ(CAN_SetCANSendMessage(&dropped), CAN_SEND_FULL);
@@ -195,6 +199,10 @@ TEST_F(Conformance, StopTransmitDropsWaitingFrames) {
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(CAN_SetCANSendMessage(&m), CAN_SEND_PENDING);
     EXPECT_EQ(CAN_SetCANStopTransmit(), CAN_OK);
+    // On a wire bus the try on the bus then ends as it ends, and is not tried again.
+    if (onVirtualBus()) {
+        EXPECT_EQ(CAN_WaitSent(2000, nullptr), CAN_OK);
+    }
     // The three mailboxes are free again.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(CAN_SetCANSendMessage(&m), CAN_SEND_PENDING);
@@ -403,7 +411,9 @@ TEST_F(Conformance, EightReceiversEachGetEveryFrameInOrder) {
         if (i % kBurst == 0) // kPerSecond frames a second, in bursts of kBurst
             std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kPerSecond));
         std::memcpy(m.Data, &i, 4);
-        refused += CAN_SetCANSendMessage(&m) != CAN_OK;
+        // A burst fills the mailboxes of a wire bus: a frame waits for one, then goes out.
+        const int32_t r = sendWhenTaken(m);
+        refused += r != CAN_OK && r != CAN_SEND_PENDING;
     }
     EXPECT_EQ(refused, 0);
     for (int i = 0; i < kReceivers; ++i)

@@ -9,10 +9,19 @@
 //   disconnect                          -> result of CAN_Disconnect
 //   speed CODE                          -> result of CAN_SetCANSpeed
 //   filter N ID MASK RTR IDE ACT        -> result of CAN_SetCANFilter
-//   send IDE ID RTR DLC [B0 .. B7]      -> result of CAN_SetCANSendMessage
+//   send IDE ID RTR DLC [B0 .. B7]      -> the frame's fate (sending.h): sent, then the
+//                                          mailboxes waited for; 1 when it went out (and
+//                                          so was delivered), 2 when it still waits
+//   sendnow IDE ID RTR DLC [B0 .. B7]   -> result of CAN_SetCANSendMessage as it answered
 //   sendmany COUNT IDE ID RTR DLC       -> sends COUNT frames, data bytes 0..3 holding the
-//                                          frame's index (little-endian), as fast as it
-//                                          can; prints "ok N pending N full N other N"
+//                                          frame's index (little-endian), as fast as the
+//                                          mailboxes take them (a full one is waited for
+//                                          while its frames go out), then waits for the
+//                                          mailboxes to empty; prints "ok N pending N full
+//                                          N other N": ok, the frames that went out (sent
+//                                          at once or from a mailbox); pending, those
+//                                          still waiting at the end; full, those no
+//                                          mailbox took; other, any other result
 //   recv TIMEOUT_MS                     -> "frame IDE ID RTR DLC B0 .. B7" (hexadecimal ID
 //                                          and bytes) or "none"
 //   count N TIMEOUT_MS                  -> receives up to N frames within the time and
@@ -35,7 +44,9 @@
 // Received frames are taken by a receive thread (CAN_Receive_Block) into a local queue
 // that recv and count read from.
 #include "QBE2650_CAN.h"
+#include "sending.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -146,19 +157,38 @@ std::string setFilter(const Args& a) {
     return result(CAN_SetCANFilter(&f));
 }
 
-std::string sendOne(const Args& a) {
+// How many frames still wait in the connection's mailboxes once they stopped going out;
+// -1 when the bus cannot tell.
+int32_t waitForMailboxes() {
+    return qbe::test::waitForMailboxes([](int32_t ms, int32_t* left) { return CAN_WaitSent(ms, left); });
+}
+
+std::string sendNow(const Args& a) {
     const CAN_MSG m = frameFrom(a, 0);
     return result(CAN_SetCANSendMessage(&m));
+}
+
+std::string sendOne(const Args& a) {
+    return result(qbe::test::sendAndWait(frameFrom(a, 0)));
 }
 
 std::string sendMany(const Args& a) {
     CAN_MSG m = frameFrom(a, 1);
     unsigned long long counts[4] = {}; // ok, pending, full, any other result
+    bool patient = true;               // a full queue is waited for until one stays full
     for (unsigned long long i = 0; i < a[0]; ++i) {
         for (int b = 0; b < 4; ++b)
             m.Data[b] = static_cast<uint8_t>(i >> (8 * b));
-        const int32_t r = CAN_SetCANSendMessage(&m);
+        const int32_t r = patient ? qbe::test::sendWhenTaken(m) : CAN_SetCANSendMessage(&m);
+        if (r == CAN_SEND_FULL) patient = false;
         ++counts[r >= 1 && r <= 3 ? r - 1 : 3];
+    }
+    // The frames that answered 2 went out, but for those still waiting at the end (the
+    // last ones: a node's frames leave in order).
+    if (const int32_t left = waitForMailboxes(); left >= 0) {
+        const unsigned long long waiting = std::min<unsigned long long>(counts[1], static_cast<unsigned long long>(left));
+        counts[0] += counts[1] - waiting;
+        counts[1] = waiting;
     }
     return "ok " + std::to_string(counts[0]) + " pending " + std::to_string(counts[1]) + " full " +
            std::to_string(counts[2]) + " other " + std::to_string(counts[3]);
@@ -239,7 +269,7 @@ struct Command {
 const Command kCommands[] = {
     {"connect", 1, 1, connectPort}, {"disconnect", 0, 0, disconnectPort},
     {"speed", 1, 1, setSpeed},      {"filter", 6, 6, setFilter},
-    {"send", 4, 12, sendOne},       {"sendmany", 5, 5, sendMany},
+    {"send", 4, 12, sendOne},       {"sendnow", 4, 12, sendNow},    {"sendmany", 5, 5, sendMany},
     {"recv", 1, 1, receiveOne},     {"count", 2, 2, countReceived},
     {"inorder", 2, 2, receiveInOrder},
     {"error", 0, 0, errorCode},     {"fw", 0, 0, firmware},

@@ -254,8 +254,9 @@ TEST(WireSchedule, StopTransmit) {
 }
 
 // Nodes at other rates neither hear nor acknowledge; a node that leaves while its frame
-// is on the bus loses it; a schedule written over by another process does not hold the
-// bus.
+// is on the bus loses only the frames that wait behind it (the one on the bus was
+// acknowledged as it started, and its send may have said so); a schedule written over by
+// another process does not hold the bus.
 TEST(WireSchedule, RatesLeaversAndScribbles) {
     Bus bus;
     bus.join(0);
@@ -269,9 +270,10 @@ TEST(WireSchedule, RatesLeaversAndScribbles) {
     leaver.join(0);
     leaver.join(1);
     leaver.send(0, 0x100, 0);
+    leaver.send(0, 0x101, 0);
     leaver.leave(0);
     leaver.advance(kRate125k, 100'000'000);
-    EXPECT_TRUE(leaver.received(1).empty());
+    EXPECT_EQ(leaver.ids(1), (std::vector<uint32_t>{0x100}));
 
     Bus scribbled;
     scribbled.join(0);

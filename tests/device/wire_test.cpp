@@ -2,6 +2,7 @@
 // The wire bus through the port interface, with the sender in a process of its own:
 // frame times on the bus's clock, results, a lone node's mailboxes, and the kind of a bus.
 #include "QBE2650_CAN.h"
+#include "sending.h"
 
 #include <gtest/gtest.h>
 #include <linux/can.h>
@@ -47,8 +48,9 @@ int inChild(Body body) {
 
 constexpr int kCode1M = 15;
 
-// Another process sends frames as fast as the bus takes them: each is acknowledged, and
-// the receiver's times are never closer than the later frame's exact bits at 1 Mbit/s.
+// Another process sends frames as fast as the bus takes them (waiting for a mailbox when
+// the three are full): each goes out, in order, and the receiver's times are never closer
+// than the later frame's exact bits at 1 Mbit/s.
 TEST(WireBus, FramesTakeTheirBitsAcrossProcesses) {
     const std::string binding = "virtual:" + busName("bits") + "?wire";
     CAN_PORT* receiver = open(binding);
@@ -61,8 +63,10 @@ TEST(WireBus, FramesTakeTheirBitsAcrossProcesses) {
         if (CAN_Port_SetCANSpeed(sender, kCode1M) != CAN_OK) return 2;
         for (int i = 0; i < kFrames; ++i) {
             const CAN_MSG m = frame(0x100 + (i % 7) * 0x101 % 0x800, static_cast<uint16_t>(i % 9), static_cast<uint8_t>(i));
-            if (CAN_Port_Send(sender, &m) != CAN_OK) return 3;
+            const int32_t r = CAN_Port_SendTimeout(sender, &m, 5000);
+            if (r != CAN_OK && r != CAN_SEND_PENDING) return 3;
         }
+        if (CAN_Port_WaitSent(sender, 5000, nullptr) != CAN_OK) return 4; // before the close drops them
         CAN_Port_Close(sender);
         return 0;
     });
@@ -101,7 +105,10 @@ TEST(WireBus, LoneNodeKeepsItsFramesUntilANodeJoins) {
     }
     const CAN_MSG fourth = frame(0x210, 2, 9);
     EXPECT_EQ(CAN_Port_Send(sender, &fourth), CAN_SEND_FULL);
-    uint8_t code = 0;
+    int32_t waiting = 0;
+    EXPECT_EQ(CAN_Port_WaitSent(sender, 20, &waiting), CAN_SEND_PENDING);
+    EXPECT_EQ(waiting, 3);
+    uint8_t code = 0; // the first try ended unacknowledged one frame time after it began
     ASSERT_EQ(CAN_Port_GetCANErrorCode(sender, &code), CAN_OK);
     EXPECT_EQ(code, 0x30);
 
@@ -198,7 +205,7 @@ TEST(WireBus, LoneNodeGoesErrorPassiveAndBack) {
     EXPECT_EQ(s.State, CAN_STATE_ERROR_WARNING);
     EXPECT_EQ(s.TxErrors, 127u);
     for (int i = 0; i < 32; ++i)
-        ASSERT_EQ(CAN_Port_Send(lone, &m), CAN_OK) << i;
+        ASSERT_EQ(qbe::test::sendAndWait(lone, m), CAN_OK) << i;
     s = stateOf(lone);
     EXPECT_EQ(s.State, CAN_STATE_ERROR_ACTIVE);
     EXPECT_EQ(s.TxErrors, 95u);
@@ -272,14 +279,16 @@ TEST(WireBus, FaultsOnDemandToBusOffAndRecovery) {
     CAN_FAULT crc = fault(CAN_FAULT_DESTROY, CAN_ERROR_CRC, 0x100, 1);
     ASSERT_EQ(CAN_Port_SetFault(disturber, &crc), CAN_OK);
     const CAN_MSG first = frame(0x100, 8, 3);
-    EXPECT_EQ(CAN_Port_Send(sender, &first), CAN_OK); // destroyed once, then acknowledged
+    // The schedule knows at once that its first try is destroyed: it waits, then goes again.
+    EXPECT_EQ(CAN_Port_Send(sender, &first), CAN_SEND_PENDING);
+    CAN_MSG got;
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.ID, 0x100u);
+    EXPECT_EQ(CAN_Port_WaitSent(sender, 5000, nullptr), CAN_OK);
     EXPECT_EQ(errorCodeOf(receiver), CAN_ERROR_CRC);
     EXPECT_EQ(errorCodeOf(sender), CAN_ERROR_NONE);
     EXPECT_EQ(stateOf(sender).TxErrors, 7u); // 8 for the error, 1 back for the frame
     EXPECT_EQ(stateOf(receiver).RxErrors, 0u);
-    CAN_MSG got;
-    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
-    EXPECT_EQ(got.ID, 0x100u);
     EXPECT_EQ(CAN_Port_Receive(receiver, &got, 0, nullptr), CAN_TIMEOUT); // once only
 
     CAN_FAULT bit = fault(CAN_FAULT_DESTROY, CAN_ERROR_BIT_RECESSIVE, 0x200, -1);
@@ -367,7 +376,7 @@ TEST(WireBus, ErrorFramesAsSocketCanGivesThem) {
     EXPECT_EQ(got.Reserved, 0);
     const CAN_FAULT crc = fault(CAN_FAULT_DESTROY, CAN_ERROR_CRC, 0x100, 1);
     ASSERT_EQ(CAN_Port_SetFault(disturber, &crc), CAN_OK);
-    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_OK);
+    EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING); // its first try is destroyed
     ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
     EXPECT_EQ(got.Reserved, CAN_MSG_ERROR_FRAME);
     EXPECT_EQ(got.ID, CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT);

@@ -305,7 +305,9 @@ QBE2650_CAN_API int32_t CAN_WaitSent(int32_t timeout_ms, int32_t* waiting);
 typedef struct CAN_PORT CAN_PORT; /* opaque */
 
 typedef struct CAN_PORT_STATS {
-    uint64_t Sent;     /* frames this port sent with result CAN_OK */
+    uint64_t Sent;     /* frames this port sent with result CAN_OK; on a wire bus (since
+                          1.7) every frame of the port that went out and was acknowledged,
+                          whether its send answered CAN_OK or it waited in a mailbox */
     uint64_t Received; /* frames handed to the caller */
     uint64_t Lost;     /* frames meant for this port that it lost: dropped by its full
                           receive queue, or broken (see CAN_Port_GetStats) */
@@ -373,7 +375,8 @@ QBE2650_CAN_API int32_t CAN_Port_SetCANClearReceiveFIFO(CAN_PORT* port);
  * frames in the receive queue now; none once CAN_Port_Receive with a timeout of 0
  * returned CAN_TIMEOUT and nothing was delivered since. So on a virtual bus, a sender's
  * CAN_OK results for frames this port's slots pass (none of them left waiting in a
- * mailbox) add up, once the queue is empty, to Received + Lost + Cleared.
+ * mailbox) add up, once the queue is empty, to Received + Lost + Cleared; on a wire bus
+ * its Sent does, for frames all slots pass, once its mailboxes are empty.
  * Where it cannot hold: on a virtual bus, a ring whose indices another process wrote
  * over is emptied and its frames are in no count, and a drop count written over there
  * is not believed (it adds nothing); on SocketCAN, frames a controller itself loses to

@@ -116,6 +116,10 @@ public:
     struct Statistics {
         uint64_t lost = 0;    // dropped by a full receive queue, or broken when taken
         uint64_t cleared = 0; // dropped by clearReceiveQueue()
+        // The frames this connection sent that went out, where the bus counts them (a wire
+        // bus: those that waited in a mailbox too); else the core counts CAN_OK results.
+        bool sentKnown = false;
+        uint64_t sent = 0;
     };
     // False when the connection is shut down or its bus lost.
     virtual bool statistics(Statistics& counts) = 0;

@@ -209,7 +209,7 @@ int32_t setSpeed(CAN_PORT& p, int32_t code, std::string& reason) {
 bool readStats(CAN_PORT& p, CAN_PORT_STATS_EX& stats) {
     Backend::Statistics counts;
     if (!p.backend->statistics(counts)) return false;
-    stats.Sent = p.sent.load(std::memory_order_relaxed);
+    stats.Sent = counts.sentKnown ? counts.sent : p.sent.load(std::memory_order_relaxed);
     stats.Received = p.received.load(std::memory_order_relaxed);
     stats.Lost = counts.lost;
     stats.Cleared = counts.cleared;

@@ -170,6 +170,12 @@ bool VirtualBus::statistics(Statistics& counts) {
     const RingReader::Counts own = reader_.counts();
     counts.lost = boundedLost(dropped) + own.broken;
     counts.cleared = own.cleared;
+    if (wire_) {
+        // The frames of ours that went out, as the schedule counted them when it last ran.
+        counts.sentKnown = true;
+        counts.sent = std::atomic_ref<uint64_t>(bus_->wire.nodes[self_].transmitted).load(std::memory_order_relaxed);
+        if (unusable()) return false;
+    }
     return true;
 }
 

@@ -279,6 +279,7 @@ void WireSchedule::complete(int rate, uint32_t& given) {
                 if (passes && pushRecord(to, record)) given |= nodeBit(i);
             }
             if (!owner) return;
+            std::atomic_ref<uint64_t>(w.transmitted).fetch_add(1, std::memory_order_relaxed);
             w.confinement.transmitted();
             reportState(slot, end, given);
             w.acked = r.serial;

@@ -88,6 +88,9 @@ struct alignas(64) NodeWire {
     uint64_t restartAt;   // bus clock from when a bus-off node may recover; 0: not yet
     int64_t restartMs;    // automatic restart this long after bus-off; -1: only on a call
     uint64_t tries;       // frames of this node that went on the bus, with or without error
+    // Frames of this node that went out and were acknowledged (std::atomic_ref: its owner
+    // reads it without the bus lock).
+    alignas(8) uint64_t transmitted;
     uint32_t errorFrames; // the error classes its owner asked for (CAN_Port_SetErrorFrames)
     uint32_t reported;    // the ErrorState its error frames last reported
     // The node's transmit driver (virtual_bus.h): it sleeps on driverWake, and while

@@ -6,6 +6,7 @@
 #include "bus_file.h"
 #include "frame_assertions.h"
 #include "peer_process.h"
+#include "sending.h"
 
 #include <gtest/gtest.h>
 
@@ -214,7 +215,8 @@ TEST_F(FaultTest, StoppedFloodingPeerHoldsNobodyUp) {
         Stopped stopped(flooder);
         int32_t sent = -1, connected = -1;
         EXPECT_LT(msTaken([&] { sent = CAN_SetCANSendMessage(&m); }), 100.0);
-        EXPECT_TRUE(sent == CAN_OK || sent == CAN_FAILED) << sent;
+        // Pending: the flood keeps the bus busy, and the frame waits in a mailbox.
+        EXPECT_TRUE(sent == CAN_OK || sent == CAN_SEND_PENDING || sent == CAN_FAILED) << sent;
         if (sent == CAN_FAILED) ++refused;
         EXPECT_LT(msTaken([&] { connected = CAN_Connect(CAN_PORT_1); }), 100.0);
         EXPECT_LT(msTaken([&] { CAN_SetCANSendMessage(&m); }), 100.0);
@@ -787,8 +789,9 @@ TEST_F(FaultTest, FullRuntimeFolderRefusesNewBusesAndNeverFaultsOnesItHas) {
             int sent = 0;
             for (int i = 0; i < kFrames; ++i) {
                 const CAN_MSG m = frame(0, static_cast<uint32_t>(i & 0x7FF), 0, 8, {1, 2, 3, 4, 5, 6, 7, 8});
-                sent += CAN_Port_Send(a, &m) == CAN_OK;
+                sent += qbe::test::sendTaken(a, m);
             }
+            if (qbe::test::waitForMailboxes(a) != 0) text += "frames left waiting\n";
             CAN_PORT_STATS_EX stats{};
             const int32_t counted = CAN_Port_GetStatsEx(b, &stats);
             int received = 0;
@@ -842,7 +845,9 @@ TEST_F(FaultTest, LiveProcessWhoseMainThreadEndedKeepsItsNode) {
     for (int i = 0; i < kFrames; ++i) {
         if (i % 50 == 0) std::this_thread::sleep_for(3ms); // the sender looks for dead nodes
         const CAN_MSG m = frame(0, 0x321, 0, 2, {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
-        const int32_t r = CAN_Port_Send(port, &m);
+        // The frame goes out, whether at once or from a mailbox: the node whose main
+        // thread ended acknowledges it.
+        const int32_t r = qbe::test::sendAndWait(port, m);
         sent += r == CAN_OK;
         pending += r == CAN_SEND_PENDING;
     }

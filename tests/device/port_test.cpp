@@ -10,6 +10,7 @@
 #include "can_facts.h"
 #include "frame_assertions.h"
 #include "frames.h"
+#include "sending.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,7 @@ TEST_F(PortTest, TwoPortsOfOneProcessExchangeEveryKindOfFrame) {
         std::vector<uint64_t> sentAt;
         for (const CAN_MSG& m : frames) {
             sentAt.push_back(realtimeNs());
-            ASSERT_EQ(CAN_Port_Send(from->get(), &m), CAN_OK);
+            ASSERT_EQ(sendAndWait(from->get(), m), CAN_OK);
         }
         CAN_MSG got{};
         uint64_t previous = 0;
@@ -198,7 +199,9 @@ TEST_F(PortTest, TimedReceive) {
 }
 
 // Frames flood a port that nobody reads: each frame its sender saw acknowledged is
-// received or counted as lost, and nothing is counted twice.
+// received or counted as lost, and nothing is counted twice. The sender waits for a
+// mailbox when the three are full (a wire bus keeps them full), and for its mailboxes to
+// empty at the end; its frames that went out are what it saw acknowledged.
 TEST_F(PortTest, LostFramesAreCountedExactly) {
     if (lossyController()) GTEST_SKIP() << "the controller's receive FIFO overruns under a flood";
     Port a(binding_), b(peerBinding_);
@@ -207,8 +210,9 @@ TEST_F(PortTest, LostFramesAreCountedExactly) {
     for (int i = 0; i < flood; ++i) {
         const CAN_MSG m = frame(0, static_cast<uint32_t>(i & 0x7FF), 0, 2,
                                 {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
-        if (CAN_Port_Send(a.get(), &m) == CAN_OK) ++acknowledged;
+        if (sendTaken(a.get(), m)) ++acknowledged;
     }
+    acknowledged -= static_cast<uint64_t>(std::max(0, waitForMailboxes(a.get())));
     CAN_MSG got{};
     uint64_t drained = 0;
     while (CAN_Port_Receive(b.get(), &got, 0, nullptr) == CAN_OK)
@@ -231,7 +235,7 @@ TEST_F(PortTest, ClearedFramesAreCountedBesideReceivedAndLost) {
     for (int i = 0; i < flood; ++i) {
         const CAN_MSG m = frame(0, static_cast<uint32_t>(i & 0x7FF), 0, 2,
                                 {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
-        if (CAN_Port_Send(a.get(), &m) == CAN_OK) ++acknowledged;
+        if (sendTaken(a.get(), m)) ++acknowledged;
         if (i == flood / 6) {
             ASSERT_EQ(CAN_Port_SetCANClearReceiveFIFO(b.get()), CAN_OK);
         }
@@ -241,6 +245,7 @@ TEST_F(PortTest, ClearedFramesAreCountedBesideReceivedAndLost) {
             ASSERT_EQ(CAN_Port_SetCANClearReceiveFIFO(b.get()), CAN_OK);
         }
     }
+    acknowledged -= static_cast<uint64_t>(std::max(0, waitForMailboxes(a.get())));
     while (CAN_Port_Receive(b.get(), &got, 0, nullptr) == CAN_OK)
         ++received;
     CAN_PORT_STATS_EX s{};

@@ -33,6 +33,11 @@ int32_t waitForMailboxes(Wait wait) {
     return r == CAN_FAILED ? -1 : r == CAN_OK ? 0 : left;
 }
 
+// On a port.
+inline int32_t waitForMailboxes(CAN_PORT* port) {
+    return waitForMailboxes([port](int32_t ms, int32_t* left) { return CAN_Port_WaitSent(port, ms, left); });
+}
+
 // The frame's fate once the mailboxes are empty (or stopped emptying): 1 when it went out
 // (at once, or from a mailbox) and so was delivered, 2 when it still waits; any other
 // answer as it was.
@@ -54,6 +59,13 @@ inline int32_t sendAndWait(const CAN_MSG& m) {
 inline int32_t sendAndWait(CAN_PORT* port, const CAN_MSG& m) {
     return sendAndWait([&] { return CAN_Port_Send(port, &m); },
                        [port](int32_t ms, int32_t* left) { return CAN_Port_WaitSent(port, ms, left); });
+}
+
+// A send on a port that waits for a free mailbox (CAN_Port_SendTimeout): whether a
+// mailbox took the frame (1 or 2), so that it goes out.
+inline bool sendTaken(CAN_PORT* port, const CAN_MSG& m, int32_t timeoutMs = 5000) {
+    const int32_t r = CAN_Port_SendTimeout(port, &m, timeoutMs);
+    return r == CAN_OK || r == CAN_SEND_PENDING;
 }
 
 // A send on the connection that waits for a free mailbox while its frames go out (the

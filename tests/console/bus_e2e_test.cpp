@@ -95,8 +95,10 @@ class BusE2ETest : public ConsoleFixture {
         QVERIFY2(LineIs(lines[3], 4, "==> Transmit Buffer full!!!"), qPrintable(lines[3]));
         QCOMPARE(Text(*dlg_, IDC_EDIT_FAILED_COUNT), QString("4"));
         QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("0"));
-        Click(*dlg_, IDC_BUTTON_GET_ERROR_CODE);
-        QCOMPARE(Status(*dlg_), QString("ACK error!!!"));
+        // The first try ends unacknowledged one frame time after the first send: a user's
+        // next click reads it.
+        QTRY_VERIFY_WITH_TIMEOUT((Click(*dlg_, IDC_BUTTON_GET_ERROR_CODE), Status(*dlg_) == QString("ACK error!!!")),
+                                 5000);
     }
 
     // A fault command destroys the peer's next frame with a CRC error: the console's

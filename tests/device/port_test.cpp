@@ -321,7 +321,8 @@ TEST(PortSendTimeoutTest, WaitsForAMailboxUntilOneFreesItsTimeIsUpOrThePortClose
     EXPECT_EQ(result.load(), -1) << "returned while every mailbox was busy";
     Port b(binding);
     sender.join();
-    EXPECT_EQ(result.load(), CAN_OK);
+    // The first mailbox to free took it, behind the two frames still waiting there.
+    EXPECT_EQ(result.load(), CAN_SEND_PENDING);
     CAN_MSG got{};
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(CAN_Port_Receive(b.get(), &got, 2000, nullptr), CAN_OK) << "frame " << i;

@@ -86,6 +86,7 @@ _SIGNATURES = {
     "CAN_Port_Open": [ctypes.c_char_p, ctypes.POINTER(_port_p), ctypes.c_char_p, _i32],
     "CAN_Port_Close": [_port_p],
     "CAN_Port_SendTimeout": [_port_p, ctypes.POINTER(CAN_MSG), _i32],
+    "CAN_Port_WaitSent": [_port_p, _i32, ctypes.POINTER(_i32)],
     "CAN_Port_Receive": [_port_p, ctypes.POINTER(CAN_MSG), _i32, ctypes.POINTER(ctypes.c_uint64)],
     "CAN_Port_SetCANSpeed": [_port_p, _i32],
     "CAN_Port_SetCANSpeedEx": [_port_p, _i32, ctypes.c_char_p, _i32],

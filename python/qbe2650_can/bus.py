@@ -31,6 +31,11 @@ _ID_BITS = (1 << 29) - 1
 # that an interrupt (Ctrl+C) reaches the program in time and a shutdown from another
 # thread is never held up for long.
 _WAIT_PIECE_MS = 250
+# A shutdown waits for the frames still in the mailboxes as long as one of them goes out
+# this often, and this long at most; Stop Transmit this long for the try on the bus to end.
+_FINISH_PROGRESS_MS = 200
+_FINISH_LONGEST = 5.0
+_STOP_TRY_MS = 50
 # The options python-can's programs and configuration files pass to every interface,
 # which mean nothing to a port and are accepted as they are.
 _HARMLESS_OPTIONS = frozenset({"single_handle", "data_bitrate", "app_name", "serial",
@@ -342,6 +347,26 @@ class Qbe2650Bus(can.BusABC):
         if self._call(self._lib.CAN_Port_SetCANStopTransmit) != lib.CAN_OK:
             raise CanOperationError("qbe2650: a frame already handed to the interface could not be recalled",
                                     lib.CAN_FAILED)
+        # On a wire bus the try on the bus ends as it ends (a frame time at most), then
+        # every mailbox is free.
+        self._call(self._lib.CAN_Port_WaitSent, _STOP_TRY_MS, None)
+
+    def _finish_sending(self):
+        """Before the port closes (which drops what still waits): waits while the frames
+        left waiting in its mailboxes go out, as long as one does every
+        _FINISH_PROGRESS_MS, for _FINISH_LONGEST at most. A frame python-can was told is
+        sent goes out, as a SocketCAN socket's queued frames do after its close."""
+        left = ctypes.c_int32(0)
+        try:
+            result = self._call(self._lib.CAN_Port_WaitSent, 0, ctypes.byref(left))
+            deadline = time.monotonic() + _FINISH_LONGEST
+            while result == lib.CAN_SEND_PENDING and time.monotonic() < deadline:
+                before = left.value
+                result = self._call(self._lib.CAN_Port_WaitSent, _FINISH_PROGRESS_MS, ctypes.byref(left))
+                if result == lib.CAN_SEND_PENDING and left.value >= before:
+                    break  # none went out meanwhile: nobody acknowledges
+        except CanOperationError:
+            pass  # shut down meanwhile
 
     @property
     def error_code(self):
@@ -387,6 +412,7 @@ class Qbe2650Bus(can.BusABC):
                 return
         # Periodic sends end first, while their frames can still be recalled.
         self.stop_all_periodic_tasks()
+        self._finish_sending()
         with self._lock:
             if self._closing:
                 return

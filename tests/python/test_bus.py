@@ -66,8 +66,9 @@ def test_frames_both_ways_in_order_with_times_and_channel(pair, channel):
         before = time.time()
         for msg in FRAMES:
             sender.send(msg)
-        after = time.time()
         got = [receiver.recv(2.0) for _ in FRAMES]
+        # A frame's time is when it was on the bus: after its send began, before it came.
+        after = time.time()
         assert [frame_of(m) for m in got if m] == [frame_of(m) for m in FRAMES]
         for m in got:
             assert m.channel == channel
@@ -101,8 +102,10 @@ def test_frames_from_second_process_carry_their_send_times(channel):
         got = drain(bus)
     times = json.loads(child.stdout)
     assert [frame_of(m) for m in got] == [frame_of(m) for m in FRAMES]
+    # A wire bus times a frame at its end, a frame time (at most 540 us at 250 kbit/s)
+    # after its send returned; 20 ms apart, each lies before the next send.
     for msg, (before, after) in zip(got, times):
-        assert before <= msg.timestamp <= after
+        assert before <= msg.timestamp <= after + 0.005
 
 
 def test_recv_timeouts(pair):

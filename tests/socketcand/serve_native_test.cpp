@@ -177,11 +177,11 @@ CAN_MSG frame(uint32_t id, bool extended, std::vector<uint8_t> data, bool remote
     return m;
 }
 
-int32_t sendTaken(CAN_PORT* port, const CAN_MSG& m) {
-    int32_t r;
-    while ((r = CAN_Port_Send(port, &m)) == CAN_SEND_FULL)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return r;
+// Sends a frame, waiting for a free mailbox: whether one took it (it goes out: at once,
+// 1, or from the mailbox, 2).
+bool sendTaken(CAN_PORT* port, const CAN_MSG& m) {
+    const int32_t r = CAN_Port_SendTimeout(port, &m, 5000);
+    return r == CAN_OK || r == CAN_SEND_PENDING;
 }
 
 std::string dataWord(const std::string& element) {
@@ -259,7 +259,7 @@ TEST(ServeNative, HostileClientsAreCutOffAloneAndTheBusKeepsItsCounts) {
     constexpr int kFlood = 40000;
     for (int i = 0; i < kFlood; i += 500) {
         for (int j = i; j < i + 500; ++j)
-            ASSERT_EQ(sendTaken(peer, frame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(j)})), CAN_OK);
+            ASSERT_TRUE(sendTaken(peer, frame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(j)})));
         for (int j = i; j < i + 500; ++j) {
             char expected[20];
             std::snprintf(expected, sizeof expected, "01020304050607%02X", j & 0xFF);
@@ -319,7 +319,7 @@ TEST(SocketcandBinding, APortThroughServeSendsReceivesAndLosesItsBusWithTheReaso
         EXPECT_EQ(CAN_Port_Send(remote, &m), CAN_OK);
     receiver.join();
     for (const CAN_MSG& m : frames)
-        ASSERT_EQ(sendTaken(peer, m), CAN_OK);
+        ASSERT_TRUE(sendTaken(peer, m));
     for (const CAN_MSG& want : frames) {
         CAN_MSG m{};
         uint64_t timeNs = 0;

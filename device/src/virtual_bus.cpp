@@ -58,6 +58,9 @@ bool VirtualBus::setBitRate(int code, std::string& error) {
     if (!lost() && wire_) {
         reapDeadNodes();
         driveLocked(ownNode().bitRate);
+        uint32_t given = 0;
+        schedule().leaveRate(self_, ownNode().bitRate, given);
+        wakeGiven(given);
         ownNode().bitRate = code;
         bus_->wire.nodes[self_].onRateSince = busClockNs();
         driveLocked(code);

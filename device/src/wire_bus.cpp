@@ -135,6 +135,11 @@ bool WireSchedule::candidate(int slot, int rate, uint64_t& from) const {
     if (!n.inUse || n.bitRate != rate || w.listenOnly || mailboxCount(n) == 0) return false;
     w.confinement.bound();
     if (w.confinement.busOff) return false;
+    // Its head acknowledged on the bus at the rate it came from ends there first.
+    for (int other = 0; other < kWireRates; ++other)
+        if (other != rate && wire_.rates[other].transmitter == static_cast<uint32_t>(slot) + 1 &&
+            wire_.rates[other].serial == w.serials[0] && wire_.rates[other].outcome == kOutcomeDelivered)
+            return false;
     const RateWire& r = wire_.rates[rate];
     uint64_t idle = r.busyUntil.load(std::memory_order_relaxed);
     if (r.lastTransmitter == static_cast<uint32_t>(slot) + 1 && w.confinement.state() == ErrorState::Passive)
@@ -528,6 +533,12 @@ void WireSchedule::holdDominant(int rate, uint64_t now, uint64_t durationNs, uin
         }
         reportState(i, r.dominantUntil, given);
     }
+}
+
+void WireSchedule::leaveRate(int slot, int rate, uint32_t& given) {
+    if (rate < 0 || rate >= kWireRates) return;
+    RateWire& r = wire_.rates[rate];
+    if (r.transmitter == static_cast<uint32_t>(slot) + 1 && r.outcome == kOutcomeDelivered) complete(rate, given);
 }
 
 bool WireSchedule::goesThrough(int slot, uint64_t serial) const {

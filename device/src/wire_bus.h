@@ -61,6 +61,11 @@ class WireSchedule {
     // order): false when it is on the bus now, or no longer waits.
     bool withdraw(int slot, uint64_t serial);
 
+    // Node `slot` leaves `rate` for another: its frame on the bus there, acknowledged as it
+    // started, is completed now (its receivers get it, with the time of its end), so that
+    // it neither goes again at the new rate nor holds the node's mailboxes.
+    void leaveRate(int slot, int rate, uint32_t& given);
+
     // Stop Transmit: drops the frames that wait, except the one on the bus now, which
     // ends as it ends but does not go again.
     void stop(int slot);

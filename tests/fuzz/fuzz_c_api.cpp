@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The C API fed random records and call sequences on a virtual bus, each result checked
 // against a model of what the library promises. A partner process sits on the bus at
-// the default bit rate and acknowledges; this process's node is the one driven.
+// the default bit rate and acknowledges; this process's node is the one driven. The bus
+// is a wire bus: a frame the partner acknowledges is on the bus for its bits, so the
+// model waits for the mailboxes to empty (CAN_WaitSent) wherever frames go out.
 #include "QBE2650_CAN.h"
 #include "fuzz_input.h"
 
@@ -25,7 +27,20 @@ struct Model {
     int rate = 0;
     uint32_t waiting = 0; // frames in the transmit mailboxes
     uint8_t error = 0;
+    // The error code may still read 0 where the model says ACK: the first unacknowledged
+    // try has not ended yet.
+    bool ackDue = false;
 };
+
+// Waits until the frames of the connection's mailboxes went out (or a stopped try ended).
+void expectMailboxesEmpty(const char* what) {
+    int32_t left = -1;
+    const int32_t r = CAN_WaitSent(2000, &left);
+    if (r != CAN_OK || left != 0) {
+        std::fprintf(stderr, "model mismatch: %s: %d frames still wait (got %d)\n", what, left, r);
+        std::abort();
+    }
+}
 Model g_model;
 
 void check(bool ok, const char* what, int got) {
@@ -103,8 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (ok) {
                 m.rate = code;
                 if (m.rate == kPartnerRate && m.waiting > 0) { // the waiting frames go out
+                    expectMailboxesEmpty("speed");
                     m.waiting = 0;
                     m.error = CAN_ERROR_NONE;
+                    m.ackDue = false;
                 }
             }
             break;
@@ -140,15 +157,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             } else if (!validRecord(msg)) {
                 expected = CAN_SEND_INVALID;
             } else if (m.rate == kPartnerRate) {
-                expected = CAN_OK;
+                expected = CAN_OK; // the bus is idle: every earlier frame went out
                 m.waiting = 0;
                 m.error = CAN_ERROR_NONE;
+                m.ackDue = false;
             } else {
+                if (m.error != CAN_ERROR_ACK) m.ackDue = true;
                 m.error = CAN_ERROR_ACK;
                 expected = m.waiting >= 3 ? CAN_SEND_FULL : CAN_SEND_PENDING;
                 if (m.waiting < 3) ++m.waiting;
             }
             check(r == expected, "send", r);
+            if (r == CAN_OK) expectMailboxesEmpty("send");
             break;
         }
         case 6: {
@@ -156,14 +176,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int32_t r = CAN_GetCANErrorCode(op & 0x80 ? nullptr : &code);
             const bool ok = m.connected && !(op & 0x80);
             check(r == (ok ? CAN_OK : CAN_FAILED), "error code result", r);
+            if (ok && m.ackDue && code == CAN_ERROR_NONE) break; // the first try goes on
             if (ok) check(code == m.error, "error code", code);
+            if (ok && code == CAN_ERROR_ACK) m.ackDue = false;
             if (!ok && !(op & 0x80)) check(code == 0xEE, "error code untouched", code);
             break;
         }
         case 7: {
             const int32_t r = CAN_SetCANStopTransmit();
             check(r == (m.connected ? CAN_OK : CAN_FAILED), "stop transmit", r);
-            if (m.connected) m.waiting = 0;
+            if (m.connected) {
+                expectMailboxesEmpty("stop transmit"); // the try on the bus ends as it ends
+                if (m.waiting > 0) m.ackDue = false;   // unacknowledged
+                m.waiting = 0;
+            }
             break;
         }
         case 8: {

@@ -2,9 +2,11 @@
 // qbe2650-can gen: what its options put on the bus, checked in a dump's output.
 // Every test runs the tool as separate processes on buses of its own (CTest runs them in a
 // private runtime folder).
+#include "QBE2650_CAN.h"
 #include "tool_test.h"
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -138,6 +140,47 @@ TEST_F(ToolTest, GenVerboseLinesAreCangens) {
 
 // Alone on its bus gen says once that no other node acknowledges at its bit rate, and
 // waits on: the frames go out once a node joins.
+// gen -g 0 from one process keeps a wire bus full: on the bus's own clock the frames
+// follow each other with no idle bit between them (two frames' times differ by exactly
+// the later one's bits) for most of the run, every frame arrives, in order, and the
+// summary counts each one once. (A send that waited for its own frame's end left the bus
+// idle for the sender's wake-up between frames, most of the gaps.)
+TEST_F(ToolTest, GenFromOneProcessKeepsAWireBusFull) {
+    const std::string binding = bus() + "@125000";
+    CAN_PORT* receiver = nullptr;
+    ASSERT_EQ(CAN_Port_Open(bus().c_str(), &receiver, nullptr, 0), CAN_OK);
+    ASSERT_EQ(CAN_Port_SetCANSpeed(receiver, 10), CAN_OK); // 125 kbit/s
+    constexpr int kFrames = 1000;
+    std::string err;
+    ASSERT_EQ(run({"gen", binding, "-g", "0", "-n", std::to_string(kFrames), "-I", "i", "-L", "8", "-D", "i"}, &err),
+              0)
+        << err;
+    EXPECT_NE(err.find(std::to_string(kFrames) + " frames sent on " + bus() + " in"), std::string::npos) << err;
+    EXPECT_EQ(err.find("pending"), std::string::npos) << err;
+    int got = 0, exact = 0;
+    uint64_t previous = 0;
+    CAN_MSG m{};
+    uint64_t timeNs = 0;
+    while (got < kFrames && CAN_Port_Receive(receiver, &m, 2000, &timeNs) == CAN_OK) {
+        uint32_t index = 0;
+        std::memcpy(&index, m.Data, sizeof index);
+        ASSERT_EQ(index, static_cast<uint32_t>(got)) << "frame " << got;
+        uint32_t bits = 0;
+        ASSERT_EQ(CAN_Port_FrameBits(&m, CAN_BITS_EXACT, &bits), CAN_OK);
+        const uint64_t frameNs = uint64_t{bits} * 8000; // 8 us a bit
+        if (got > 0) {
+            ASSERT_GE(timeNs - previous, frameNs) << "frame " << got << " closer than its bits";
+            exact += timeNs - previous == frameNs;
+        }
+        previous = timeNs;
+        ++got;
+    }
+    EXPECT_EQ(got, kFrames);
+    RecordProperty("frames_at_once", exact);
+    EXPECT_GE(exact, (kFrames - 1) * 9 / 10) << exact << " of " << kFrames - 1 << " frames followed the one before at once";
+    CAN_Port_Close(receiver);
+}
+
 TEST_F(ToolTest, GenAloneOnItsBusSaysSoOnceAndWaits) {
     ToolProcess gen({"gen", bus(), "-g", "5", "-I", "123", "-L", "1", "-D", "11"});
     ASSERT_TRUE(gen.waitForError("gen: no other node on " + bus() + " acknowledges at 250000 bit/s")) << gen.err;

@@ -139,6 +139,62 @@ class BusE2ETest : public ConsoleFixture {
         QCOMPARE(peer.cmd("count 3 1000"), arriving);
     }
 
+    // Auto Send at 1 ms on a 12.5 kbit/s wire bus, whose frames take about 10 ms each, with
+    // a partner that acknowledges: the mailboxes fill as on an adapter (the frame that
+    // found the bus idle goes, then "Transmit Pending!!!" lines, then "Transmit Buffer
+    // full!!!" while the three wait, a pending one again as each frees), and Stop Transmit
+    // empties them: past the frame on the bus then, nothing more reaches the partner, and
+    // the next Send finds the bus idle.
+    void autoSendFillsTheMailboxesAndStopTransmitEmptiesThem() {
+        PeerProcess peer;
+        QCOMPARE(peer.cmd("connect 4"), std::string("1"));
+        QCOMPARE(peer.cmd("speed 0"), std::string("1"));
+        QVERIFY(startOpenConsole());
+        Combo(*dlg_, IDC_COMBO_SPEED)->setCurrentIndex(0);
+        Click(*dlg_, IDC_BUTTON_SET_SPEED);
+        QCOMPARE(Status(*dlg_), QString("Set CAN baud rate (12.5  kbps) success."));
+        QLineEdit* interval = Edit(*dlg_, IDC_EDIT_INTERVAL);
+        QTest::mouseClick(interval, Qt::LeftButton);
+        QTest::keyClick(interval, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(interval, "1");
+        Click(*dlg_, IDC_BUTTON_AUTO_SEND);
+        QCOMPARE(Button(*dlg_, IDC_BUTTON_AUTO_SEND)->text(), QString("Stop Send"));
+        // The log keeps its last lines: among them, a frame a freed mailbox took, then one
+        // that found the three full.
+        const auto pendingThenFull = [this] {
+            const QStringList lines = LogLines(*dlg_);
+            bool pending = false;
+            for (const QString& line : lines) {
+                if (line.endsWith("==> Transmit Pending!!!")) pending = true;
+                if (pending && line.endsWith("==> Transmit Buffer full!!!")) return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pendingThenFull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Text(*dlg_, IDC_EDIT_FAILED_COUNT).toInt() >= 100, 10000);
+        Click(*dlg_, IDC_BUTTON_AUTO_SEND);
+        QCOMPARE(Button(*dlg_, IDC_BUTTON_AUTO_SEND)->text(), QString("Auto Send"));
+        // Only the first frame went out at once; every later one waited or was refused.
+        QCOMPARE(Text(*dlg_, IDC_EDIT_SENT_COUNT), QString("1"));
+        for (const QString& line : LogLines(*dlg_).mid(1))
+            QVERIFY2(line.endsWith("==> Transmit Pending!!!") || line.endsWith("==> Transmit Buffer full!!!"),
+                     qPrintable(line));
+
+        Click(*dlg_, IDC_BUTTON_STOP_TRANSMIT);
+        QCOMPARE(Status(*dlg_), QString("Stop Transmit success."));
+        // The frame on the bus then ends as it ends; nothing comes after it.
+        const int arrived = std::stoi(peer.cmd("count 100000 300"));
+        QVERIFY2(arrived >= 3, qPrintable(QString::number(arrived)));
+        QCOMPARE(peer.cmd("count 1 200"), std::string("0"));
+        // The mailboxes are empty and the bus idle: a Send goes out at once.
+        Click(*dlg_, IDC_BUTTON_SEND);
+        QVERIFY2(LineIs(LastLogLine(*dlg_), 2, "==> ID:0x7FF IDE:0 RTR:0 DLC:8 DATA: 0x19 0x20 0x3A 0x4B 0x5C 0x6D 0x7E 0x8F "),
+                 qPrintable(LastLogLine(*dlg_)));
+        QCOMPARE(peer.cmd("count 100 300"), std::string("1"));
+        Click(*dlg_, IDC_BUTTON_GET_ERROR_CODE);
+        QCOMPARE(Status(*dlg_), QString("No error."));
+    }
+
     void filterSetFromTheConsoleFilters() {
         PeerProcess peer;
         QCOMPARE(peer.cmd("connect 4"), std::string("1"));

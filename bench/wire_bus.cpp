@@ -2,13 +2,16 @@
 // The wire bus: what a saturated bus carries against the wire's own rate, how late
 // receivers get frames, what it costs, and what an idle bus and a lone node cost.
 //
-//   saturation  a sender that keeps its three mailboxes full (three threads on one port)
-//               of 8-byte standard frames, at 125 kbit/s, 500 kbit/s and 1 Mbit/s: the
-//               frames per second on the bus's clock (the receiver's frame times) against
-//               the wire's rate for those bits; a ratio of 1.00 is a bus never idle
-//   lateness    at 1 Mbit/s, saturated, 1, 4 and 16 receiving processes: receive time minus
-//               the frame's bus time, p50 and p99 over every receiver, beside a futex
-//               wake-up from one process to another measured in the same run; frames lost
+//   saturation  one sending thread, as qbe2650-can gen -g 0 sends (CAN_Port_Send, and
+//               CAN_Port_SendTimeout while the three mailboxes are full), of 8-byte
+//               standard frames, at 125 kbit/s, 500 kbit/s and 1 Mbit/s: the frames per
+//               second on the bus's clock (the receiver's frame times) against the wire's
+//               rate for those bits; a ratio of 1.00 is a bus never idle
+//   lateness    at 1 Mbit/s, saturated by that one thread, 1, 4 and 16 receiving
+//               processes: receive time minus the frame's bus time, p50 and p99 over every
+//               receiver, beside a futex wake-up from one process to another measured in
+//               the same run; the sender's share of the wire on the bus's clock; frames
+//               lost
 //   cost        processor time per frame of the sender and of each receiver
 //   idle        processor time of a receiver on an idle bus, and of a lone node whose
 //               frame waits (it retries on the bus for ever), each over one second
@@ -65,25 +68,19 @@ CAN_MSG benchFrame() {
     return m;
 }
 
-// Three threads keep the port's mailboxes full until `frames` were acknowledged.
+// One thread sends `frames` frames as gen -g 0 does: a send, and while the mailboxes are
+// full a wait for one (CAN_Port_SendTimeout, 20 ms at a time); then it waits for the last
+// ones to go out.
 void saturate(CAN_PORT* port, int frames) {
-    std::atomic<int> sent{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t)
-        threads.emplace_back([&] {
-            const CAN_MSG m = benchFrame();
-            while (sent.load() < frames) {
-                const int32_t r = CAN_Port_Send(port, &m);
-                if (r == CAN_OK || r == CAN_SEND_PENDING)
-                    sent.fetch_add(1);
-                else if (r == CAN_SEND_FULL)
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                else
-                    break;
-            }
-        });
-    for (auto& t : threads)
-        t.join();
+    const CAN_MSG m = benchFrame();
+    for (int sent = 0; sent < frames;) {
+        int32_t r = CAN_Port_Send(port, &m);
+        while (r == CAN_SEND_FULL)
+            r = CAN_Port_SendTimeout(port, &m, 20);
+        if (r != CAN_OK && r != CAN_SEND_PENDING) break;
+        ++sent;
+    }
+    CAN_Port_WaitSent(port, 5000, nullptr);
 }
 
 struct Pipe {
@@ -104,16 +101,22 @@ pid_t startReceiver(const std::string& binding, int32_t code, int frames, Pipe& 
     CAN_MSG m;
     uint64_t timeNs = 0;
     const double cpu0 = cpuSeconds();
-    while (static_cast<int>(late.size()) < frames && CAN_Port_Receive(port, &m, 2000, &timeNs) == CAN_OK)
+    uint64_t firstBusNs = 0;
+    while (static_cast<int>(late.size()) < frames && CAN_Port_Receive(port, &m, 2000, &timeNs) == CAN_OK) {
         late.push_back(static_cast<int64_t>(nowNs()) - static_cast<int64_t>(timeNs));
+        if (late.size() == 1) firstBusNs = timeNs;
+    }
     const double cpu = cpuSeconds() - cpu0;
+    const uint64_t lastBusNs = timeNs;
     CAN_PORT_STATS stats{};
     CAN_Port_GetStats(port, &stats);
     const uint64_t count = late.size();
+    (void)!::write(out.fd[1], &firstBusNs, sizeof firstBusNs);
     (void)!::write(out.fd[1], &count, sizeof count);
     (void)!::write(out.fd[1], late.data(), count * sizeof(int64_t));
     (void)!::write(out.fd[1], &stats.Lost, sizeof stats.Lost);
     (void)!::write(out.fd[1], &cpu, sizeof cpu);
+    (void)!::write(out.fd[1], &lastBusNs, sizeof lastBusNs);
     CAN_Port_Close(port);
     ::_exit(0);
 }
@@ -226,10 +229,11 @@ int main(int argc, char** argv) {
         const double seconds = (nowNs(CLOCK_MONOTONIC) - start) / 1e9;
         const double senderCpu = cpuSeconds() - cpu0;
         std::vector<int64_t> all;
-        uint64_t lost = 0, short_ = 0;
+        uint64_t lost = 0, short_ = 0, firstBus = 0, lastBus = 0, busFrames = 0;
         double receiverCpu = 0;
         for (int i = 0; i < receivers; ++i) {
-            uint64_t count = 0;
+            uint64_t count = 0, first = 0, last = 0;
+            readAll(outs[i].fd[0], &first, sizeof first);
             readAll(outs[i].fd[0], &count, sizeof count);
             std::vector<int64_t> late(count);
             readAll(outs[i].fd[0], late.data(), count * sizeof(int64_t));
@@ -237,6 +241,12 @@ int main(int argc, char** argv) {
             double cpu = 0;
             readAll(outs[i].fd[0], &l, sizeof l);
             readAll(outs[i].fd[0], &cpu, sizeof cpu);
+            readAll(outs[i].fd[0], &last, sizeof last);
+            if (i == 0) {
+                firstBus = first;
+                lastBus = last;
+                busFrames = count;
+            }
             lost += l;
             short_ += static_cast<uint64_t>(frames) - count;
             receiverCpu += cpu;
@@ -244,11 +254,16 @@ int main(int argc, char** argv) {
             ::waitpid(pids[i], nullptr, 0);
         }
         CAN_Port_Close(sender);
-        std::printf("  %2d receivers: p50 %7.1f us, p99 %7.1f us; sender %6.0f frames/s (wire %6.0f); lost %llu, "
-                    "missing %llu; cpu per frame: sender %.1f us, each receiver %.1f us\n",
-                    receivers, percentile(all, 0.5) / 1e3, percentile(all, 0.99) / 1e3, frames / seconds,
-                    1e6 / bits, static_cast<unsigned long long>(lost), static_cast<unsigned long long>(short_),
-                    senderCpu / frames * 1e6, receiverCpu / receivers / frames * 1e6);
+        // The sender's share of the wire on the bus's clock: the frames a receiver got over
+        // the span of their bus times, against the wire's rate.
+        const double carried = busFrames > 1 && lastBus > firstBus ? (busFrames - 1) / ((lastBus - firstBus) / 1e9) : 0;
+        std::printf("  %2d receivers: p50 %7.1f us, p99 %7.1f us; sender %6.0f frames/s on the bus's clock (wire "
+                    "%6.0f): share %.3f, %6.0f frames/s by the machine's clock; lost %llu, missing %llu; cpu per "
+                    "frame: sender %.1f us, each receiver %.1f us\n",
+                    receivers, percentile(all, 0.5) / 1e3, percentile(all, 0.99) / 1e3, carried, 1e6 / bits,
+                    carried / (1e6 / bits), frames / seconds, static_cast<unsigned long long>(lost),
+                    static_cast<unsigned long long>(short_), senderCpu / frames * 1e6,
+                    receiverCpu / receivers / frames * 1e6);
     }
 
     std::printf("\nidle (processor time over 1 s)\n");

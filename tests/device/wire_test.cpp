@@ -127,6 +127,42 @@ TEST(WireBus, LoneNodeKeepsItsFramesUntilANodeJoins) {
     CAN_Port_Close(sender);
 }
 
+// A frame answered 1 is on the bus and acknowledged: its receivers get it once, whatever
+// its sender does next. One that leaves for another rate at once does not send it again
+// there; one that closes at once does not take it back.
+TEST(WireBus, AFrameThatWentOnTheBusArrivesOnceWhateverItsSenderDoesNext) {
+    const std::string binding = "virtual:" + busName("after") + "?wire";
+    CAN_PORT* here = open(binding);
+    CAN_PORT* there = open(binding);
+    ASSERT_TRUE(here && there);
+    ASSERT_EQ(CAN_Port_SetCANSpeed(there, 14), CAN_OK); // 500 kbit/s
+    CAN_MSG got;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "a new rate" : "closed");
+        CAN_PORT* sender = open(binding);
+        ASSERT_NE(sender, nullptr);
+        const CAN_MSG m = frame(0x123, 8, static_cast<uint8_t>(round));
+        ASSERT_EQ(CAN_Port_Send(sender, &m), CAN_OK); // 250 kbit/s: on the bus for 0.44 ms
+        if (round == 0) {
+            ASSERT_EQ(CAN_Port_SetCANSpeed(sender, 14), CAN_OK);
+        } else {
+            CAN_Port_Close(sender);
+        }
+        ASSERT_EQ(CAN_Port_Receive(here, &got, 5000, nullptr), CAN_OK);
+        EXPECT_EQ(got.Data[0], m.Data[0]);
+        EXPECT_EQ(CAN_Port_Receive(here, &got, 100, nullptr), CAN_TIMEOUT);
+        EXPECT_EQ(CAN_Port_Receive(there, &got, 100, nullptr), CAN_TIMEOUT) << "sent again at the new rate";
+        if (round == 0) {
+            CAN_PORT_STATS stats{};
+            ASSERT_EQ(CAN_Port_GetStats(sender, &stats), CAN_OK);
+            EXPECT_EQ(stats.Sent, 1u);
+            CAN_Port_Close(sender);
+        }
+    }
+    CAN_Port_Close(there);
+    CAN_Port_Close(here);
+}
+
 // A bus is of the kind its first node gave it: asking for the other kind is refused with
 // the reason, a binding without a kind joins it, and the binding keeps the kind asked for.
 TEST(WireBus, KindOfABus) {

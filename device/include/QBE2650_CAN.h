@@ -69,8 +69,8 @@
  * the reason, for a stopped one), and up to 2 s for another process opening or leaving
  * the file. These times count from the call, whatever other threads of this process
  * wait for too. A result is the truth: CAN_OK means every node on the bus at that bit
- * rate whose filters pass the frame got it, or lost it to its own full receive queue;
- * CAN_FAILED means nobody got it. CAN_Disconnect (and the end of the program) waits for this process's
+ * rate whose filters pass the frame got it (on a wire bus: gets it at the frame's end),
+ * or lost it to its own full receive queue; CAN_FAILED means nobody got it. CAN_Disconnect (and the end of the program) waits for this process's
  * own calls inside the bus, about 25 ms at most, and never on another process.
  *
  * Two kinds of virtual bus (since 1.7). A wire bus (the default, "?wire") models the

@@ -151,7 +151,8 @@ extern "C" {
 /* Message record: a CAN frame sent or received. */
 typedef struct CAN_MSG {
     uint16_t IDE;      /* 0: standard 11-bit identifier, 1: extended 29-bit identifier */
-    uint16_t Reserved; /* zero; CAN_MSG_ERROR_FRAME on an error frame (CAN_Port_SetErrorFrames) */
+    uint16_t Reserved; /* zero; CAN_MSG_ERROR_FRAME on an error frame (CAN_Port_SetErrorFrames;
+                          sent, see CAN_Port_Send) */
     uint32_t ID;       /* identifier */
     uint16_t DLC;      /* data length code, 0 to 8 */
     uint8_t Data[8];   /* data bytes in order; only the first DLC are carried */
@@ -222,7 +223,9 @@ QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
  *                     arbitration, faults, bus-off), and it goes out when it can
  *   CAN_SEND_FULL     all three transmit mailboxes are waiting; this frame is dropped
  *   CAN_SEND_INVALID  IDE or RTR not 0 or 1, DLC above 8, or an ID beyond 11 bits
- *                     (IDE 0) or 29 bits (IDE 1); nothing is sent
+ *                     (IDE 0) or 29 bits (IDE 1); an error frame that is not laid out
+ *                     as one or that this bus cannot carry (see CAN_Port_Send);
+ *                     nothing is sent
  * A data frame carries its first DLC data bytes, a remote frame none.
  *
  * On SocketCAN the acknowledgement is the kernel's transmit confirmation: the driver
@@ -311,7 +314,16 @@ QBE2650_CAN_API int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char
  * CAN_OK; CAN_FAILED for a NULL port. */
 QBE2650_CAN_API int32_t CAN_Port_Close(CAN_PORT* port);
 
-/* As CAN_SetCANSendMessage, on this port. */
+/* As CAN_SetCANSendMessage, on this port. A record with Reserved set to
+ * CAN_MSG_ERROR_FRAME is an error frame (since 1.7), laid out as CAN_Port_Receive gives
+ * one (see CAN_Port_SetErrorFrames): IDE 1, RTR 0, DLC 8, ID the error class bits (at
+ * least one, none beyond 0x1FFFFFFF) and the details in Data; anything else is
+ * CAN_SEND_INVALID. Only a SocketCAN interface that carries frames as they are (vcan,
+ * vxcan) takes one: it goes out with CAN_ERR_FLAG and its class bits in can_id, and reaches
+ * the sockets that asked for its classes (CAN_RAW_ERR_FILTER, candump -e). Everywhere
+ * else the error frame is refused with CAN_SEND_INVALID and nothing is sent: a virtual bus
+ * has only the error frames its controllers see, a socketcand bus has no way to carry
+ * one, and a controller (can0) would put the record on the wire as a data frame. */
 QBE2650_CAN_API int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg);
 
 /* Takes the next received frame into *msg (as CAN_Receive_Block writes it).
@@ -420,6 +432,7 @@ typedef struct CAN_PORT_INFO {
  * or active in Data[1]; CAN_ERR_BUSOFF; CAN_ERR_RESTARTED), each with CAN_ERR_CNT and
  * TEC and REC in Data[6] and Data[7]; the tries a port alone makes once error-passive are
  * not each reported. An ideal virtual bus has none: it accepts any mask and hands none.
+ * A record received so goes on unchanged to vcan with CAN_Port_Send.
  * CAN_OK; CAN_FAILED for a NULL or closed port. */
 #define CAN_MSG_ERROR_FRAME 1
 QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);

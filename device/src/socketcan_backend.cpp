@@ -135,6 +135,13 @@ bool SocketCanBackend::controllerState(ControllerState& state) {
     return true;
 }
 
+bool SocketCanBackend::carriesErrorFrames() {
+    // vcan and vxcan hand a frame to the other sockets as it is; a controller's driver
+    // would put the record on the wire as an extended data frame.
+    LinkFacts link;
+    return !unusable() && linkFacts(link) == 0 && (link.kind == "vcan" || link.kind == "vxcan");
+}
+
 int SocketCanBackend::linkFacts(LinkFacts& facts) const {
     if (!channel_ || index_ <= 0) return EBADF;
     return channel_->facts(index_, facts);
@@ -381,8 +388,10 @@ SendResult SocketCanBackend::send(const Frame& frame) {
 }
 
 int SocketCanBackend::handOver(const can_frame& frame) {
-    // The echo must pass the kernel filter even when the slots would not let it in.
-    if (!anySlotPasses(filters_, frameOf(frame)) && !(ownPassSet_ && ownPassId_ == frame.can_id))
+    // The echo must pass the kernel filter even when the slots would not let it in (an
+    // error frame's comes through the error mask).
+    if (!(frame.can_id & CAN_ERR_FLAG) && !anySlotPasses(filters_, frameOf(frame)) &&
+        !(ownPassSet_ && ownPassId_ == frame.can_id))
         applyKernelFilters(&frame);
     int err = link_->send(frame);
     // An interface taken down and up (as a bit-rate change does) leaves ENETDOWN pending

@@ -60,6 +60,8 @@ class SocketCanBackend final : public Backend {
         errorFrames_.store(mask & CAN_ERR_MASK);
         return !unusable();
     }
+    // Error frames go out only on vcan and vxcan (asks the link's kind each time).
+    bool carriesErrorFrames() override;
     bool setFilter(int slot, const FilterSlot& filter) override;
     SendResult send(const Frame& frame) override;
     // The controller's state and error counters as the link reports them (ip -details

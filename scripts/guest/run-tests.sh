@@ -438,5 +438,9 @@ grammar_steps
 . "$QBE_SRC/scripts/guest/steps-links.sh"
 link_steps
 
+# A wire virtual bus's error frames through bridge -e, against candump.
+. "$QBE_SRC/scripts/guest/steps-errframes.sh"
+errframes_steps
+
 echo "guest steps passed: $passed; failed:${failed:- none}"
 [ -z "$failed" ]

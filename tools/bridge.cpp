@@ -6,11 +6,10 @@
 #include "command_line.h"
 #include "commands.h"
 
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace qbe::tool {
 namespace {
@@ -50,7 +49,7 @@ struct Direction {
     // The error frames taken from `from` (bridge -e): those `to` carried, as `sent`
     // counts frames, and those dropped because `to` cannot carry an error frame.
     Relayed errors;
-    std::atomic<uint64_t> errorsDropped{0};
+    uint64_t errorsDropped = 0; // read once the direction's thread ended
     bool failed = false;
     std::string failure; // why, as the end of a message
 
@@ -159,7 +158,7 @@ int runBridge(int argc, char** argv) {
                          static_cast<unsigned long long>(d->errors.relayed),
                          static_cast<unsigned long long>(d->errors.pending),
                          static_cast<unsigned long long>(d->errors.refused),
-                         static_cast<unsigned long long>(d->errorsDropped.load()),
+                         static_cast<unsigned long long>(d->errorsDropped),
                          why.c_str());
         if (d->failed)
             std::fprintf(stderr, "%s: bridge: %s failed%s\n", kProgram, escaped(from.text).c_str(),

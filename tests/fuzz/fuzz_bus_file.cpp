@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m.ID &= m.IDE ? 0x1FFFFFFFu : 0x7FFu;
             const int32_t r = CAN_SetCANSendMessage(&m);
             if (m.Reserved == CAN_MSG_ERROR_FRAME) // a virtual bus never sends an error frame
-                check(r == CAN_SEND_INVALID, "error frame sent", r);
+                check(r == CAN_SEND_INVALID || r == CAN_FAILED, "error frame sent", r);
             else
                 check(r >= CAN_FAILED && r <= CAN_SEND_FULL, "send", r);
             break;

@@ -430,8 +430,9 @@ typedef struct CAN_PORT_INFO {
  * Data[2] with CAN_ERR_PROT_TX for the transmitter, the place in Data[3]; CAN_ERR_ACK too
  * for a missing acknowledgement), a change of state (CAN_ERR_CRTL with warning, passive
  * or active in Data[1]; CAN_ERR_BUSOFF; CAN_ERR_RESTARTED), each with CAN_ERR_CNT and
- * TEC and REC in Data[6] and Data[7]; the tries a port alone makes once error-passive are
- * not each reported. An ideal virtual bus has none: it accepts any mask and hands none.
+ * TEC and REC in Data[6] and Data[7]; the tries a port alone makes once error-passive each
+ * bring their ACK error, TEC staying at 128. An ideal virtual bus has none: it accepts any
+ * mask and hands none.
  * A record received so goes on unchanged to vcan with CAN_Port_Send.
  * CAN_OK; CAN_FAILED for a NULL or closed port. */
 #define CAN_MSG_ERROR_FRAME 1

@@ -331,6 +331,7 @@ TEST_F(Controllers, ListenOnlyIsTheControllersModeAndReceivesOnly) {
     ASSERT_EQ(CAN_Port_Receive(port, &got, 3000, nullptr), CAN_OK);
     EXPECT_EQ(got.ID, 0x3A5u);
     EXPECT_EQ(got.Data[0], 0xA5);
+    EXPECT_EQ(peerReceives(), 0x3A5); // the peer's socket on can1 sees cansend's frame too
     const long long txBefore = txPackets("can0");
     const CAN_MSG m = frame(0, 0x111, 0, 1, {0x11});
     EXPECT_EQ(CAN_Port_Send(port, &m), CAN_FAILED);

@@ -586,25 +586,19 @@ void SocketCanBackend::take(const CanLink::Datagram& d) {
 bool SocketCanBackend::pump(bool untilEmpty) {
     handOverHeld();
     CanLink::Datagram batch[kBatch];
-    // The kernel reports the interface going down once, before what it queued: what
-    // follows is read too (our frames' confirmations among it), and the result says so.
-    bool wentDown = false;
     for (;;) {
-        if (!untilEmpty && queueHead_ - queueTail_ > kQueueFrames - kBatch) return !wentDown;
+        if (!untilEmpty && queueHead_ - queueTail_ > kQueueFrames - kBatch) return true;
         const uint64_t confirmedBefore = mailboxes_.confirmed();
         const int n = link_->receive(batch, kBatch);
         if (n < 0) {
-            const int err = errno;
-            noteSocketError(err);
-            if (err != ENETDOWN || wentDown) return false;
-            wentDown = true;
-            continue;
+            noteSocketError(errno);
+            return false;
         }
         for (int i = 0; i < n; ++i)
             take(batch[i]);
         if (n == kBatch) {
             if (untilEmpty) continue;
-            return !wentDown;
+            return true;
         }
         // The socket is read empty: a frame of ours the link had when it went down and
         // that was not confirmed before was dropped; it goes again.
@@ -616,12 +610,12 @@ bool SocketCanBackend::pump(bool untilEmpty) {
                 mailboxes_.dropped();
                 handOverHeld();
                 if (untilEmpty && mailboxes_.onWire()) continue;
-                return !wentDown;
+                return true;
             }
         }
         // A confirmation sent the next held frame: its own may be back already.
         if (untilEmpty && mailboxes_.confirmed() != confirmedBefore && mailboxes_.onWire()) continue;
-        return !wentDown;
+        return true;
     }
 }
 

@@ -318,6 +318,8 @@ TEST_F(Mailboxes, AFrameTheInterfaceDroppedGoingDownGoesAgain) {
     ASSERT_EQ(port->send(frame(0x700, 0)), SendResult::Pending);
     ASSERT_EQ(port->send(frame(0x701, 1)), SendResult::Pending);
     bus->downAndUp();
+    Frame got;
+    EXPECT_EQ(port->receiveFor(got, 0), Backend::Received::Closed) << "the link going down is reported, once";
     bus->acknowledge();
     EXPECT_EQ(errorCode(), CAN_ERROR_NONE) << "the dropped frame was never confirmed";
     EXPECT_EQ(idsOf(bus->wire()), (std::vector<uint32_t>{0x700, 0x700, 0x701}));

@@ -13,8 +13,8 @@ struct nlmsghdr;
 
 namespace qbe::can {
 
-// The control mode LISTEN-ONLY (CAN_CTRLMODE_LISTENONLY of linux/can/netlink.h, whose
-// CAN_STATE_ names the library's header has too).
+// The control mode LISTEN-ONLY: CAN_CTRLMODE_LISTENONLY of linux/can/netlink.h, which
+// cannot be included beside the library's header (both name the CAN_STATE_ values).
 constexpr uint32_t kListenOnlyMode = 0x02;
 
 // What rtnetlink reports about a link.

@@ -147,6 +147,12 @@ public:
     // lets a bus-off controller recover now (false when it is not bus-off).
     virtual bool setRestart(int32_t ms) { (void)ms; return false; }
     virtual bool restart() { return false; }
+    // What setListenOnly and setRestart set. False when the bus has neither.
+    struct ControllerMode {
+        bool listenOnly = false;
+        int32_t restartMs = -1;
+    };
+    virtual bool controllerMode(ControllerMode& mode) { (void)mode; return false; }
     // A fault on demand on the port's bus at its bit rate (checked by the core). False when
     // the bus cannot have one.
     virtual bool setFault(const CAN_FAULT& fault) { (void)fault; return false; }

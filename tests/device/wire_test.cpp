@@ -230,6 +230,17 @@ TEST(WireBus, IdealBusStateAndListenOnly) {
     EXPECT_EQ(s.TxErrors + s.RxErrors, 0u);
     EXPECT_EQ(CAN_Port_GetState(sender, nullptr), CAN_FAILED);
     EXPECT_EQ(CAN_Port_SetRestart(sender, -2), CAN_FAILED);
+    // What each port set reads back, its own only.
+    ASSERT_EQ(CAN_Port_SetListenOnly(listener, 1), CAN_OK);
+    ASSERT_EQ(CAN_Port_SetRestart(sender, 250), CAN_OK);
+    CAN_PORT_MODE senderMode{-1, -2}, listenerMode{-1, -2};
+    ASSERT_EQ(CAN_Port_GetMode(sender, &senderMode), CAN_OK);
+    ASSERT_EQ(CAN_Port_GetMode(listener, &listenerMode), CAN_OK);
+    EXPECT_EQ(senderMode.ListenOnly, 0);
+    EXPECT_EQ(senderMode.RestartMs, 250);
+    EXPECT_EQ(listenerMode.ListenOnly, 1);
+    EXPECT_EQ(listenerMode.RestartMs, -1);
+    EXPECT_EQ(CAN_Port_GetMode(sender, nullptr), CAN_FAILED);
     CAN_Port_Close(listener);
     CAN_Port_Close(sender);
 }

@@ -2,18 +2,20 @@
 // qbe2650-can bridge: two ports of the device library joined both ways, a thread
 // relaying each way, until interrupted.
 #include "can_syntax.h"
+#include "candump_text.h"
 #include "command_line.h"
 #include "commands.h"
 
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace qbe::tool {
 namespace {
 
 constexpr const char* kBridgeHelp =
-    "Usage: qbe2650-can bridge [--bitrate BITRATE] BINDING[@BITRATE] BINDING[@BITRATE]\n"
+    "Usage: qbe2650-can bridge [-e] [--bitrate BITRATE] BINDING[@BITRATE] BINDING[@BITRATE]\n"
     "Relays every frame received on one binding to the other, both ways, until\n"
     "interrupted; for example  qbe2650-can bridge virtual:lab socketcan:vcan0\n"
     "lets candump and other SocketCAN programs on vcan0 see and feed the virtual bus lab.\n"
@@ -26,6 +28,12 @@ constexpr const char* kBridgeHelp =
     "waiting in its mailboxes at the end go out first, as long as they do), pending (left\n"
     "waiting there for an acknowledgement) and refused (not taken, or still waiting for\n"
     "a free mailbox when the bridge ended).\n"
+    "  -e          carry error frames too, as candump -e asks for them: each side's error\n"
+    "              frames (a wire virtual bus's, a controller's) go to the other side as\n"
+    "              SocketCAN lays them out, where it carries them as error frames (vcan,\n"
+    "              vxcan); a side that cannot (a virtual bus, a controller, a socketcand\n"
+    "              bus) never gets them as data frames: they are dropped and counted.\n"
+    "              Their summary is a line of its own; the frames' line counts no error frame.\n"
     QBE_TOOL_BITRATE_HELP
     QBE_TOOL_OLD_BITRATE_HELP
     QBE_TOOL_BINDING_HELP
@@ -39,6 +47,10 @@ struct Direction {
     CAN_PORT* from;
     CAN_PORT* to;
     Relayed sent; // the frames taken from `from`, and how they went on `to`
+    // The error frames taken from `from` (bridge -e): those `to` carried, as `sent`
+    // counts frames, and those dropped because `to` cannot carry an error frame.
+    Relayed errors;
+    uint64_t errorsDropped = 0; // read once the direction's thread ended
     bool failed = false;
     std::string failure; // why, as the end of a message
 
@@ -54,9 +66,26 @@ struct Direction {
                 if (failed) failure = portFailure(from);
                 break;
             }
-            sent.relay(to, msg, stopper);
+            if (msg.Reserved == CAN_MSG_ERROR_FRAME)
+                carryError(msg, stopper);
+            else
+                sent.relay(to, msg, stopper);
         }
         stopper.stop();
+    }
+
+    // A record CAN_Port_Receive wrote is always laid out as an error frame: the library
+    // refuses it (CAN_SEND_INVALID) only where the far side cannot carry one.
+    void carryError(const CAN_MSG& msg, Stopper& stopper) {
+        const int32_t result = sendUntilTaken(to, msg, stopper);
+        if (result == CAN_SEND_INVALID)
+            ++errorsDropped;
+        else if (result == CAN_OK)
+            ++errors.relayed;
+        else if (result == CAN_SEND_PENDING)
+            ++errors.pending;
+        else
+            ++errors.refused;
     }
 };
 
@@ -66,10 +95,12 @@ int runBridge(int argc, char** argv) {
     Arguments args;
     std::string error;
     int32_t bitRateCode = -1;
-    if (!takeBitRateOption(argc, argv, bitRateCode, error) || !splitArguments(argc, argv, "b", args, error))
+    if (!takeBitRateOption(argc, argv, bitRateCode, error) || !splitArguments(argc, argv, "b", args, error, "e"))
         return usageError("bridge", error);
     if (args.help) return printHelp(kBridgeHelp);
     if (!parseBitRateOptions(args, bitRateCode, error)) return usageError("bridge", error);
+    bool errorFrames = false;
+    for (const auto& option : args.options) errorFrames = errorFrames || option.first == 'e';
     if (args.words.size() != 2) return usageError("bridge", "bridge needs two bindings");
     // Each side may have a bit rate of its own: a bridge between two rates.
     std::string textA, textB;
@@ -91,6 +122,16 @@ int runBridge(int argc, char** argv) {
         if (portA) CAN_Port_Close(portA);
         return kExitFailed;
     }
+    // Each side hands its error frames, of every class, to the direction away from it.
+    if (errorFrames)
+        for (const auto& [port, side] : {std::pair{portA, &a}, std::pair{portB, &b}})
+            if (CAN_Port_SetErrorFrames(port, kErrorClasses) != CAN_OK) {
+                std::fprintf(stderr, "%s: bridge: cannot ask %s for error frames%s\n", kProgram,
+                             escaped(side->text).c_str(), portFailure(port).c_str());
+                CAN_Port_Close(portB);
+                CAN_Port_Close(portA);
+                return kExitFailed;
+            }
     StateWatch states("bridge");
     states.watch(portA, a.text);
     states.watch(portB, b.text);
@@ -110,6 +151,18 @@ int runBridge(int argc, char** argv) {
                      kProgram, from.text.c_str(), to.text.c_str(), static_cast<unsigned long long>(d->sent.total()),
                      static_cast<unsigned long long>(d->sent.relayed), static_cast<unsigned long long>(d->sent.pending),
                      static_cast<unsigned long long>(d->sent.refused));
+        const std::string why = d->errorsDropped ? " (" + to.text + " cannot carry error frames)" : "";
+        if (errorFrames)
+            std::fprintf(stderr,
+                         "%s: bridge %s -> %s: %llu error frames read: %llu relayed, %llu pending, %llu refused, "
+                         "%llu dropped%s\n",
+                         kProgram, from.text.c_str(), to.text.c_str(),
+                         static_cast<unsigned long long>(d->errors.total() + d->errorsDropped),
+                         static_cast<unsigned long long>(d->errors.relayed),
+                         static_cast<unsigned long long>(d->errors.pending),
+                         static_cast<unsigned long long>(d->errors.refused),
+                         static_cast<unsigned long long>(d->errorsDropped),
+                         why.c_str());
         if (d->failed)
             std::fprintf(stderr, "%s: bridge: %s failed%s\n", kProgram, escaped(from.text).c_str(),
                          d->failure.c_str());

@@ -129,14 +129,22 @@ int runFault(int argc, char** argv) {
     if (!parseWhat(args.words, f, error) || !parseOptions(args, f, bitRateCode, error))
         return usageError("fault", error);
     const Binding binding = splitBinding(args.words[0]);
+    const auto noFaults = [&] {
+        std::fprintf(stderr, "%s: %s has no faults on demand (only a wire bus has them)\n", kProgram,
+                     escaped(binding.text).c_str());
+        return kExitFailed;
+    };
+    // Only a virtual bus has them. A SocketCAN controller is left as it is: its bit rate
+    // and its listen-only mode are the interface's, for every program on it.
+    CAN_PORT_INFO info{};
+    char ignored[256];
+    if (CAN_Port_Describe(binding.text.c_str(), &info, ignored, sizeof ignored) == CAN_OK &&
+        info.Kind != CAN_KIND_VIRTUAL)
+        return noFaults();
     CAN_PORT* port = openCommandPort(binding.text, "fault", bitRateCode);
     if (!port) return kExitFailed;
     int status = kExitOk;
-    if (CAN_Port_SetListenOnly(port, 1) != CAN_OK || CAN_Port_SetFault(port, &f) != CAN_OK) {
-        std::fprintf(stderr, "%s: %s has no faults on demand (only a wire bus has them)\n", kProgram,
-                     escaped(binding.text).c_str());
-        status = kExitFailed;
-    }
+    if (CAN_Port_SetListenOnly(port, 1) != CAN_OK || CAN_Port_SetFault(port, &f) != CAN_OK) status = noFaults();
     CAN_Port_Close(port);
     return status;
 }

@@ -153,7 +153,8 @@ extern "C" {
 /* Message record: a CAN frame sent or received. */
 typedef struct CAN_MSG {
     uint16_t IDE;      /* 0: standard 11-bit identifier, 1: extended 29-bit identifier */
-    uint16_t Reserved; /* zero; CAN_MSG_ERROR_FRAME on an error frame (CAN_Port_SetErrorFrames) */
+    uint16_t Reserved; /* zero; CAN_MSG_ERROR_FRAME on an error frame (CAN_Port_SetErrorFrames;
+                          sent, see CAN_Port_Send) */
     uint32_t ID;       /* identifier */
     uint16_t DLC;      /* data length code, 0 to 8 */
     uint8_t Data[8];   /* data bytes in order; only the first DLC are carried */
@@ -223,7 +224,9 @@ QBE2650_CAN_API int32_t CAN_SetCANFilter(const CAN_FILTER* filter);
  *                     (see below), and it goes out when it can
  *   CAN_SEND_FULL     all three transmit mailboxes are waiting; this frame is dropped
  *   CAN_SEND_INVALID  IDE or RTR not 0 or 1, DLC above 8, or an ID beyond 11 bits
- *                     (IDE 0) or 29 bits (IDE 1); nothing is sent
+ *                     (IDE 0) or 29 bits (IDE 1); an error frame that is not laid out
+ *                     as one or that this bus cannot carry (see CAN_Port_Send);
+ *                     nothing is sent
  * A data frame carries its first DLC data bytes, a remote frame none.
  *
  * On a wire bus a send waits for no frame time: it answers from the bus's schedule at
@@ -335,7 +338,16 @@ QBE2650_CAN_API int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char
  * CAN_OK; CAN_FAILED for a NULL port. */
 QBE2650_CAN_API int32_t CAN_Port_Close(CAN_PORT* port);
 
-/* As CAN_SetCANSendMessage, on this port. */
+/* As CAN_SetCANSendMessage, on this port. A record with Reserved set to
+ * CAN_MSG_ERROR_FRAME is an error frame (since 1.7), laid out as CAN_Port_Receive gives
+ * one (see CAN_Port_SetErrorFrames): IDE 1, RTR 0, DLC 8, ID the error class bits (at
+ * least one, none beyond 0x1FFFFFFF) and the details in Data; anything else is
+ * CAN_SEND_INVALID. Only a SocketCAN interface that carries frames as they are (vcan,
+ * vxcan) takes one: it goes out with CAN_ERR_FLAG and its class bits in can_id, and reaches
+ * the sockets that asked for its classes (CAN_RAW_ERR_FILTER, candump -e). Everywhere
+ * else the error frame is refused with CAN_SEND_INVALID and nothing is sent: a virtual bus
+ * has only the error frames its controllers see, a socketcand bus has no way to carry
+ * one, and a controller (can0) would put the record on the wire as a data frame. */
 QBE2650_CAN_API int32_t CAN_Port_Send(CAN_PORT* port, const CAN_MSG* msg);
 
 /* Takes the next received frame into *msg (as CAN_Receive_Block writes it).
@@ -456,8 +468,10 @@ typedef struct CAN_PORT_INFO {
  * Data[2] with CAN_ERR_PROT_TX for the transmitter, the place in Data[3]; CAN_ERR_ACK too
  * for a missing acknowledgement), a change of state (CAN_ERR_CRTL with warning, passive
  * or active in Data[1]; CAN_ERR_BUSOFF; CAN_ERR_RESTARTED), each with CAN_ERR_CNT and
- * TEC and REC in Data[6] and Data[7]; the tries a port alone makes once error-passive are
- * not each reported. An ideal virtual bus has none: it accepts any mask and hands none.
+ * TEC and REC in Data[6] and Data[7]; the tries a port alone makes once error-passive each
+ * bring their ACK error, TEC staying at 128. An ideal virtual bus has none: it accepts any
+ * mask and hands none.
+ * A record received so goes on unchanged to vcan with CAN_Port_Send.
  * CAN_OK; CAN_FAILED for a NULL or closed port. */
 #define CAN_MSG_ERROR_FRAME 1
 QBE2650_CAN_API int32_t CAN_Port_SetErrorFrames(CAN_PORT* port, uint32_t mask);
@@ -505,15 +519,40 @@ QBE2650_CAN_API int32_t CAN_Port_GetState(CAN_PORT* port, CAN_PORT_STATE* state)
  * never acknowledges one, nor sends (CAN_Port_Send returns CAN_FAILED; frames waiting in
  * its mailboxes wait), as SocketCAN's listen-only mode; 0 ends it. So a port alone with
  * a listen-only one still meets nobody who acknowledges. CAN_OK; CAN_FAILED for a NULL
- * or closed port, `on` not 0 or 1, or a bus without it (SocketCAN, for now). */
+ * or closed port, `on` not 0 or 1, or a bus without it.
+ * On a SocketCAN controller it is the controller's mode (ip link set ... type can
+ * listen-only on), for every socket on the interface, and it stays after the port
+ * closes, as the bit rate does: the kernel changes it only while the interface is down,
+ * so the port takes it down and up again, which needs the right to reconfigure it (root
+ * or CAP_NET_ADMIN) unless it is in that mode already; a frame the kernel then dropped
+ * goes again once the port may send. Refused, with the reason in CAN_Port_GetLastError
+ * and nothing changed: without that right (EPERM), on an interface without a controller
+ * (vcan) or a driver without the mode (EOPNOTSUPP). */
 QBE2650_CAN_API int32_t CAN_Port_SetListenOnly(CAN_PORT* port, int32_t on);
 /* Restart after bus-off (since 1.7), as SocketCAN's restart-ms: with restart_ms 0 or more
  * the port may recover that many milliseconds after it went bus-off; with -1 (the
  * default) only after CAN_Port_Restart, which lets a bus-off port recover now (CAN_FAILED
  * when it is not bus-off). Recovery then takes 128 x 11 bit times of the bus. CAN_OK;
- * CAN_FAILED for a NULL or closed port, restart_ms below -1, or a bus without it. */
+ * CAN_FAILED for a NULL or closed port, restart_ms below -1, or a bus without it.
+ * On a SocketCAN controller CAN_Port_SetRestart sets the interface's restart-ms (-1 as
+ * its 0, none; 0 as 1 ms, the shortest it has), for every socket on it and after the
+ * port closes, as CAN_Port_SetListenOnly sets its mode (down and up again, with the same
+ * right, unless it has that delay already); CAN_Port_Restart is ip link set ... type can
+ * restart: refused (CAN_FAILED, the reason in CAN_Port_GetLastError) when the controller
+ * is not bus-off (EBUSY), when it restarts by itself after restart-ms (EINVAL), without
+ * the right (EPERM), and on an interface without a controller (vcan, EOPNOTSUPP). */
 QBE2650_CAN_API int32_t CAN_Port_SetRestart(CAN_PORT* port, int32_t restart_ms);
 QBE2650_CAN_API int32_t CAN_Port_Restart(CAN_PORT* port);
+/* What CAN_Port_SetListenOnly and CAN_Port_SetRestart set (since 1.7): ListenOnly 1 or 0,
+ * RestartMs as CAN_Port_SetRestart takes it (-1: only on CAN_Port_Restart). On SocketCAN
+ * they are read from the link each time (ip -details link: LISTEN-ONLY among the
+ * control modes, restart-ms), so a change another program made shows at once. CAN_OK;
+ * CAN_FAILED for a NULL argument, a closed port or a bus without them (vcan). */
+typedef struct CAN_PORT_MODE {
+    int32_t ListenOnly;
+    int32_t RestartMs;
+} CAN_PORT_MODE;
+QBE2650_CAN_API int32_t CAN_Port_GetMode(CAN_PORT* port, CAN_PORT_MODE* mode);
 
 /* Faults on demand on a wire bus (since 1.7), as a disturber on the wire gives them, on
  * the bus of the port at the port's bit rate, whoever sends; one fault at a time per bus
@@ -588,9 +627,14 @@ QBE2650_CAN_API int32_t CAN_Port_GetInfo(CAN_PORT* port, CAN_PORT_INFO* info);
  *             once its time is up; sends fail. A receive without a timeout (-1, and
  *             CAN_Receive_Block) waits on through it. Once the interface is up again,
  *             the port works as before
- * The other reasons (the port is closed, it was inherited through fork(), a virtual
- * bus's file was cut short) come with 0: every later call fails. CAN_OK; CAN_FAILED
- * for a NULL port. */
+ *   EPERM, EOPNOTSUPP, EBUSY, EINVAL
+ *             a change of a SocketCAN controller's mode or restart, or a restart, was
+ *             refused (see CAN_Port_SetListenOnly, CAN_Port_SetRestart); the port works
+ *             on
+ * A send refused because the SocketCAN controller is listen-only comes with 0, and the
+ * port works on. The other reasons (the port is closed, it was inherited through
+ * fork(), a virtual bus's file was cut short) come with 0: every later call fails.
+ * CAN_OK; CAN_FAILED for a NULL port. */
 QBE2650_CAN_API int32_t CAN_Port_GetLastError(CAN_PORT* port, int32_t* errnum, char* error, int32_t error_size);
 
 /* The bit-rate table, both ways: *bitrate for a code from 0 to CAN_BITRATE_CODES - 1,

@@ -36,7 +36,8 @@ struct Frame {
     // (CLOCK_REALTIME); 0 when unknown. Not read when sending.
     uint64_t timeNs = 0;
     // A controller's error frame handed to a port that asked for them (setErrorFrames):
-    // `id` holds its error class bits, `data` its details, `extended` is set. Never sent.
+    // `id` holds its error class bits, `data` its details, `extended` is set. Sent only to
+    // a backend that carries error frames (carriesErrorFrames()).
     bool error = false;
 };
 
@@ -142,6 +143,10 @@ public:
     // Hands the error frames whose class bits meet `mask` to receive() from now on (0:
     // none, the default). A bus without error frames accepts any mask and has none.
     virtual bool setErrorFrames(uint32_t mask) { (void)mask; return true; }
+    // Whether send() can put an error frame on this bus as the error frame it is: only a
+    // bus that carries frames as they are (vcan), not one whose error frames are what its
+    // controllers saw, nor a controller that would send the record as a data frame.
+    virtual bool carriesErrorFrames() { return false; }
 
     // The controller's fault confinement: its state and error counters.
     struct ControllerState {
@@ -157,6 +162,12 @@ public:
     // lets a bus-off controller recover now (false when it is not bus-off).
     virtual bool setRestart(int32_t ms) { (void)ms; return false; }
     virtual bool restart() { return false; }
+    // What setListenOnly and setRestart set. False when the bus has neither.
+    struct ControllerMode {
+        bool listenOnly = false;
+        int32_t restartMs = -1;
+    };
+    virtual bool controllerMode(ControllerMode& mode) { (void)mode; return false; }
     // A fault on demand on the port's bus at its bit rate (checked by the core). False when
     // the bus cannot have one.
     virtual bool setFault(const CAN_FAULT& fault) { (void)fault; return false; }

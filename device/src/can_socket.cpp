@@ -69,6 +69,12 @@ Frame frameOf(const can_frame& cf) {
 
 can_frame canFrameOf(const Frame& frame) {
     can_frame cf{};
+    if (frame.error) { // as the kernel gives one: the flag and the class bits, 8 data bytes
+        cf.can_id = CAN_ERR_FLAG | (frame.id & CAN_ERR_MASK);
+        cf.len = CAN_ERR_DLC;
+        std::memcpy(cf.data, frame.data, CAN_ERR_DLC);
+        return cf;
+    }
     cf.can_id = frame.extended ? (frame.id | CAN_EFF_FLAG) : frame.id;
     if (frame.remote) cf.can_id |= CAN_RTR_FLAG;
     cf.len = frame.dlc;
@@ -85,7 +91,8 @@ std::vector<can_filter> kernelFilters(const FilterSlot (&slots)[kFilterSlots], c
         if (word & s.mask & kWordUnused) continue;
         list.push_back({word & ~kWordUnused, s.mask & ~kWordUnused});
     }
-    if (alsoPass) list.push_back(exactFilter(*alsoPass));
+    // The echo of an error frame comes in through the socket's error mask, not its filter.
+    if (alsoPass && !(*alsoPass & CAN_ERR_FLAG)) list.push_back(exactFilter(*alsoPass));
     return list;
 }
 

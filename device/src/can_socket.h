@@ -25,11 +25,14 @@ std::string interfaceText(const std::string& name);
 int errorCodeOfErrorFrame(uint32_t canId, const uint8_t data[8]);
 
 // A classic can_frame and the frame it carries, both ways (whole classic frames only).
+// An error frame (Frame::error) goes out with CAN_ERR_FLAG and its class bits, as the
+// kernel's own error frames are laid out; frameOf() reads data frames only.
 Frame frameOf(const can_frame& cf);
 can_frame canFrameOf(const Frame& frame);
 
 // The kernel filter entries that pass what the enabled slots pass, and `alsoPass`
-// exactly when given (the echo of our own frame must reach us whatever the slots say).
+// exactly when given (the echo of our own frame must reach us whatever the slots say;
+// an error frame's echo needs no entry, the socket's error mask lets it in).
 std::vector<can_filter> kernelFilters(const FilterSlot (&slots)[kFilterSlots], const canid_t* alsoPass);
 
 class CanLink {

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <linux/can.h>
+#include <linux/can/error.h>
 #include <new>
 #include <optional>
 #include <pthread.h>
@@ -153,7 +155,14 @@ void resetInChild() {
 
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(lockForFork, unlockInParent, resetInChild);
 
+// An error frame as CAN_Port_Receive gives it: IDE 1, no RTR, DLC 8 and error class bits
+// (at least one: an error frame of no class reaches no receiver).
+bool validErrorFrame(const CAN_MSG& m) {
+    return m.IDE == 1 && m.RTR == 0 && m.DLC == CAN_ERR_DLC && m.ID != 0 && m.ID <= CAN_ERR_MASK;
+}
+
 bool validFrame(const CAN_MSG& m) {
+    if (m.Reserved == CAN_MSG_ERROR_FRAME) return validErrorFrame(m);
     if (m.IDE > 1 || m.RTR > 1 || m.DLC > 8) return false;
     const uint32_t limit = m.IDE ? 0x1FFFFFFFu : 0x7FFu;
     return m.ID <= limit;
@@ -165,6 +174,7 @@ Frame toFrame(const CAN_MSG& m) {
     f.extended = m.IDE == 1;
     f.remote = m.RTR == 1;
     f.dlc = static_cast<uint8_t>(m.DLC);
+    f.error = m.Reserved == CAN_MSG_ERROR_FRAME;
     // A remote frame carries no data bytes; a data frame carries the first DLC.
     if (!f.remote) std::memcpy(f.data, m.Data, f.dlc);
     return f;
@@ -232,6 +242,8 @@ int32_t setFilter(CAN_PORT& p, const CAN_FILTER* filter) {
 int32_t send(CAN_PORT& p, const CAN_MSG* msg) {
     if (!msg) return CAN_FAILED;
     if (!validFrame(*msg)) return CAN_SEND_INVALID;
+    // An error frame goes only where the bus carries it as one; it never becomes a data frame.
+    if (msg->Reserved == CAN_MSG_ERROR_FRAME && !p.backend->carriesErrorFrames()) return CAN_SEND_INVALID;
     const auto result = static_cast<int32_t>(p.backend->send(toFrame(*msg)));
     if (result == CAN_OK) p.sent.fetch_add(1, std::memory_order_relaxed);
     return result;

@@ -54,6 +54,13 @@ void TransmitMailboxes::frameFromOtherNode() {
     if (waiting() == 0) error_ = CAN_ERROR_NONE;
 }
 
+void TransmitMailboxes::dropped() {
+    if (!onWire_) return;
+    held_.push_front(*onWire_);
+    onWire_.reset();
+    heldUntil_.reset();
+}
+
 int TransmitMailboxes::stop() {
     const int dropped = static_cast<int>(held_.size());
     held_.clear();

@@ -77,6 +77,10 @@ class TransmitMailboxes {
     // stopped): the frame stays where it is, and the error code says nobody acknowledged.
     void sendGaveUp() { error_ = CAN_ERROR_ACK; }
 
+    // The interface dropped the frame on the wire unsent (it went down): it is held
+    // again, first, to go when the interface takes frames again.
+    void dropped();
+
     // Stop Transmit: drops the held frames and returns how many. The frame on the wire
     // stays: the interface has it.
     int stop();

@@ -193,6 +193,16 @@ int32_t CAN_Port_Restart(CAN_PORT* port) {
     return onPort(port, [&](CAN_PORT& p) { return p.backend->restart() ? CAN_OK : CAN_FAILED; });
 }
 
+int32_t CAN_Port_GetMode(CAN_PORT* port, CAN_PORT_MODE* mode) {
+    if (!mode) return CAN_FAILED;
+    return onPort(port, [&](CAN_PORT& p) {
+        Backend::ControllerMode m;
+        if (!p.backend->controllerMode(m)) return CAN_FAILED;
+        *mode = CAN_PORT_MODE{m.listenOnly ? 1 : 0, m.restartMs};
+        return CAN_OK;
+    });
+}
+
 int32_t CAN_Port_SetFault(CAN_PORT* port, const CAN_FAULT* fault) {
     if (!fault || fault->Kind < CAN_FAULT_OFF || fault->Kind > CAN_FAULT_BUS_OFF || fault->Share > 1000) return CAN_FAILED;
     if ((fault->Kind == CAN_FAULT_DESTROY || fault->Kind == CAN_FAULT_NO_ACK || fault->Kind == CAN_FAULT_BUS_OFF) &&

@@ -19,6 +19,8 @@
 #include <iterator>
 
 namespace qbe::can {
+static_assert(kListenOnlyMode == CAN_CTRLMODE_LISTENONLY);
+
 namespace {
 
 // A request: its header, the link message, and room for attributes.
@@ -49,6 +51,14 @@ struct LinkRequest {
     }
 };
 
+// The modes a driver can set, nested in IFLA_CAN_CTRLMODE_EXT (kernels since 5.16).
+void readSupportedModes(const rtattr* ext, LinkFacts& out) {
+    int left = static_cast<int>(RTA_PAYLOAD(ext));
+    for (auto* e = static_cast<const rtattr*>(RTA_DATA(ext)); RTA_OK(e, left); e = RTA_NEXT(e, left))
+        if (e->rta_type == IFLA_CAN_CTRLMODE_SUPPORTED && RTA_PAYLOAD(e) >= sizeof(uint32_t))
+            out.ctrlModeSupported = *static_cast<const uint32_t*>(RTA_DATA(e));
+}
+
 void readCanData(const rtattr* data, int left, LinkFacts& out) {
     for (auto* d = static_cast<const rtattr*>(RTA_DATA(data)); RTA_OK(d, left); d = RTA_NEXT(d, left)) {
         if (d->rta_type == IFLA_CAN_STATE && RTA_PAYLOAD(d) >= sizeof(uint32_t))
@@ -57,6 +67,10 @@ void readCanData(const rtattr* data, int left, LinkFacts& out) {
             out.bitRate = static_cast<const can_bittiming*>(RTA_DATA(d))->bitrate;
         else if (d->rta_type == IFLA_CAN_RESTART_MS && RTA_PAYLOAD(d) >= sizeof(uint32_t))
             out.restartMs = *static_cast<const uint32_t*>(RTA_DATA(d));
+        else if (d->rta_type == IFLA_CAN_CTRLMODE && RTA_PAYLOAD(d) >= sizeof(can_ctrlmode))
+            out.ctrlMode = static_cast<const can_ctrlmode*>(RTA_DATA(d))->flags;
+        else if (d->rta_type == IFLA_CAN_CTRLMODE_EXT)
+            readSupportedModes(d, out);
         else if (d->rta_type == IFLA_CAN_BERR_COUNTER && RTA_PAYLOAD(d) >= sizeof(can_berr_counter)) {
             const auto* counters = static_cast<const can_berr_counter*>(RTA_DATA(d));
             out.txErrors = counters->txerr;
@@ -171,19 +185,37 @@ int LinkChannel::setUp(int index, bool up) {
     return exchange(&request.header, NLMSG_ERROR, length);
 }
 
-int LinkChannel::setBitRate(int index, uint32_t bitRate) {
+int LinkChannel::changeCan(int index, uint16_t type, const void* data, size_t length) {
     LinkRequest request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, index);
     rtattr* linkInfo = request.add(IFLA_LINKINFO, nullptr, 0);
     request.add(IFLA_INFO_KIND, "can", 3);
-    rtattr* data = request.add(IFLA_INFO_DATA, nullptr, 0);
-    can_bittiming timing{};
-    timing.bitrate = bitRate;
-    request.add(IFLA_CAN_BITTIMING, &timing, sizeof timing);
-    request.endNest(data);
+    rtattr* canData = request.add(IFLA_INFO_DATA, nullptr, 0);
+    request.add(type, data, length);
+    request.endNest(canData);
     request.endNest(linkInfo);
     std::lock_guard lock(mutex_);
-    int length = 0;
-    return exchange(&request.header, NLMSG_ERROR, length);
+    int replyLength = 0;
+    return exchange(&request.header, NLMSG_ERROR, replyLength);
+}
+
+int LinkChannel::setBitRate(int index, uint32_t bitRate) {
+    can_bittiming timing{};
+    timing.bitrate = bitRate;
+    return changeCan(index, IFLA_CAN_BITTIMING, &timing, sizeof timing);
+}
+
+int LinkChannel::setCtrlMode(int index, uint32_t mask, uint32_t flags) {
+    const can_ctrlmode modes{mask, flags & mask};
+    return changeCan(index, IFLA_CAN_CTRLMODE, &modes, sizeof modes);
+}
+
+int LinkChannel::setRestartMs(int index, uint32_t ms) {
+    return changeCan(index, IFLA_CAN_RESTART_MS, &ms, sizeof ms);
+}
+
+int LinkChannel::restart(int index) {
+    const uint32_t now = 1;
+    return changeCan(index, IFLA_CAN_RESTART, &now, sizeof now);
 }
 
 const char* stateName(int state) {

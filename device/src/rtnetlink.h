@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The link facts of a network interface as rtnetlink reports them, and the changes the
-// SocketCAN backend makes to a link (up, down, a new bit rate), over one rtnetlink
-// socket. Nothing here writes to standard error.
+// SocketCAN backend makes to a link (up, down, a new bit rate, control modes, restart
+// after bus-off), over one rtnetlink socket. Nothing here writes to standard error.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 struct nlmsghdr;
 
 namespace qbe::can {
+
+// The control mode LISTEN-ONLY: CAN_CTRLMODE_LISTENONLY of linux/can/netlink.h, which
+// cannot be included beside the library's header (both name the CAN_STATE_ values).
+constexpr uint32_t kListenOnlyMode = 0x02;
 
 // What rtnetlink reports about a link.
 struct LinkFacts {
@@ -29,6 +33,10 @@ struct LinkFacts {
     int64_t restartMs = -1;
     // A controller's error counters (berr-counter), -1 when not reported.
     int32_t txErrors = -1, rxErrors = -1;
+    // A controller's control modes (CAN_CTRLMODE_* flags: LISTEN-ONLY, ...), -1 when not
+    // reported, and the modes its driver can set (-1 when the kernel does not say).
+    int64_t ctrlMode = -1;
+    int64_t ctrlModeSupported = -1;
 };
 
 // One rtnetlink socket, kept open: requests go out one at a time (any thread may call),
@@ -56,6 +64,21 @@ class LinkChannel {
     // (EINVAL, ...), EBUSY while the link is up.
     int setBitRate(int index, uint32_t bitRate);
 
+    // Sets the control modes of `mask` (CAN_CTRLMODE_*) to those of `flags`, the others
+    // as they are (the link must be down). 0, or the errno value of the refusal: EPERM
+    // without CAP_NET_ADMIN, EOPNOTSUPP for a mode the driver cannot set, EBUSY while
+    // the link is up.
+    int setCtrlMode(int index, uint32_t mask, uint32_t flags);
+
+    // Sets the delay of the automatic restart after bus-off in milliseconds, 0 for none
+    // (the link must be down): 0, or the errno value of the refusal as above.
+    int setRestartMs(int index, uint32_t ms);
+
+    // Restarts a bus-off controller now (the link up): 0, or the errno value of the
+    // refusal: EBUSY when it is not bus-off, EINVAL when it restarts by itself
+    // (restart-ms) or the link is down, EPERM without CAP_NET_ADMIN.
+    int restart(int index);
+
     // In a forked child: the parent's socket is left to the parent (closed here, never
     // written to). Only async-signal-safe calls.
     void abandonAfterFork();
@@ -66,6 +89,8 @@ class LinkChannel {
     // NLMSG_ERROR whose error is 0. The answer is left at the start of `reply_`.
     int exchange(::nlmsghdr* request, uint16_t replyType, int& replyLength);
     int factsOf(::nlmsghdr* request, LinkFacts& out);
+    // Sends one attribute in the CAN data of a "can" link and waits for its answer.
+    int changeCan(int index, uint16_t type, const void* data, size_t length);
 
     int fd_;
     uint32_t sequence_ = 0;

@@ -101,6 +101,10 @@ void abandonPortsInChild() {
 // While the interface is down, a waiting receive looks at the link this often.
 constexpr int kDownLookMs = 100;
 
+bool listenOnlyOf(const LinkFacts& link) {
+    return link.ctrlMode > 0 && (link.ctrlMode & kListenOnlyMode) != 0;
+}
+
 } // namespace
 
 std::chrono::microseconds confirmationWait(uint32_t bitRate) {
@@ -120,7 +124,10 @@ SocketCanBackend::SocketCanBackend(std::string interfaceName, int canSocket, int
     if (!channel_) channel_ = LinkChannel::open(ignored);
     LinkFacts facts;
     if (index_ == 0 && channel_ && channel_->facts(name_, facts) == 0) index_ = facts.index;
-    if (linkFacts(facts) == 0) bitRate_ = facts.bitRate;
+    if (linkFacts(facts) == 0) {
+        bitRate_ = facts.bitRate;
+        listenOnly_ = listenOnlyOf(facts);
+    }
     std::lock_guard lock(g_portsMutex);
     g_ports.insert(this);
 }
@@ -135,9 +142,23 @@ bool SocketCanBackend::controllerState(ControllerState& state) {
     return true;
 }
 
+bool SocketCanBackend::carriesErrorFrames() {
+    // vcan and vxcan hand a frame to the other sockets as it is; a controller's driver
+    // would put the record on the wire as an extended data frame.
+    LinkFacts link;
+    return !unusable() && linkFacts(link) == 0 && (link.kind == "vcan" || link.kind == "vxcan");
+}
+
 int SocketCanBackend::linkFacts(LinkFacts& facts) const {
     if (!channel_ || index_ <= 0) return EBADF;
     return channel_->facts(index_, facts);
+}
+
+void SocketCanBackend::refreshLink() {
+    LinkFacts link;
+    if (linkFacts(link) != 0) return;
+    bitRate_ = link.bitRate;
+    listenOnly_ = listenOnlyOf(link);
 }
 
 bool SocketCanBackend::linkUp() {
@@ -189,6 +210,9 @@ void SocketCanBackend::noteSocketError(int err) {
         // next wait for a confirmation. Our own change is no news to the caller.
         rateStale_ = true;
         if (!restarting_) downPending_ = true;
+        // Taking the link down drops what the driver holds; a confirmation that came
+        // before may still wait on the socket (ioMutex_ is held here).
+        if (const TransmitMailboxes::Outgoing* onWire = mailboxes_.onWire()) droppedOnDown_ = onWire->number;
     } else if (err == ENODEV || err == ENXIO) {
         // The kernel unbound the socket (it reports this once): the port is lost for good.
         setFailure(ENODEV, interfaceText(name_) + " went away (" + std::strerror(ENODEV) + ")");
@@ -241,15 +265,35 @@ bool SocketCanBackend::readFirmwareVersion(uint8_t& version) {
 
 namespace {
 
-// Why rtnetlink or an interface ioctl refused a step of a bit-rate change.
-std::string refusal(const std::string& name, const char* step, int err) {
+// Why rtnetlink or an interface ioctl refused a step of a change of `what` ("the bit
+// rate", ...).
+std::string refusal(const std::string& name, const char* step, int err, const char* what = "the bit rate",
+                    const char* stays = "it stays at its rate") {
     if (err == EPERM || err == EACCES)
-        return "setting the bit rate of " + interfaceText(name) +
-               " needs the right to reconfigure it (root or CAP_NET_ADMIN); it stays at its rate";
+        return std::string("setting ") + what + " of " + interfaceText(name) +
+               " needs the right to reconfigure it (root or CAP_NET_ADMIN); " + stays;
     return interfaceText(name) + ": " + step + " (" + std::strerror(err) + ")";
 }
 
 } // namespace
+
+template <typename Change>
+SocketCanBackend::LinkChange SocketCanBackend::changeWhileDown(bool wasUp, Change&& change) {
+    LinkChange result;
+    // The interface going down leaves ENETDOWN on the socket: taken here, not reported.
+    restarting_ = true;
+    if (wasUp) result.down = channel_->setUp(index_, false);
+    if (result.down == 0) {
+        result.change = change();
+        if (wasUp) result.up = channel_->setUp(index_, true);
+    }
+    std::lock_guard io(ioMutex_);
+    noteSocketError(link_->takeError());
+    restarting_ = false;
+    // A frame of ours the kernel dropped on the way goes again, if the port may send.
+    pump(true);
+    return result;
+}
 
 bool SocketCanBackend::setBitRate(int code, std::string& error) {
     if (unusable()) {
@@ -271,24 +315,15 @@ bool SocketCanBackend::setBitRate(int code, std::string& error) {
                 ")";
         return false;
     }
-    const bool wasUp = link.up;
-    // The interface going down leaves ENETDOWN on the socket: taken here, not reported.
-    restarting_ = true;
-    if (const int err = wasUp ? channel_->setUp(index_, false) : 0; err != 0) {
-        restarting_ = false;
-        error = refusal(name_, "cannot take it down to change its bit rate", err);
+    const uint32_t wanted = kBitRates[code];
+    const LinkChange done = changeWhileDown(link.up, [&] { return channel_->setBitRate(index_, wanted); });
+    if (done.down != 0) {
+        error = refusal(name_, "cannot take it down to change its bit rate", done.down);
         return false;
     }
-    const uint32_t wanted = kBitRates[code];
-    const int refused = channel_->setBitRate(index_, wanted);
-    const int restartError = wasUp ? channel_->setUp(index_, true) : 0;
-    {
-        std::lock_guard io(ioMutex_);
-        noteSocketError(link_->takeError());
-        restarting_ = false;
-    }
-    if (linkFacts(link) == 0) bitRate_ = link.bitRate;
+    refreshLink();
     rateStale_ = false;
+    const int refused = done.change, restartError = done.up;
     if (refused != 0) {
         error = refused == EPERM || refused == EACCES
                     ? refusal(name_, "", refused)
@@ -300,6 +335,112 @@ bool SocketCanBackend::setBitRate(int code, std::string& error) {
         error = refusal(name_, ("did not come up again at " + std::to_string(wanted) + " bit/s").c_str(), restartError);
         return false;
     }
+    return true;
+}
+
+std::string SocketCanBackend::withoutController(const LinkFacts& link, const char* what, uint32_t mode) const {
+    if (link.kind != "can")
+        return interfaceText(name_) + " cannot " + what + ": it has no controller (" +
+               (link.kind.empty() ? std::string("its driver reports no kind") : "a " + link.kind + " interface") + ")";
+    if (mode != 0 && link.ctrlModeSupported >= 0 && (link.ctrlModeSupported & mode) == 0)
+        return interfaceText(name_) + " cannot " + what + ": its driver does not offer it";
+    return {};
+}
+
+bool SocketCanBackend::refuse(int errnum, std::string reason) {
+    setFailure(errnum, std::move(reason));
+    return false;
+}
+
+bool SocketCanBackend::readLink(LinkFacts& link) {
+    const int err = linkFacts(link);
+    return err == 0 || refuse(err, interfaceText(name_) + ": cannot read its link settings through rtnetlink (" +
+                                       std::strerror(err) + ")");
+}
+
+bool SocketCanBackend::settled(const LinkChange& done, const char* what, const std::string& asked) {
+    constexpr const char* kStays = "it stays as it was";
+    if (done.down != 0)
+        return refuse(done.down, refusal(name_, ("cannot take it down to set " + asked).c_str(), done.down, what, kStays));
+    if (done.change == EPERM || done.change == EACCES)
+        return refuse(done.change, refusal(name_, "", done.change, what, kStays));
+    if (done.change != 0)
+        return refuse(done.change, "the driver of " + interfaceText(name_) + " refused " + asked + " (" +
+                                       std::strerror(done.change) + "); " + kStays);
+    if (done.up != 0)
+        return refuse(done.up, refusal(name_, ("did not come up again with " + asked).c_str(), done.up, what, ""));
+    return true;
+}
+
+SendResult SocketCanBackend::listenOnlyRefusal() {
+    setFailure(0, interfaceText(name_) + " is listen-only: it sends nothing (ip link set " + name_ +
+                      " type can listen-only off, or CAN_Port_SetListenOnly(port, 0))");
+    return SendResult::Failed;
+}
+
+bool SocketCanBackend::setListenOnly(bool on) {
+    if (unusable()) return false;
+    std::lock_guard lock(bitRateMutex_);
+    LinkFacts link;
+    if (!readLink(link)) return false;
+    if (std::string why = withoutController(link, "be listen-only", on ? kListenOnlyMode : 0); !why.empty())
+        return refuse(EOPNOTSUPP, std::move(why));
+    if (listenOnlyOf(link) == on) { // nothing to change: the link is left alone
+        listenOnly_ = on;
+        return true;
+    }
+    const LinkChange done = changeWhileDown(link.up, [&] {
+        const int err = channel_->setCtrlMode(index_, kListenOnlyMode, on ? kListenOnlyMode : 0);
+        if (err == 0) listenOnly_ = on; // before it is up again: nothing of ours goes out then
+        return err;
+    });
+    return settled(done, "listen-only", on ? "listen-only on" : "listen-only off");
+}
+
+bool SocketCanBackend::setRestart(int32_t ms) {
+    if (unusable()) return false;
+    std::lock_guard lock(bitRateMutex_);
+    LinkFacts link;
+    if (!readLink(link)) return false;
+    if (std::string why = withoutController(link, "restart after bus-off"); !why.empty())
+        return refuse(EOPNOTSUPP, std::move(why));
+    // The kernel's restart-ms 0 means no automatic restart: an immediate one is its 1 ms.
+    const uint32_t wanted = ms < 0 ? 0u : ms == 0 ? 1u : static_cast<uint32_t>(ms);
+    if (link.restartMs == static_cast<int64_t>(wanted)) return true; // the link is left alone
+    const LinkChange done = changeWhileDown(link.up, [&] { return channel_->setRestartMs(index_, wanted); });
+    return settled(done, "the restart delay after bus-off", "restart-ms " + std::to_string(wanted));
+}
+
+bool SocketCanBackend::restart() {
+    if (unusable()) return false;
+    LinkFacts link;
+    if (!readLink(link)) return false;
+    if (std::string why = withoutController(link, "restart"); !why.empty()) return refuse(EOPNOTSUPP, std::move(why));
+    const int err = channel_->restart(index_);
+    if (err == 0) return true;
+    // The kernel's answers, with what the link says now.
+    LinkFacts now;
+    if (linkFacts(now) != 0) now = link;
+    if (err == EPERM || err == EACCES)
+        return refuse(err, "restarting " + interfaceText(name_) +
+                               " needs the right to reconfigure it (root or CAP_NET_ADMIN)");
+    if (err == EBUSY)
+        return refuse(err, interfaceText(name_) + " is not bus-off (" + stateName(now.state) +
+                               "): there is nothing to restart");
+    if (err == EINVAL && !now.up)
+        return refuse(err, interfaceText(name_) + " is down: only a controller that is up restarts");
+    if (err == EINVAL && now.restartMs > 0)
+        return refuse(err, interfaceText(name_) + " restarts by itself " + std::to_string(now.restartMs) +
+                               " ms after bus-off (restart-ms): the kernel restarts it on a call only without "
+                               "that (CAN_Port_SetRestart(port, -1))");
+    return refuse(err, interfaceText(name_) + ": the restart was refused (" + std::strerror(err) + ")");
+}
+
+bool SocketCanBackend::controllerMode(ControllerMode& mode) {
+    LinkFacts link;
+    if (unusable() || linkFacts(link) != 0 || link.kind != "can" || link.ctrlMode < 0) return false;
+    mode.listenOnly = listenOnlyOf(link);
+    mode.restartMs = link.restartMs > 0 ? static_cast<int32_t>(std::min<int64_t>(link.restartMs, INT32_MAX)) : -1;
     return true;
 }
 
@@ -335,11 +476,14 @@ SendResult SocketCanBackend::send(const Frame& frame) {
     std::lock_guard sending(sendMutex_);
     std::unique_lock lock(ioMutex_);
     if (mailboxes_.waiting() > 0) pump(true); // confirmations that came since
+    if (rateStale_.exchange(false)) refreshLink();
+    if (listenOnly_) return listenOnlyRefusal();
     const Mailboxes::Offer offer = mailboxes_.offer(canFrameOf(frame));
     if (offer.decision == Mailboxes::Decision::Full) return SendResult::BufferFull;
     if (offer.decision == Mailboxes::Decision::HandOver) {
         const int err = handOver(offer.outgoing.frame);
         if (err == ENOBUFS || err == EAGAIN) return SendResult::BufferFull; // the kernel's queue is full
+        if (err == ENETDOWN && listenOnly_) return listenOnlyRefusal();
         if (err == ENETDOWN) setFailure(err, interfaceText(name_) + " is down (" + std::strerror(err) + ")");
         if (err != 0) return SendResult::Failed;
         mailboxes_.handedOver(offer.outgoing);
@@ -348,10 +492,7 @@ SendResult SocketCanBackend::send(const Frame& frame) {
     // Where the confirmation comes within the send (vcan), no clock is read.
     if (pump(true) && mailboxes_.state(mine) == Mailboxes::State::Confirmed) return SendResult::Sent;
     using Clock = std::chrono::steady_clock;
-    if (rateStale_.exchange(false)) {
-        LinkFacts link;
-        if (linkFacts(link) == 0) bitRate_ = link.bitRate;
-    }
+    if (rateStale_.exchange(false)) refreshLink();
     const auto wait = confirmationWait(bitRate_);
     auto deadline = Clock::now() + wait;
     for (;;) {
@@ -381,16 +522,21 @@ SendResult SocketCanBackend::send(const Frame& frame) {
 }
 
 int SocketCanBackend::handOver(const can_frame& frame) {
-    // The echo must pass the kernel filter even when the slots would not let it in.
-    if (!anySlotPasses(filters_, frameOf(frame)) && !(ownPassSet_ && ownPassId_ == frame.can_id))
+    // The echo must pass the kernel filter even when the slots would not let it in (an
+    // error frame's comes through the error mask).
+    if (!(frame.can_id & CAN_ERR_FLAG) && !anySlotPasses(filters_, frameOf(frame)) &&
+        !(ownPassSet_ && ownPassId_ == frame.can_id))
         applyKernelFilters(&frame);
     int err = link_->send(frame);
     // An interface taken down and up (as a bit-rate change does) leaves ENETDOWN pending
     // on the socket, and the next send returns it, before and instead of sending; the
     // frame is then tried once more, which fails again only while the interface is
     // still down.
+    // Someone else may have made the controller listen-only meanwhile (which takes the
+    // link down): such a frame would be dropped by the kernel unsent.
     if (err == ENETDOWN) {
-        rateStale_ = true;
+        refreshLink();
+        if (listenOnly_) return ENETDOWN;
         err = link_->send(frame);
     }
     if (err == ENODEV || err == ENXIO) noteSocketError(err);
@@ -398,6 +544,7 @@ int SocketCanBackend::handOver(const can_frame& frame) {
 }
 
 void SocketCanBackend::handOverHeld() {
+    if (listenOnly_) return; // they wait until the port may send
     while (const TransmitMailboxes::Outgoing* next = mailboxes_.nextHeld()) {
         if (handOver(next->frame) != 0) return; // the kernel's queue is full: the next pump tries again
         mailboxes_.heldHandedOver(std::chrono::steady_clock::now());
@@ -461,6 +608,19 @@ bool SocketCanBackend::pump(bool untilEmpty) {
         if (n == kBatch) {
             if (untilEmpty) continue;
             return true;
+        }
+        // The socket is read empty: a frame of ours the link had when it went down and
+        // that was not confirmed before was dropped; it goes again.
+        if (droppedOnDown_ != 0) {
+            const TransmitMailboxes::Outgoing* onWire = mailboxes_.onWire();
+            const bool dropped = onWire && onWire->number == droppedOnDown_;
+            droppedOnDown_ = 0;
+            if (dropped) {
+                mailboxes_.dropped();
+                handOverHeld();
+                if (untilEmpty && mailboxes_.onWire()) continue;
+                return true;
+            }
         }
         // A confirmation sent the next held frame: its own may be back already.
         if (untilEmpty && mailboxes_.confirmed() != confirmedBefore && mailboxes_.onWire()) continue;

@@ -60,11 +60,21 @@ class SocketCanBackend final : public Backend {
         errorFrames_.store(mask & CAN_ERR_MASK);
         return !unusable();
     }
+    // Error frames go out only on vcan and vxcan (asks the link's kind each time).
+    bool carriesErrorFrames() override;
     bool setFilter(int slot, const FilterSlot& filter) override;
     SendResult send(const Frame& frame) override;
     // The controller's state and error counters as the link reports them (ip -details
     // link: state, berr-counter); false where it reports none (vcan).
     bool controllerState(ControllerState& state) override;
+    // The controller's listen-only mode and restart-ms, set through rtnetlink: the kernel
+    // changes them only while the link is down, so a link that is up is taken down and
+    // up again, as for a new bit rate. Refusals say why (lastFailure()); nothing changes
+    // then. restart() is the link's restart of a bus-off controller.
+    bool setListenOnly(bool on) override;
+    bool setRestart(int32_t ms) override;
+    bool restart() override;
+    bool controllerMode(ControllerMode& mode) override;
     // An interface that goes away (ENODEV) makes every call fail from then on, a waiting
     // receive at once. One that goes down (ENETDOWN) fails a receive with a timeout
     // once when the kernel reports it, and each while it stays down once its time is
@@ -110,6 +120,31 @@ class SocketCanBackend final : public Backend {
     // The link's facts now, read through the channel: 0, or the errno value (ENODEV: the
     // interface is gone).
     int linkFacts(LinkFacts& facts) const;
+    // The bit rate and listen-only mode read from the link again (it went down, so they
+    // may have changed).
+    void refreshLink();
+    // A change of the controller that the kernel makes only while the link is down, the
+    // bit-rate sequence held: a link that is up is taken down, changed and brought up
+    // again; what the socket says of it is taken on the way. Each step's errno value
+    // (0: done); when taking it down fails nothing else is tried.
+    struct LinkChange {
+        int down = 0, change = 0, up = 0;
+    };
+    template <typename Change>
+    LinkChange changeWhileDown(bool wasUp, Change&& change);
+    // Why a controller setting cannot be made on this link ("" when it can): no
+    // controller (vcan), or a driver without `mode` (a CAN_CTRLMODE_ flag; 0: none asked).
+    std::string withoutController(const LinkFacts& link, const char* what, uint32_t mode = 0) const;
+    // Fails a setting with `reason` (lastFailure()), returning false.
+    bool refuse(int errnum, std::string reason);
+    // The link's facts for a setting; false, refused with the reason, when unreadable.
+    bool readLink(LinkFacts& link);
+    // Whether every step of a setting (changeWhileDown) was done: false, refused with
+    // the reason of the first that was not. `what` names the setting ("listen-only"),
+    // `asked` the value ("listen-only on").
+    bool settled(const LinkChange& done, const char* what, const std::string& asked);
+    // A send while the controller is listen-only, and why.
+    SendResult listenOnlyRefusal();
     // Whether the interface is up, as the link says now (true when it cannot be read).
     bool linkUp();
     // What an error the kernel reported on the socket means for the port: ENODEV or ENXIO,
@@ -132,6 +167,7 @@ class SocketCanBackend final : public Backend {
     std::atomic<bool> down_{false};        // a receive told it; not seen up since
     std::atomic<bool> restarting_{false};  // setBitRate takes the interface down and up
     std::atomic<bool> rateStale_{false};   // the interface went down since bitRate_ was read
+    std::atomic<bool> listenOnly_{false};  // the controller is listen-only: nothing is sent
     mutable std::mutex failureMutex_;      // guards the two below
     std::string failure_;
     int failureErrno_ = 0;
@@ -139,7 +175,7 @@ class SocketCanBackend final : public Backend {
     std::atomic<uint64_t> cleared_{0};
     std::atomic<uint32_t> bitRate_{0}; // 0 when the interface has no bit timing
     std::atomic<uint32_t> errorFrames_{0}; // error classes handed to receive(), setErrorFrames()
-    std::mutex bitRateMutex_;          // the bit-rate sequence
+    std::mutex bitRateMutex_;          // the sequences that take the link down and up
     std::mutex sendMutex_;             // one send at a time
 
     std::mutex ioMutex_; // guards everything below
@@ -149,6 +185,9 @@ class SocketCanBackend final : public Backend {
     std::unique_ptr<Frame[]> queue_;
     uint32_t queueHead_ = 0, queueTail_ = 0;
     TransmitMailboxes mailboxes_; // and the error code
+    // The number of our frame the link had when it went down: the kernel dropped it,
+    // unless its confirmation still waits on the socket. 0 once the socket was read.
+    uint64_t droppedOnDown_ = 0;
     bool sendWaiting_ = false;
 };
 

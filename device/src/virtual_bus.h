@@ -86,6 +86,8 @@ class VirtualBus final : public Backend {
 
     bool restart() override;
 
+    bool controllerMode(ControllerMode& mode) override;
+
     bool setFault(const CAN_FAULT& fault) override;
 
     // A wire bus hands its controller's error frames of these classes (wire_bus.h); an

@@ -59,6 +59,15 @@ bool VirtualBus::restart() {
     });
 }
 
+bool VirtualBus::controllerMode(ControllerMode& mode) {
+    return underBusLock([&] {
+        const NodeWire& w = bus_->wire.nodes[self_];
+        mode.listenOnly = w.listenOnly != 0;
+        mode.restartMs = static_cast<int32_t>(w.restartMs);
+        return true;
+    });
+}
+
 bool VirtualBus::setFault(const CAN_FAULT& fault) {
     auto call = enter();
     if (!call) return false;

@@ -437,6 +437,11 @@ grammar_steps
 # Interfaces that go down or away under the tool, and dump's any.
 . "$QBE_SRC/scripts/guest/steps-links.sh"
 link_steps
+. "$QBE_SRC/scripts/guest/steps-controlmode.sh" && controlmode_steps # a controller's modes, through the tool
+
+# A wire virtual bus's error frames through bridge -e, against candump.
+. "$QBE_SRC/scripts/guest/steps-errframes.sh"
+errframes_steps
 
 echo "guest steps passed: $passed; failed:${failed:- none}"
 [ -z "$failed" ]

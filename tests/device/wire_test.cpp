@@ -273,6 +273,17 @@ TEST(WireBus, IdealBusStateAndListenOnly) {
     EXPECT_EQ(s.TxErrors + s.RxErrors, 0u);
     EXPECT_EQ(CAN_Port_GetState(sender, nullptr), CAN_FAILED);
     EXPECT_EQ(CAN_Port_SetRestart(sender, -2), CAN_FAILED);
+    // What each port set reads back, its own only.
+    ASSERT_EQ(CAN_Port_SetListenOnly(listener, 1), CAN_OK);
+    ASSERT_EQ(CAN_Port_SetRestart(sender, 250), CAN_OK);
+    CAN_PORT_MODE senderMode{-1, -2}, listenerMode{-1, -2};
+    ASSERT_EQ(CAN_Port_GetMode(sender, &senderMode), CAN_OK);
+    ASSERT_EQ(CAN_Port_GetMode(listener, &listenerMode), CAN_OK);
+    EXPECT_EQ(senderMode.ListenOnly, 0);
+    EXPECT_EQ(senderMode.RestartMs, 250);
+    EXPECT_EQ(listenerMode.ListenOnly, 1);
+    EXPECT_EQ(listenerMode.RestartMs, -1);
+    EXPECT_EQ(CAN_Port_GetMode(sender, nullptr), CAN_FAILED);
     CAN_Port_Close(listener);
     CAN_Port_Close(sender);
 }
@@ -435,6 +446,58 @@ TEST(WireBus, ErrorFramesAsSocketCanGivesThem) {
     EXPECT_LE(heard, 2);
     for (CAN_PORT* p : {sender, receiver, quiet, disturber})
         CAN_Port_Close(p);
+}
+
+// A virtual bus carries no error frame as a frame: its error frames are what its
+// controllers see. An error record is refused with CAN_SEND_INVALID on the ideal bus and
+// the wire alike, laid out as CAN_Port_Receive gives one or not, and never reaches
+// another port as a data frame; a data frame after them still goes, and is the only one.
+TEST(WireBus, ErrorFramesAreNotSentOnAVirtualBus) {
+    CAN_MSG asReceived{};
+    asReceived.Reserved = CAN_MSG_ERROR_FRAME;
+    asReceived.IDE = 1;
+    asReceived.ID = CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT;
+    asReceived.DLC = CAN_ERR_DLC;
+    asReceived.Data[3] = CAN_ERR_PROT_LOC_CRC_SEQ;
+    asReceived.Data[7] = 1;
+    const struct {
+        const char* what;
+        void (*change)(CAN_MSG&);
+    } records[] = {
+        {"as received", [](CAN_MSG&) {}},
+        {"standard", [](CAN_MSG& m) { m.IDE = 0; }},
+        {"remote", [](CAN_MSG& m) { m.RTR = 1; }},
+        {"short", [](CAN_MSG& m) { m.DLC = 7; }},
+        {"no class", [](CAN_MSG& m) { m.ID = 0; }},
+        {"beyond the classes", [](CAN_MSG& m) { m.ID = 0x20000000u; }},
+    };
+    for (const char* kind : {"ideal", "wire"}) {
+        SCOPED_TRACE(kind);
+        const std::string binding = "virtual:" + busName("no-errors") + "?" + kind;
+        CAN_PORT* sender = open(binding);
+        CAN_PORT* receiver = open(binding);
+        ASSERT_TRUE(sender && receiver);
+        ASSERT_EQ(CAN_Port_SetErrorFrames(receiver, CAN_ERR_MASK), CAN_OK);
+        for (const auto& r : records) {
+            CAN_MSG m = asReceived;
+            r.change(m);
+            EXPECT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_INVALID) << r.what;
+            EXPECT_EQ(CAN_Port_SendTimeout(sender, &m, 10), CAN_SEND_INVALID) << r.what;
+        }
+        const CAN_MSG data = frame(0x123, 2, 1);
+        EXPECT_EQ(CAN_Port_Send(sender, &data), CAN_OK);
+        CAN_MSG got{};
+        ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
+        EXPECT_EQ(got.Reserved, 0);
+        EXPECT_EQ(got.IDE, 0);
+        EXPECT_EQ(got.ID, 0x123u);
+        EXPECT_EQ(CAN_Port_Receive(receiver, &got, 200, nullptr), CAN_TIMEOUT) << "ID " << std::hex << got.ID;
+        CAN_PORT_STATS stats{};
+        ASSERT_EQ(CAN_Port_GetStats(sender, &stats), CAN_OK);
+        EXPECT_EQ(stats.Sent, 1u);
+        CAN_Port_Close(receiver);
+        CAN_Port_Close(sender);
+    }
 }
 
 } // namespace

@@ -127,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m.DLC %= 9;
             m.ID &= m.IDE ? 0x1FFFFFFFu : 0x7FFu;
             const int32_t r = CAN_SetCANSendMessage(&m);
-            check(r >= CAN_FAILED && r <= CAN_SEND_FULL, "send", r);
+            if (m.Reserved == CAN_MSG_ERROR_FRAME) // a virtual bus never sends an error frame
+                check(r == CAN_SEND_INVALID || r == CAN_FAILED, "error frame sent", r);
+            else
+                check(r >= CAN_FAILED && r <= CAN_SEND_FULL, "send", r);
             break;
         }
         case 6: {

@@ -49,7 +49,10 @@ void check(bool ok, const char* what, int got) {
     std::abort();
 }
 
+// What the virtual bus sends: never an error frame (Reserved CAN_MSG_ERROR_FRAME), whatever
+// its layout.
 bool validRecord(const CAN_MSG& m) {
+    if (m.Reserved == CAN_MSG_ERROR_FRAME) return false;
     return m.IDE <= 1 && m.RTR <= 1 && m.DLC <= 8 && m.ID <= (m.IDE ? 0x1FFFFFFFu : 0x7FFu);
 }
 

@@ -26,6 +26,7 @@ enum class Event {
     QueueFull,     // the interface refuses what it is given from now on
     QueueFree,     // it takes frames again, and the next call hands over what is held
     StateOf,       // where frame number `id` is
+    Dropped,       // the interface went down and dropped the frame it had
 };
 
 struct Step {
@@ -84,6 +85,10 @@ class Driver {
             handOverHeld();
             return "-";
         case Event::StateOf: return nameOf(boxes.state(s.id));
+        case Event::Dropped:
+            boxes.dropped();
+            handOverHeld();
+            return "-";
         }
         return "?";
     }
@@ -170,6 +175,34 @@ const Scenario kScenarios[] = {
      {0x300, 0x300},
      2,
      2},
+    {"a frame the interface dropped is held again, first, and goes before the others",
+     {
+         {Send, 0x500, 0, "to interface #1", 1, kNone},
+         {Send, 0x501, 1, "held #2", 2, kNone},
+         {QueueFull, 0, 0, "-", 2, kNone}, // still down
+         {Dropped, 0, 0, "-", 2, kNone},
+         {StateOf, 1, 0, "held", 2, kNone},
+         {Dropped, 0, 0, "-", 2, kNone}, // nothing on the wire: nothing changes
+         {QueueFree, 0, 0, "-", 2, kNone},
+         {StateOf, 1, 0, "on wire", 2, kNone},
+         {Echo, 0x500, 0, "confirmed", 1, kNone},
+         {Echo, 0x501, 1, "confirmed", 0, kNone},
+     },
+     {0x500, 0x500, 0x501},
+     2,
+     2},
+    {"a dropped frame is a held one: Stop Transmit drops it too",
+     {
+         {Send, 0x510, 0, "to interface #1", 1, kNone},
+         {QueueFull, 0, 0, "-", 1, kNone},
+         {Dropped, 0, 0, "-", 1, kNone},
+         {Stop, 0, 0, "dropped 1", 0, kNone},
+         {StateOf, 1, 0, "gone", 0, kNone},
+         {QueueFree, 0, 0, "-", 0, kNone},
+     },
+     {0x510},
+     1,
+     0},
     {"Stop Transmit drops the held frames and keeps the one the interface has",
      {
          {Stop, 0, 0, "dropped 0", 0, kNone},

@@ -38,6 +38,10 @@ class FakeInterface final : public CanLink {
 
     int send(const can_frame& frame) override {
         std::lock_guard lock(mutex_);
+        if (wentDown_) { // reported once, instead of sending, as the kernel does
+            wentDown_ = false;
+            return ENETDOWN;
+        }
         if (queueFull_) return ENOBUFS;
         wire_.push_back(frame);
         if (acknowledging_)
@@ -48,6 +52,14 @@ class FakeInterface final : public CanLink {
     }
 
     int receive(Datagram* out, int max) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (wentDown_) { // before what waits, as the kernel reports it
+                wentDown_ = false;
+                errno = ENETDOWN;
+                return -1;
+            }
+        }
         int n = 0;
         for (Record r; n < max && ::recv(pair_[0], &r, sizeof r, MSG_DONTWAIT) == sizeof r; ++n)
             out[n] = {r.frame, static_cast<ssize_t>(CAN_MTU), r.confirmation != 0, false};
@@ -65,6 +77,13 @@ class FakeInterface final : public CanLink {
     void goSilent() {
         std::lock_guard lock(mutex_);
         acknowledging_ = false;
+    }
+    // Taken down and up again: the driver drops the frames it has not sent yet, and the
+    // socket reports once that it went down. Confirmations already queued stay.
+    void downAndUp() {
+        std::lock_guard lock(mutex_);
+        unconfirmed_.clear();
+        wentDown_ = true;
     }
     void fillQueue(bool full) {
         std::lock_guard lock(mutex_);
@@ -94,6 +113,7 @@ class FakeInterface final : public CanLink {
     std::mutex mutex_;
     bool acknowledging_ = true;
     bool queueFull_ = false;
+    bool wentDown_ = false;
     std::vector<can_frame> wire_, unconfirmed_;
 };
 
@@ -288,6 +308,30 @@ TEST_F(Mailboxes, AWaitingReceiveTakesTheConfirmationAndSendsTheHeldFrames) {
     EXPECT_EQ(got.id, 0x602u);
     EXPECT_EQ(errorCode(), CAN_ERROR_NONE);
     EXPECT_TRUE(port->stopTransmit());
+}
+
+// The interface taken down and up (a bit rate, listen-only or restart-ms set, by this port
+// or another program) drops the frame the driver has: it goes again, before the held
+// ones, once a node acknowledges; one whose confirmation came before does not.
+TEST_F(Mailboxes, AFrameTheInterfaceDroppedGoingDownGoesAgain) {
+    bus->goSilent();
+    ASSERT_EQ(port->send(frame(0x700, 0)), SendResult::Pending);
+    ASSERT_EQ(port->send(frame(0x701, 1)), SendResult::Pending);
+    bus->downAndUp();
+    Frame got;
+    EXPECT_EQ(port->receiveFor(got, 0), Backend::Received::Closed) << "the link going down is reported, once";
+    bus->acknowledge();
+    EXPECT_EQ(errorCode(), CAN_ERROR_NONE) << "the dropped frame was never confirmed";
+    EXPECT_EQ(idsOf(bus->wire()), (std::vector<uint32_t>{0x700, 0x700, 0x701}));
+    EXPECT_TRUE(port->stopTransmit()) << "a frame of ours still waits";
+
+    // Confirmed before the link went down: nothing goes twice.
+    bus->goSilent();
+    ASSERT_EQ(port->send(frame(0x702, 2)), SendResult::Pending);
+    bus->acknowledge();
+    bus->downAndUp();
+    EXPECT_EQ(port->send(frame(0x703, 3)), SendResult::Sent);
+    EXPECT_EQ(idsOf(bus->wire()), (std::vector<uint32_t>{0x700, 0x700, 0x701, 0x702, 0x703}));
 }
 
 TEST(SocketCanConfirmation, WaitsFourLongFramesAndAtLeastTheFloor) {

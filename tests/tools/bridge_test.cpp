@@ -96,6 +96,30 @@ TEST_F(ToolTest, BridgeRelaysBothWaysWithoutEcho) {
         << bridge.err;
 }
 
+// bridge -e takes a wire bus's error frames (three CRC errors its port saw as a
+// receiver) and, towards a virtual bus that cannot carry them, drops them and counts
+// them on a line of their own: none reaches the far side as a data frame, and the
+// frames' line counts only the frame.
+TEST_F(ToolTest, BridgeDropsErrorFramesIntoAVirtualBus) {
+    const std::string from = bus("from"), to = bus("to");
+    ToolProcess bridge({"bridge", "-e", from, to});
+    ASSERT_TRUE(bridge.waitForError("connected to", 2)) << bridge.err;
+    auto dump = startDump(to, 1);
+    std::string err;
+    EXPECT_EQ(run({"fault", "-n", "3", from, "destroy", "crc"}, &err), 0) << err;
+    EXPECT_EQ(run({"send", from, "123#11"}, &err), 0) << err;
+    EXPECT_EQ(dump->finish(), 0) << dump->err;
+    EXPECT_EQ(framesOf(dump->out, nameOf(to)), std::vector<std::string>{"123#11"});
+    bridge.interrupt();
+    EXPECT_EQ(bridge.finish(), 0) << bridge.err;
+    for (const std::string& line :
+         {"bridge " + from + " -> " + to + ": 1 frames read: 1 relayed, 0 pending, 0 refused\n",
+          "bridge " + from + " -> " + to + ": 3 error frames read: 0 relayed, 0 pending, 0 refused, 3 dropped (" + to +
+              " cannot carry error frames)\n",
+          "bridge " + to + " -> " + from + ": 0 error frames read: 0 relayed, 0 pending, 0 refused, 0 dropped\n"})
+        EXPECT_NE(bridge.err.find(line), std::string::npos) << line << bridge.err;
+}
+
 TEST_F(ToolTest, BridgeEndsWhenASideCannotBeOpened) {
     std::string err;
     EXPECT_EQ(run({"bridge", bus(), "socketcan:qbe-none0"}, &err), 1);

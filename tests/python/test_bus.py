@@ -79,6 +79,17 @@ def test_frames_both_ways_in_order_with_times_and_channel(pair, channel):
         assert sender.recv(0.05) is None, "a bus received its own frame"
 
 
+def test_frames_sent_back_to_back_all_go_out_before_the_bus_shuts_down(channel):
+    """On a wire bus a frame that finds the bus busy waits in a mailbox, which python-can
+    counts as sent: shutting the bus down right after the sends loses none of them."""
+    with open_bus(channel) as receiver:
+        sender = open_bus(channel)
+        for msg in FRAMES:
+            sender.send(msg)
+        sender.shutdown()
+        assert [frame_of(m) for m in drain(receiver)] == [frame_of(m) for m in FRAMES]
+
+
 SENDER = r"""
 import can, json, sys, time
 frames = [can.Message(**f) for f in json.loads(sys.argv[2])]

@@ -36,6 +36,8 @@ _WAIT_PIECE_MS = 250
 _FINISH_PROGRESS_MS = 200
 _FINISH_LONGEST = 5.0
 _STOP_TRY_MS = 50
+# A receive looks this often for own frames that waited and went out.
+_OWN_PIECE_MS = 5
 # The options python-can's programs and configuration files pass to every interface,
 # which mean nothing to a port and are accepted as they are.
 _HARMLESS_OPTIONS = frozenset({"single_handle", "data_bitrate", "app_name", "serial",
@@ -90,7 +92,8 @@ class Qbe2650Bus(can.BusABC):
         (``4``/``6``) for what the variable QBE2650_CAN_PORT4/6 (or its default) names.
     :param bitrate: one of :data:`BITRATES` (default: the port keeps 250000).
     :param receive_own_messages: also receive the frames this bus sent, once another
-        node acknowledged them.
+        node acknowledged them (on a virtual bus a frame that waited in a mailbox once it
+        went out, in the order they were sent).
     :param can_filters: python-can filters; up to 14 that fit the acceptance slots are
         done by the port, others in software (:attr:`filters_in_hardware` says which).
 
@@ -138,6 +141,9 @@ class Qbe2650Bus(can.BusABC):
         self._calls = 0           # library calls in progress on the port
         self._closing = False     # shutdown asked: no call may start
         self._own = collections.deque()
+        # Own frames that waited in a mailbox, oldest first, until they go out.
+        self._own_waiting = collections.deque()
+        self._own_lock = threading.Lock()
         self._send_lock = threading.Lock()
         self.filters_in_hardware = True
         with _open_buses_lock:
@@ -211,10 +217,38 @@ class Qbe2650Bus(can.BusABC):
             sent_at = time.time()
         if result == lib.CAN_OK:
             if self.receive_own_messages:
-                self._own.append(self._message(record, int(sent_at * 1e9), is_rx=False))
+                with self._own_lock:
+                    self._own.append(self._message(record, int(sent_at * 1e9), is_rx=False))
             return
         if result != lib.CAN_SEND_PENDING:
             raise self._not_sent(result)
+        if self.receive_own_messages and self._mailboxes_waiting() is not None:
+            with self._own_lock:
+                self._own_waiting.append(record)
+
+    def _mailboxes_waiting(self):
+        """How many frames wait in the port's mailboxes now; None where the bus cannot
+        tell (SocketCAN, socketcand)."""
+        left = ctypes.c_int32(0)
+        if self._call(self._lib.CAN_Port_WaitSent, 0, ctypes.byref(left)) == lib.CAN_FAILED:
+            return None
+        return left.value
+
+    def _collect_own(self):
+        """Own frames that waited and went out since (a port's frames leave in order, and
+        those still waiting are the last ones) become received own frames."""
+        if not self._own_waiting:
+            return
+        left = self._mailboxes_waiting()
+        with self._own_lock:
+            gone = len(self._own_waiting) - min(left or 0, len(self._own_waiting))
+            for _ in range(gone):
+                self._own.append(self._message(self._own_waiting.popleft(), time.time_ns(), is_rx=False))
+
+    def _take_own(self):
+        self._collect_own()
+        with self._own_lock:
+            return self._own.popleft() if self._own else None
 
     @staticmethod
     def _not_sent(result, reason=None):
@@ -281,25 +315,29 @@ class Qbe2650Bus(can.BusABC):
         )
 
     def _recv_internal(self, timeout):
-        if self._own:
+        own = self._take_own()
+        if own is not None:
             # Own frames are checked by python-can's software filters.
-            return self._own.popleft(), False
+            return own, False
         record = lib.CAN_MSG()
         stamp = ctypes.c_uint64()
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
+            # While own frames wait to go out, look for them every few milliseconds.
+            piece = _OWN_PIECE_MS if self._own_waiting else _WAIT_PIECE_MS
             if deadline is None:
-                wait = _WAIT_PIECE_MS
+                wait = piece
             else:
-                wait = min(_to_milliseconds(deadline - time.monotonic()), _WAIT_PIECE_MS)
+                wait = min(_to_milliseconds(deadline - time.monotonic()), piece)
             result = self._call(self._lib.CAN_Port_Receive, ctypes.byref(record), wait, ctypes.byref(stamp))
             if result == lib.CAN_OK:
                 return self._message(record, stamp.value), self.filters_in_hardware
             if result != lib.CAN_TIMEOUT:
                 raise CanOperationError("qbe2650: the port can no longer receive (closed or its bus lost)",
                                         result)
-            if self._own:
-                return self._own.popleft(), False
+            own = self._take_own()
+            if own is not None:
+                return own, False
             if deadline is not None and time.monotonic() >= deadline:
                 return None, False
 
@@ -348,8 +386,10 @@ class Qbe2650Bus(can.BusABC):
             raise CanOperationError("qbe2650: a frame already handed to the interface could not be recalled",
                                     lib.CAN_FAILED)
         # On a wire bus the try on the bus ends as it ends (a frame time at most), then
-        # every mailbox is free.
+        # every mailbox is free; own frames that waited are not received as sent.
         self._call(self._lib.CAN_Port_WaitSent, _STOP_TRY_MS, None)
+        with self._own_lock:
+            self._own_waiting.clear()
 
     def _finish_sending(self):
         """Before the port closes (which drops what still waits): waits while the frames

@@ -181,6 +181,13 @@ def test_receive_own_messages(channel):
         other.send(FRAMES[0])
         assert frame_of(own.recv(1.0)) == frame_of(FRAMES[0])
         assert own.recv(0.05) is None
+        # Sent back to back, most wait in a mailbox first: each comes back once it went
+        # out, in order.
+        for msg in FRAMES:
+            own.send(msg)
+        assert [frame_of(own.recv(1.0)) for _ in FRAMES] == [frame_of(m) for m in FRAMES]
+        assert own.recv(0.05) is None
+        assert [frame_of(m) for m in drain(other)] == [frame_of(m) for m in FRAMES]
 
 
 def test_bitrates(channel):

@@ -139,7 +139,8 @@ bridge_lone_sender_error_frames() {
     tail -n +20 "$theirs.frames" | grep -v '^200002A8#0000801900008000$' >"$theirs.rest"
     expect_lines "$theirs.rest" 20000204#0008000000007F00 || return 1
     errors=$(grep -c '^2' "$theirs.frames")
-    grep -q "bridge socketcan:vcan0 -> $bus: 1 frames read: 0 relayed, 1 pending, 0 refused" "$err" &&
+    # The frame waited, then went out once the dump joined: relayed.
+    grep -q "bridge socketcan:vcan0 -> $bus: 1 frames read: 1 relayed, 0 pending, 0 refused" "$err" &&
         grep -q "bridge $bus -> socketcan:vcan0: $errors error frames read: $errors relayed, 0 pending, 0 refused, 0 dropped$" "$err" &&
         grep -q "bridge $bus went error-passive; error-warning (TEC 127, REC 0) at the end" "$err" ||
         { cat "$err"; return 1; }

@@ -321,8 +321,9 @@ TEST(PortSendTimeoutTest, WaitsForAMailboxUntilOneFreesItsTimeIsUpOrThePortClose
     EXPECT_EQ(result.load(), -1) << "returned while every mailbox was busy";
     Port b(binding);
     sender.join();
-    // The first mailbox to free took it, behind the two frames still waiting there.
-    EXPECT_EQ(result.load(), CAN_SEND_PENDING);
+    // The first mailbox to free took it: behind the frames still waiting there (2), or on
+    // the idle bus once they all went out (1), as the waiting thread's wake-up fell.
+    EXPECT_TRUE(result.load() == CAN_SEND_PENDING || result.load() == CAN_OK) << result.load();
     CAN_MSG got{};
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(CAN_Port_Receive(b.get(), &got, 2000, nullptr), CAN_OK) << "frame " << i;

@@ -7,6 +7,7 @@
 
 #include "QBE2650_CAN.h"
 
+#include <QAccessible>
 #include <QtTest>
 #include <cctype>
 #include <cstdlib>
@@ -102,8 +103,17 @@ class BusE2ETest : public ConsoleFixture {
     }
 
     // A fault command destroys the peer's next frame with a CRC error: the console's
-    // controller, receiving, reads it; the frame comes all the same (it went again).
+    // controller, receiving, reads it; the frame comes all the same (it went again). The
+    // button is pressed as a user does it: the mouse, the space bar, or a screen reader
+    // through the accessibility interface, which also reads the status line.
+    void errorCodeAfterAFaultCommand_data() {
+        QTest::addColumn<QString>("press");
+        QTest::newRow("mouse") << "mouse";
+        QTest::newRow("space") << "space";
+        QTest::newRow("accessibility") << "accessibility";
+    }
     void errorCodeAfterAFaultCommand() {
+        QFETCH(QString, press);
         PeerProcess peer;
         QCOMPARE(peer.cmd("connect 4"), std::string("1"));
         QVERIFY(startOpenConsole());
@@ -111,8 +121,25 @@ class BusE2ETest : public ConsoleFixture {
         QCOMPARE(fault.finish(), 0);
         QCOMPARE(peer.cmd("send 0 0x321 0 1 0x5A"), std::string("1"));
         QTRY_COMPARE(Text(*dlg_, IDC_EDIT_RECEIVED_COUNT), QString("1"));
-        Click(*dlg_, IDC_BUTTON_GET_ERROR_CODE);
-        QCOMPARE(Status(*dlg_), QString("CRC error!!!"));
+        QPushButton* button = Button(*dlg_, IDC_BUTTON_GET_ERROR_CODE);
+        if (press == "mouse") {
+            Click(*dlg_, IDC_BUTTON_GET_ERROR_CODE);
+        } else if (press == "space") {
+            QTest::keyClick(button, Qt::Key_Space);
+        } else {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(button);
+            QVERIFY(iface && iface->actionInterface());
+            QVERIFY(iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+            iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        }
+        // The accessible press is the button's animated click: it lands a moment later.
+        QTRY_COMPARE(Status(*dlg_), QString("CRC error!!!"));
+        QAccessibleInterface* status = QAccessible::queryAccessibleInterface(Edit(*dlg_, IDC_EDIT_STATUS));
+        QVERIFY(status);
+        const QString read = status->textInterface()
+                                 ? status->textInterface()->text(0, status->textInterface()->characterCount())
+                                 : status->text(QAccessible::Value);
+        QCOMPARE(read, QString("CRC error!!!"));
     }
 
     // Three frames wait in a lone console's mailboxes; a partner that joins gets them,

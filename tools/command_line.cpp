@@ -233,10 +233,11 @@ std::string portFailure(CAN_PORT* port, int32_t* errnum) {
     return reason[0] ? ": " + escaped(reason) : std::string();
 }
 
-CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode) {
+CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode, bool listenOnly) {
     CAN_PORT* port = nullptr;
     char reason[512];
-    if (CAN_Port_Open(binding.c_str(), &port, reason, sizeof reason) != CAN_OK) {
+    const auto open = listenOnly ? CAN_Port_OpenListenOnly : CAN_Port_Open;
+    if (open(binding.c_str(), &port, reason, sizeof reason) != CAN_OK) {
         // A binding that is a bit rate is most likely the old "-b BITRATE" where -b now
         // means what it does in candump (dump) or canbusload (busload): say where it goes.
         int32_t code = 0;

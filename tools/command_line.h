@@ -104,7 +104,9 @@ std::vector<CAN_PORT_INFO> reachableBuses();
 // Opens a port of the port interface on `binding` for `command`, sets its bit rate when
 // `bitRateCode` is 0 or above, and says so on standard error ("qbe2650-can: dump
 // connected to virtual:lab"), or why it could not; nullptr then.
-CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode = -1);
+// listenOnly: the port is listen-only from the moment it is on the bus (a virtual bus).
+CAN_PORT* openCommandPort(const std::string& binding, const char* command, int32_t bitRateCode = -1,
+                          bool listenOnly = false);
 
 // Why a call on `port` failed, as the end of a message: ": REASON" (escaped), or empty
 // when the library gives no reason (CAN_Port_GetLastError). `errnum`, when given, gets

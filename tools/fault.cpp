@@ -141,10 +141,12 @@ int runFault(int argc, char** argv) {
     if (CAN_Port_Describe(binding.text.c_str(), &info, ignored, sizeof ignored) == CAN_OK &&
         info.Kind != CAN_KIND_VIRTUAL)
         return noFaults();
-    CAN_PORT* port = openCommandPort(binding.text, "fault", bitRateCode);
+    // Listen-only from the start: a port that joined and then turned listen-only could
+    // acknowledge, in between, a frame that waited for a node to come.
+    CAN_PORT* port = openCommandPort(binding.text, "fault", bitRateCode, true);
     if (!port) return kExitFailed;
     int status = kExitOk;
-    if (CAN_Port_SetListenOnly(port, 1) != CAN_OK || CAN_Port_SetFault(port, &f) != CAN_OK) status = noFaults();
+    if (CAN_Port_SetFault(port, &f) != CAN_OK) status = noFaults();
     CAN_Port_Close(port);
     return status;
 }

@@ -331,6 +331,15 @@ typedef struct CAN_PORT_STATS_EX {
  * error_size bytes and always NUL-terminated. The port starts as CAN_Connect's does. */
 QBE2650_CAN_API int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t error_size);
 
+/* As CAN_Port_Open, but the port is listen-only from the moment it is on the bus (since
+ * 1.7): on a virtual bus it joins so, and acknowledges not even a frame that waited for
+ * a node to come, as a port opened and then made listen-only (CAN_Port_SetListenOnly)
+ * may in between. Only a virtual bus takes it: on SocketCAN listen-only is the
+ * controller's mode for every program on the interface, and a socketcand server's bus
+ * has none, so those are refused with the reason (CAN_FAILED, nothing opened). */
+QBE2650_CAN_API int32_t CAN_Port_OpenListenOnly(const char* binding, CAN_PORT** port, char* error,
+                                                int32_t error_size);
+
 /* Closes the port: a CAN_Port_Receive waiting on another thread returns CAN_FAILED
  * within 50 ms, and the port is freed once no call of another thread is inside it.
  * Using a port after closing it (closing it again included) is an error, as with free.

@@ -219,7 +219,7 @@ inline const char* virtualKindSuffix(VirtualKind kind) {
 // Factories. On failure they return nullptr and set `error` to one line for the user;
 // they write nothing anywhere.
 std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error,
-                                        VirtualKind kind = VirtualKind::Default);
+                                        VirtualKind kind = VirtualKind::Default, bool listenOnly = false);
 std::unique_ptr<Backend> openSocketCan(const std::string& interfaceName, std::string& error);
 bool socketCanInterfaceExists(const std::string& interfaceName);
 

@@ -116,14 +116,22 @@ uint32_t startingBitRate(const Resolved& r) {
 }
 
 // Opens a port from a binding or a port number ("4", "6"), as a new port.
-std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error) {
+std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error, bool listenOnly) {
     std::unique_ptr<Backend> backend;
     Resolved resolved;
     try {
-        if (resolveNamed(name, resolved, error))
-            backend = resolved.kind == CAN_KIND_VIRTUAL ? openVirtualBus(resolved.name, error, resolved.virtualKind)
+        if (!resolveNamed(name, resolved, error)) {
+        } else if (listenOnly && resolved.kind != CAN_KIND_VIRTUAL) {
+            error = resolved.kind == CAN_KIND_SOCKETCAND
+                        ? "a socketcand server's bus has no listen-only port"
+                        : "a SocketCAN interface is not opened listen-only: listen-only is its controller's mode, "
+                          "for every program on it (CAN_Port_SetListenOnly sets it)";
+        } else {
+            backend = resolved.kind == CAN_KIND_VIRTUAL
+                          ? openVirtualBus(resolved.name, error, resolved.virtualKind, listenOnly)
                       : resolved.kind == CAN_KIND_SOCKETCAND ? openSocketcand(resolved.name, error)
                                                              : openSocketCan(resolved.name, error);
+        }
     } catch (const std::exception& e) {
         error = e.what();
         backend = nullptr;

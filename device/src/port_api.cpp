@@ -12,13 +12,13 @@
 
 using namespace qbe::can;
 
-extern "C" {
+namespace {
 
-int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t error_size) {
+int32_t openPort(const char* binding, CAN_PORT** port, char* error, int32_t error_size, bool listenOnly) {
     std::string reason;
     if (!binding || !port) {
         reason = !binding ? "no binding given" : "no place given for the port";
-    } else if (auto opened = openNamed(binding, reason)) {
+    } else if (auto opened = openNamed(binding, reason, listenOnly)) {
         *port = opened.release();
         std::lock_guard lock(g_portsMutex);
         g_ports.insert(*port);
@@ -27,6 +27,18 @@ int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t
     }
     copyReason(reason, error, error_size);
     return CAN_FAILED;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t CAN_Port_Open(const char* binding, CAN_PORT** port, char* error, int32_t error_size) {
+    return openPort(binding, port, error, error_size, false);
+}
+
+int32_t CAN_Port_OpenListenOnly(const char* binding, CAN_PORT** port, char* error, int32_t error_size) {
+    return openPort(binding, port, error, error_size, true);
 }
 
 int32_t CAN_Port_Close(CAN_PORT* port) {

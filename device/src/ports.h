@@ -78,7 +78,9 @@ bool fillInfo(const Resolved& r, uint32_t bitRate, CAN_PORT_INFO& info, std::str
 uint32_t startingBitRate(const Resolved& r);
 
 // Opens a port from a binding or a port number ("4", "6"), as a new port.
-std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error);
+// A listen-only port joins a virtual bus so (other buses refuse it: see
+// CAN_Port_OpenListenOnly).
+std::unique_ptr<CAN_PORT> openNamed(const std::string& name, std::string& error, bool listenOnly = false);
 
 // The calls that the classic functions and the port functions share, on a port.
 

@@ -37,7 +37,7 @@ class VirtualBus final : public Backend {
     ~VirtualBus() override;
 
     // Takes a free node slot. Called once, right after construction.
-    bool join(std::string& error);
+    bool join(std::string& error, bool listenOnly = false);
 
     // join(), under the bus lock: whether this node may join the bus as the kind it
     // asked for. A bus is of the kind its first node gave it; one that asks for no kind

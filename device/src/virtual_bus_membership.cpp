@@ -42,7 +42,7 @@ VirtualBus::~VirtualBus() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool VirtualBus::join(std::string& error) {
+bool VirtualBus::join(std::string& error, bool listenOnly) {
     // A slot whose byte nobody holds is free, whatever the slot says: its node left
     // or died. Holding the byte makes it ours; the bus lock then guards its fields.
     for (int i = 0; i < kNodes && self_ < 0; ++i)
@@ -82,9 +82,12 @@ bool VirtualBus::join(std::string& error) {
             lastReap_ = Clock::now();
             schedule().resetNode(self_);
             bus_->wire.nodes[self_].onRateSince = busClockNs();
+            // Listen-only before the bus runs with this node on it, so it acknowledges
+            // nothing, not even a frame that waited for a node to come.
+            bus_->wire.nodes[self_].listenOnly = listenOnly ? 1 : 0;
             if (wire_) {
                 driveLocked(n.bitRate);
-            } else {
+            } else if (!listenOnly) {
                 sendPendingOfOthers(n.bitRate);
             }
         }
@@ -195,7 +198,8 @@ void abandonInChild() {
 
 using namespace vbus;
 
-std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error, VirtualKind kind) {
+std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string& error, VirtualKind kind,
+                                        bool listenOnly) {
     if (!checkVirtualBusName(busName, error)) return nullptr;
     std::string dir, refused;
     if (!busDirectory(dir, error, true, &refused)) return nullptr;
@@ -211,7 +215,7 @@ std::unique_ptr<Backend> openVirtualBus(const std::string& busName, std::string&
         return nullptr;
     }
     auto backend = std::make_unique<VirtualBus>(busName, path, refused, fd, bus, mapped, kind);
-    const bool joined = backend->join(error);
+    const bool joined = backend->join(error, listenOnly);
     // A refused open leaves no file of its own, unless another process is joining it.
     if (!joined) removeBusFileIfLast(fd, path, mark);
     ::flock(fd, LOCK_UN);

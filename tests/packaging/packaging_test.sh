@@ -75,7 +75,7 @@ tree_step() {
         printf '%s\n' CAN_Port_GetStatsEx CAN_Port_SetCANSpeedEx | sed "s/\$/@@QBE2650_CAN_1.6/"
         printf '%s\n' CAN_Port_GetLastError CAN_Port_SendTimeout CAN_Port_FrameBits CAN_Port_GetState \
             CAN_Port_SetListenOnly CAN_Port_SetRestart CAN_Port_Restart CAN_Port_SetFault CAN_Port_GetMode \
-            CAN_Port_WaitSent CAN_WaitSent | sed "s/\$/@@QBE2650_CAN_1.7/")
+            CAN_Port_WaitSent CAN_WaitSent CAN_Port_OpenListenOnly | sed "s/\$/@@QBE2650_CAN_1.7/")
     want=$(printf '%s\n' "$want" | sort)
     got=$(nm -D --defined-only "$lib" | awk '$2 != "A" { print $2 " " $3 }' | sort)
     [ "$got" = "$(echo "$want" | sed 's/^/T /')" ] || fail "exported symbols differ: $(diff <(echo "$want" | sed 's/^/T /') <(echo "$got") | grep '^[<>]' | tr '\n' ' ')"

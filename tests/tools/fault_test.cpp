@@ -122,6 +122,62 @@ TEST_F(ToolTest, SummariesSayWhenAPortWentErrorPassiveOrBusOff) {
     CAN_Port_Close(receiver);
 }
 
+// The fault command acknowledges nothing, not even the frame a lone sender keeps trying
+// when it joins: the frame still waits after it, and goes to the first node that
+// acknowledges. A port opened listen-only is so from the start on a virtual bus; a
+// SocketCAN interface is not opened so.
+TEST_F(ToolTest, FaultAcknowledgesNotEvenTheFrameThatWaitedForANode) {
+    const std::string binding = bus();
+    CAN_PORT* sender = openPort(binding);
+    ASSERT_NE(sender, nullptr);
+    // At 1 Mbit/s the lone frame's tries come every few dozen microseconds, so that a
+    // fault command that joined as a plain node would meet one.
+    int32_t fastest = -1;
+    for (int32_t code = 0; code < CAN_BITRATE_CODES; ++code) {
+        uint32_t rate = 0;
+        if (CAN_Port_BitRate(code, &rate) == CAN_OK && rate == 1000000) fastest = code;
+    }
+    ASSERT_GE(fastest, 0);
+    ASSERT_EQ(CAN_Port_SetCANSpeed(sender, fastest), CAN_OK);
+    CAN_MSG m = frameWithId(0x123);
+    ASSERT_EQ(CAN_Port_Send(sender, &m), CAN_SEND_PENDING); // alone: nobody acknowledges
+    std::string err;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(run({"fault", binding, "-b", "1000000", "destroy", "crc", "-i", "7FF:7FF"}, &err), 0) << err;
+    int32_t waiting = 0;
+    EXPECT_EQ(CAN_Port_WaitSent(sender, 0, &waiting), CAN_SEND_PENDING);
+    EXPECT_EQ(waiting, 1);
+    CAN_PORT_STATS stats{};
+    ASSERT_EQ(CAN_Port_GetStats(sender, &stats), CAN_OK);
+    EXPECT_EQ(stats.Sent, 0u);
+
+    CAN_PORT* watcher = nullptr;
+    char error[256] = "";
+    ASSERT_EQ(CAN_Port_OpenListenOnly(binding.c_str(), &watcher, error, sizeof error), CAN_OK) << error;
+    ASSERT_EQ(CAN_Port_SetCANSpeed(watcher, fastest), CAN_OK);
+    CAN_PORT_MODE mode{};
+    ASSERT_EQ(CAN_Port_GetMode(watcher, &mode), CAN_OK);
+    EXPECT_EQ(mode.ListenOnly, 1);
+    EXPECT_EQ(CAN_Port_WaitSent(sender, 0, &waiting), CAN_SEND_PENDING);
+    CAN_PORT* receiver = openPort(binding); // this one acknowledges
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_EQ(CAN_Port_SetCANSpeed(receiver, fastest), CAN_OK);
+    EXPECT_EQ(CAN_Port_WaitSent(sender, 5000, &waiting), CAN_OK);
+    CAN_MSG got{};
+    ASSERT_EQ(CAN_Port_Receive(receiver, &got, 5000, nullptr), CAN_OK);
+    EXPECT_EQ(got.ID, 0x123u);
+    ASSERT_EQ(CAN_Port_Receive(watcher, &got, 5000, nullptr), CAN_OK); // it hears it all the same
+    EXPECT_EQ(got.ID, 0x123u);
+    CAN_Port_Close(receiver);
+    CAN_Port_Close(watcher);
+    CAN_Port_Close(sender);
+
+    CAN_PORT* none = nullptr;
+    EXPECT_EQ(CAN_Port_OpenListenOnly("socketcan:vcan0", &none, error, sizeof error), CAN_FAILED);
+    EXPECT_NE(std::string(error).find("listen-only is its controller's mode"), std::string::npos) << error;
+    EXPECT_EQ(none, nullptr);
+}
+
 TEST_F(ToolTest, FaultRefusesIdealBusesAndBadCommandLines) {
     std::string err;
     EXPECT_EQ(run({"fault", bus("-ideal") + "?ideal", "no-ack"}, &err), 1);

@@ -409,6 +409,11 @@ os.kill(os.getpid(), signal.SIGKILL)
 
 
 def test_detect_available_configs_lists_what_the_library_reaches(channel, tmp_path, monkeypatch):
+    # A runtime folder of its own: this test opens every bus it finds, and on the shared
+    # one it would join other tests' buses and acknowledge the frames they keep waiting.
+    own = tmp_path / "own"
+    own.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(own))
     # A bus file whose only node was killed stays behind with nobody on it.
     stale = new_channel()
     subprocess.run([sys.executable, "-c", KILLED_HOLDER, stale], check=False, timeout=60)

@@ -254,7 +254,7 @@ class VirtualBus final : public Backend {
     std::atomic<uint32_t> driverWakes_{0}; // nodes whose driver to wake then
     std::mutex driverMutex_;               // guards the two below
     pthread_t driver_{};
-    bool driverRunning_ = false;
+    std::atomic<bool> driverRunning_{false}; // read without the lock by every send
     std::atomic<bool> driverStop_{false};
 };
 

@@ -206,8 +206,10 @@ void* VirtualBus::runDriver(void* bus) {
 }
 
 void VirtualBus::startDriver() {
+    // Every send that a mailbox took comes here: once the thread runs, it costs a load.
+    if (driverRunning_.load(std::memory_order_acquire) || driverStop_.load()) return;
     std::lock_guard lock(driverMutex_);
-    if (driverRunning_ || driverStop_.load()) return;
+    if (driverRunning_.load() || driverStop_.load()) return;
     // Only the library's own signals reach it: a program that takes its signals with
     // sigwait (Ctrl+C, say) gets them there, never on this thread.
     sigset_t all, before;
